@@ -1,0 +1,28 @@
+# The README's commands. Each target sets up what it needs on a fresh machine.
+PYTHON39 ?= $(shell ls -d $$HOME/.pyenv/versions/3.9.*/bin/python3.9 2>/dev/null | sort -V | tail -n 1)
+VENV := .venv
+PY := $(VENV)/bin/python
+PIP := $(PY) -m pip
+
+.PHONY: setup build test example clean
+
+$(VENV)/.installed: constraints.txt pyproject.toml
+	@test -n "$(PYTHON39)" || { echo "no Python 3.9 found (pyenv)"; exit 1; }
+	$(PYTHON39) -m venv $(VENV)
+	$(PIP) install -q -c constraints.txt --upgrade pip
+	$(PIP) install -q -c constraints.txt PyYAML Jinja2 junit-xml psutil requests pybind11 scikit-build-core pytest pytest-timeout
+	touch $@
+
+setup: $(VENV)/.installed
+
+build: setup
+	$(PIP) install -q --no-build-isolation --no-deps -e .
+
+test: build
+	$(PY) -m pytest
+
+example: build
+	$(VENV)/bin/tessel run job examples/demo_job.py
+
+clean:
+	rm -rf build $(VENV)
