@@ -16,7 +16,7 @@ $(VENV)/.installed: constraints.txt pyproject.toml
 setup: $(VENV)/.installed
 
 build: setup
-	$(PIP) install -q --no-build-isolation --no-deps -e .
+	$(PIP) install -q --no-build-isolation --no-deps -Ccmake.define.TESSEL_TEST_MODULES=ON -e .
 
 test: build
 	$(PY) -m pytest

@@ -1,1 +1,281 @@
+// Class building, calls, errors and logging shared by every extension module of the runner.
 #include "toolkit.hpp"
+
+#include <stdexcept>
+
+namespace tk {
+
+namespace {
+
+// The function object behind every C++-implemented method and function.
+struct Function {
+    std::string qualname;  // for error messages
+    std::vector<Param> params;
+    Body body;
+    py::object signature;
+    py::object owner;  // the defining class, set once the class exists
+};
+
+const char* kind_name(Param::Kind kind) {
+    switch (kind) {
+        case Param::positional_or_keyword:
+            return "POSITIONAL_OR_KEYWORD";
+        case Param::var_positional:
+            return "VAR_POSITIONAL";
+        case Param::keyword_only:
+            return "KEYWORD_ONLY";
+        case Param::var_keyword:
+            return "VAR_KEYWORD";
+    }
+    throw std::logic_error("unknown parameter kind");
+}
+
+py::object build_signature(const std::vector<Param>& params) {
+    auto inspect = py::module_::import("inspect");
+    auto parameter = inspect.attr("Parameter");
+    py::list parameters;
+    for (const auto& param : params) {
+        py::dict fields("kind"_a = parameter.attr(kind_name(param.kind)));
+        if (param.default_value) {
+            fields["default"] = param.default_value;
+        }
+        parameters.append(parameter(param.name, **fields));
+    }
+    return inspect.attr("Signature")(parameters);
+}
+
+py::object call(Function& function, const py::args& args, const py::kwargs& kwargs) {
+    py::object bound;
+    try {
+        bound = function.signature.attr("bind")(*args, **kwargs);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_TypeError)) {
+            throw;
+        }
+        // Name the callee, as Python does for its own functions.
+        auto message = function.qualname + "(): " + py::str(error.value()).cast<std::string>();
+        throw py::type_error(message);
+    }
+    bound.attr("apply_defaults")();
+    py::object arguments = bound.attr("arguments");
+    py::tuple values(function.params.size());
+    for (size_t i = 0; i < function.params.size(); ++i) {
+        values[i] = arguments[py::str(function.params[i].name)];
+    }
+    return function.body(Args(values, &function.params, function.owner));
+}
+
+}  // namespace
+
+Param kwonly(const char* name) {
+    Param param(name);
+    param.kind = Param::keyword_only;
+    return param;
+}
+
+Param kwonly(const char* name, py::object default_value) {
+    Param param(name, std::move(default_value));
+    param.kind = Param::keyword_only;
+    return param;
+}
+
+Param varargs(const char* name) {
+    Param param(name);
+    param.kind = Param::var_positional;
+    return param;
+}
+
+Param varkw(const char* name) {
+    Param param(name);
+    param.kind = Param::var_keyword;
+    return param;
+}
+
+py::object Args::operator[](const char* name) const {
+    for (size_t i = 0; i < params_->size(); ++i) {
+        if ((*params_)[i].name == name) {
+            return values_[i];
+        }
+    }
+    throw std::logic_error(std::string("no parameter named ") + name);
+}
+
+py::object Args::super() const {
+    return py::module_::import("builtins").attr("super")(owner_, self());
+}
+
+void init(py::module_& module) {
+    // Module-local: each extension module carries its own copy of the type, so that modules
+    // built at different times never fight over one registration.
+    // Instances carry `__name__`, `__doc__` and the rest in their own dictionary, as functions
+    // do; as properties they would clash with the attributes of the type itself.
+    py::class_<Function>(module, "_Function", py::module_local(), py::dynamic_attr())
+        .def("__call__", &call)
+        .def(
+            "__get__",
+            [](py::object self, py::object obj, py::object) -> py::object {
+                if (obj.is_none()) {
+                    return self;
+                }
+                return py::module_::import("types").attr("MethodType")(self, obj);
+            },
+            py::arg("obj"), py::arg("type") = py::none())
+        .def("__repr__",
+             [](const Function& function) {
+                 return "<function " + function.qualname + ">";
+             });
+    // The type stays registered; the module itself exports only what it defines.
+    py::delattr(module, "_Function");
+}
+
+py::object make_function(const std::string& module, const std::string& qualname,
+                         std::vector<Param> params, Body body, const char* doc) {
+    Function function;
+    auto dot = qualname.rfind('.');
+    auto name = dot == std::string::npos ? qualname : qualname.substr(dot + 1);
+    function.qualname = qualname;
+    function.signature = build_signature(params);
+    function.params = std::move(params);
+    function.body = std::move(body);
+    function.owner = py::none();
+    py::object signature = function.signature;
+    py::object obj = py::cast(std::move(function));
+    obj.attr("__name__") = name;
+    obj.attr("__qualname__") = qualname;
+    obj.attr("__module__") = module;
+    obj.attr("__doc__") = doc ? py::object(py::str(doc)) : py::object(py::none());
+    obj.attr("__signature__") = signature;
+    return obj;
+}
+
+void def_function(py::module_& module, const char* name, std::vector<Param> params, Body body,
+                  const char* doc) {
+    auto module_name = module.attr("__name__").cast<std::string>();
+    module.attr(name) = make_function(module_name, name, std::move(params), std::move(body), doc);
+}
+
+ClassBuilder::ClassBuilder(py::module_ module, const char* name, py::tuple bases,
+                           const char* doc, py::object metaclass)
+    : module_(std::move(module)), name_(name), bases_(std::move(bases)),
+      metaclass_(std::move(metaclass)) {
+    if (!metaclass_) {
+        metaclass_ = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+    }
+    namespace_ = metaclass_.attr("__prepare__")(name_, bases_);
+    namespace_["__module__"] = module_.attr("__name__");
+    namespace_["__qualname__"] = name_;
+    namespace_["__doc__"] = doc ? py::object(py::str(doc)) : py::object(py::none());
+}
+
+py::object ClassBuilder::function(const char* name, std::vector<Param> params, Body body,
+                                  const char* doc) {
+    auto function = make_function(module_.attr("__name__").cast<std::string>(),
+                                  name_ + "." + name, std::move(params), std::move(body), doc);
+    functions_.push_back(function);
+    return function;
+}
+
+ClassBuilder& ClassBuilder::method(const char* name, std::vector<Param> params, Body body,
+                                   const char* doc) {
+    namespace_[name] = function(name, std::move(params), std::move(body), doc);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::classmethod(const char* name, std::vector<Param> params, Body body,
+                                        const char* doc) {
+    auto builtins = py::module_::import("builtins");
+    namespace_[name] =
+        builtins.attr("classmethod")(function(name, std::move(params), std::move(body), doc));
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::staticmethod(const char* name, std::vector<Param> params, Body body,
+                                         const char* doc) {
+    auto builtins = py::module_::import("builtins");
+    namespace_[name] =
+        builtins.attr("staticmethod")(function(name, std::move(params), std::move(body), doc));
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::property(const char* name, Body getter, Body setter,
+                                     const char* doc) {
+    auto builtins = py::module_::import("builtins");
+    py::object fget = function(name, {"self"}, std::move(getter), nullptr);
+    py::object fset = setter ? function(name, {"self", "value"}, std::move(setter), nullptr)
+                             : py::object(py::none());
+    py::object text = doc ? py::object(py::str(doc)) : py::object(py::none());
+    namespace_[name] = builtins.attr("property")(fget, fset, py::none(), text);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::attr(const char* name, py::object value) {
+    namespace_[name] = std::move(value);
+    return *this;
+}
+
+py::object ClassBuilder::finish() {
+    py::object cls = metaclass_(name_, bases_, namespace_);
+    for (auto& function : functions_) {
+        function.cast<Function&>().owner = cls;
+    }
+    functions_.clear();
+    module_.attr(name_.c_str()) = cls;
+    return cls;
+}
+
+Handling::Handling(const py::error_already_set& error) {
+    PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_traceback_);
+    PyObject* type = error.type().ptr();
+    PyObject* value = error.value().ptr();
+    PyObject* traceback = error.trace().ptr();
+    Py_XINCREF(type);
+    Py_XINCREF(value);
+    Py_XINCREF(traceback);
+    PyErr_SetExcInfo(type, value, traceback);
+}
+
+Handling::~Handling() {
+    PyErr_SetExcInfo(saved_type_, saved_value_, saved_traceback_);
+}
+
+void rethrow_as_python() {
+    try {
+        throw;
+    } catch (py::error_already_set&) {
+        throw;
+    } catch (py::builtin_exception& error) {
+        error.set_error();
+    } catch (std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+    }
+    throw py::error_already_set();
+}
+
+void chain(py::error_already_set& raised, const py::error_already_set& pending) {
+    py::object value = raised.value();
+    if (value.is(pending.value()) || !value.attr("__context__").is_none()) {
+        return;
+    }
+    value.attr("__context__") = pending.value();
+}
+
+py::object getattr_or(py::handle obj, const char* name, py::object default_value) {
+    try {
+        return obj.attr(name);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_AttributeError)) {
+            throw;
+        }
+        return default_value;
+    }
+}
+
+py::object global(const char* module, const char* name) {
+    return py::module_::import(module).attr(name);
+}
+
+py::object logger(const char* name) {
+    return py::module_::import("logging").attr("getLogger")(name);
+}
+
+}  // namespace tk
