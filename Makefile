@@ -16,7 +16,8 @@ $(VENV)/.installed: constraints.txt pyproject.toml
 setup: $(VENV)/.installed
 
 build: setup
-	$(PIP) install -q --no-build-isolation --no-deps -Ccmake.define.TESSEL_TEST_MODULES=ON -e .
+	# One build at a time: parallel builds would share the build directory.
+	flock build.lock $(PIP) install -q --no-build-isolation --no-deps -Ccmake.define.TESSEL_TEST_MODULES=ON -e .
 
 test: build
 	$(PY) -m pytest

@@ -1,0 +1,1 @@
+"""General helpers of the tessel framework: importing, time and signal handling."""
