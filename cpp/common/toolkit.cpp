@@ -109,7 +109,8 @@ void init(py::module_& module) {
     // built at different times never fight over one registration.
     // Instances carry `__name__`, `__doc__` and the rest in their own dictionary, as functions
     // do; as properties they would clash with the attributes of the type itself.
-    py::class_<Function>(module, "_Function", py::module_local(), py::dynamic_attr())
+    py::class_<Function> type(module, "_Function", py::module_local(), py::dynamic_attr());
+    type
         .def("__call__", &call)
         .def(
             "__get__",
@@ -124,7 +125,9 @@ void init(py::module_& module) {
              [](const Function& function) {
                  return "<function " + function.qualname + ">";
              });
-    // The type stays registered; the module itself exports only what it defines.
+    // The module exports only what it defines. pybind11's registry does not own the type and
+    // forgets it when it dies, so the reference given up here is kept for the process's life.
+    type.inc_ref();
     py::delattr(module, "_Function");
 }
 

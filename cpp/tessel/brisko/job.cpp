@@ -1,0 +1,369 @@
+// The job of a run: its options, the checks on the job file, and the run of that file's main()
+// between the pre-job and post-job plugin stages, with the clean-up and tallies around it.
+#include "toolkit.hpp"
+
+#include <string>
+
+namespace {
+
+constexpr const char* kModule = "tessel.brisko.job";
+constexpr const char* kTimeFormat = "%Y%b%d_%H:%M:%S.%f";
+constexpr const char* kRule =
+    "--------------------------------------------------------------------------------";
+
+py::object global(const char* name) { return tk::global(kModule, name); }
+
+// `from package import name`, as the interpreter does it: a submodule is imported when the
+// package has no such attribute yet.
+py::object from_import(const char* package, const char* name) {
+    py::object module = py::module_::import("builtins")
+                            .attr("__import__")(package, "fromlist"_a = py::make_tuple(name));
+    return module.attr(name);
+}
+
+// Python's `template % args`, so that texts read exactly as `%` formatting makes them.
+py::str percent(const char* text, const py::tuple& args) {
+    PyObject* result = PyNumber_Remainder(py::str(text).ptr(), args.ptr());
+    if (result == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::str>(result);
+}
+
+void insert_entry(const py::object& runtime, const py::object& title, const py::object& text) {
+    runtime.attr("mail_report").attr("contents").attr("insert")(title, text, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Options and construction
+
+py::object configure_parser(const tk::Args& a) {
+    py::object parser = a["parser"];
+    py::object argparse = global("argparse");
+    py::object suppress = argparse.attr("SUPPRESS");
+
+    py::object info = parser.attr("add_argument_group")("Job Information");
+    const bool legacy = py::bool_(a["legacy_cli"]);
+    const char* job_uid = legacy ? "-job_uid" : "--job-uid";
+    const char* configuration = legacy ? "-tessel_configuration" : "--tessel-configuration";
+    const char* test_suite = legacy ? "-test_suite" : "--test-suite";
+    const char* suite_name = legacy ? "-suite_name" : "--suite-name";
+    const char* task_uids = legacy ? "-task_uids" : "--task-uids";
+
+    info.attr("add_argument")("jobfile", "nargs"_a = "?", "action"_a = "store",
+                              "metavar"_a = "JOBFILE", "default"_a = py::none(),
+                              "help"_a = "target jobfile to be launched");
+    py::object str_type = py::module_::import("builtins").attr("str");
+    info.attr("add_argument")(job_uid, "dest"_a = "job_uid", "type"_a = str_type, "metavar"_a = "",
+                              "default"_a = py::none(),
+                              "help"_a = "Unique ID identifiying this job run");
+    info.attr("add_argument")(configuration, "dest"_a = "tessel_configuration",
+                              "type"_a = str_type, "metavar"_a = "", "default"_a = py::none(),
+                              "help"_a = "tessel configuration override file");
+
+    py::object suite = parser.attr("add_argument_group")("Suite Info");
+    // Deprecated: still accepted, hidden from the help, carried over to the suite name.
+    suite.attr("add_argument")(test_suite, "dest"_a = "test_suite", "action"_a = "store",
+                               "default"_a = py::none(), "help"_a = suppress);
+    suite.attr("add_argument")(suite_name, "dest"_a = "suite_name", "action"_a = "store",
+                               "default"_a = py::none(),
+                               "help"_a = "the suite name of the script.");
+
+    py::object tasks = parser.attr("add_argument_group")("Tasks");
+    // Absent unless given, so that task selection can tell "no filter" from any filter.
+    tasks.attr("add_argument")(
+        task_uids, "dest"_a = "task_uids", "type"_a = global("logic_str"), "metavar"_a = "LOGIC",
+        "default"_a = suppress,
+        "help"_a = "Logic string to match task UIDs to run eg: \"Or('Task-[12]')\"");
+    return parser;
+}
+
+py::object init(const tk::Args& a) {
+    py::object self = a.self();
+    py::object runtime = a["runtime"];
+    py::object os = global("os");
+
+    py::object jobfile = a["jobfile"];
+    if (!py::bool_(jobfile)) {
+        jobfile = runtime.attr("args").attr("jobfile");
+    }
+    py::object job_uid = a["job_uid"];
+    if (!py::bool_(job_uid)) {
+        job_uid = runtime.attr("args").attr("job_uid");
+    }
+
+    // parser.error() prints the usage and exits; nothing here runs after it.
+    py::object parser = runtime.attr("parser");
+    if (!py::bool_(jobfile)) {
+        parser.attr("error")("Did you forget to provide a jobfile?");
+    } else if (!py::bool_(os.attr("path").attr("isfile")(jobfile))) {
+        parser.attr("error")(
+            percent("The provided jobfile '%s' does not exist.", py::make_tuple(jobfile)));
+    } else if (!py::bool_(os.attr("access")(jobfile, os.attr("R_OK")))) {
+        parser.attr("error")(
+            percent("Jobfile '%s' cannot be read: invalid permissions", py::make_tuple(jobfile)));
+    }
+
+    py::object args = runtime.attr("args");
+    py::object test_suite = args.attr("test_suite");
+    if (py::bool_(test_suite)) {
+        global("logger").attr("warning")(
+            "DeprecationWarning: --test-suite is deprecated. Use --suite-name instead");
+        args.attr("suite_name") = test_suite;
+    }
+
+    global("Component").attr("__init__")(self, runtime);
+
+    self.attr("job_type") = "brisko";
+    self.attr("uid") = py::bool_(job_uid) ? job_uid : self.attr("generate_uid")(jobfile);
+    py::object path = os.attr("path");
+    py::object name = path.attr("splitext")(path.attr("basename")(jobfile))[py::int_(0)];
+    self.attr("name") = name;
+    py::object suite_name = runtime.attr("args").attr("suite_name");
+    self.attr("suite_name") = py::bool_(suite_name) ? suite_name : name;
+    self.attr("file") = path.attr("abspath")(jobfile);
+    self.attr("rerun_dict") = py::none();
+    self.attr("rerun_condition") = py::list();
+    py::object counter = global("ResultCounter");
+    self.attr("results") = counter();
+    self.attr("section_results") = counter();
+    for (const char* attr : {"starttime", "stoptime", "elapsedtime", "testbed", "testbed_file",
+                             "image", "release", "branch", "meta"}) {
+        self.attr(attr) = py::none();
+    }
+    return py::none();
+}
+
+py::object generate_uid(const tk::Args& a) {
+    py::object now = global("get_time")();
+    py::object stem = global("pathlib").attr("Path")(a["jobfile"]).attr("stem");
+    return py::str("{name}.{time}")
+        .format("name"_a = stem, "time"_a = now.attr("strftime")(kTimeFormat));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Running the job file
+
+py::object update_job(const tk::Args& a) {
+    py::object self = a.self();
+    py::object explorer = self.attr("details")();
+    if (!py::bool_(explorer)) {
+        return py::none();
+    }
+    self.attr("results").attr("update")(explorer.attr("summary"));
+    self.attr("starttime") = explorer.attr("starttime");
+    self.attr("stoptime") = explorer.attr("stoptime");
+    self.attr("elapsedtime") = explorer.attr("runtime");
+
+    py::list names;
+    py::object cfg = global("cfg");
+    if (py::bool_(cfg.attr("get")("report.sections"))) {
+        for (auto name : cfg.attr("get")("report.sections").attr("split")()) {
+            names.append(name.attr("lower")());
+        }
+    }
+    py::object logger = global("logger");
+    logger.attr("debug")("Reporting section names: %s", names);
+
+    py::dict counts;
+    const bool count_all = names.size() == 0;
+    for (auto task : explorer.attr("tasks")) {
+        for (auto section : task.attr("sections")) {
+            for (auto child : section.attr("sections")) {
+                py::object kind = child.attr("type");
+                py::object result = child.attr("result");
+                logger.attr("debug")("Section type: %s, section result: %s", kind, result);
+                if (count_all || names.contains(kind.attr("lower")())) {
+                    py::str key = py::str(result);
+                    counts[key] = counts.attr("get")(key, 0) + py::int_(1);
+                }
+            }
+        }
+    }
+    self.attr("section_results").attr("update")(counts);
+    return py::none();
+}
+
+// Imports the job file and calls its main(), with the runtime when main() asks for it.
+void run_jobfile(const py::object& self) {
+    py::object module =
+        global("FlexImporter")(global("MODULE_PREFIX")).attr("load")(self.attr("file"));
+
+    // Raised once the failed lookup is no longer being handled, so that the report shows this
+    // error alone rather than chained to whatever the lookup raised.
+    py::object main;
+    tk::try_except([&] { main = module.attr("main"); }, [](py::error_already_set&) {});
+    if (!main) {
+        PyErr_SetObject(PyExc_RuntimeError,
+                        percent("Jobfile '%s' did not define main().\n"
+                                "Each jobfile must define a main() function as entry point",
+                                py::make_tuple(self.attr("name")))
+                            .ptr());
+        throw py::error_already_set();
+    }
+
+    py::object spec = global("inspect").attr("getfullargspec")(main);
+    py::object parameters = spec.attr("args") + spec.attr("kwonlyargs");
+    if (parameters.contains("runtime")) {
+        main("runtime"_a = self.attr("runtime"));
+    } else {
+        main();
+    }
+}
+
+void on_interrupt(const py::object& self) {
+    py::object logger = global("logger");
+    logger.attr("warning")("Ctrl+C keyboard interrupt detected...");
+    logger.attr("warning")("Aborting run & cleaning up as fast as possible...");
+    insert_entry(self.attr("runtime"), py::str("Execution Interrupted"),
+                 py::str("Jobfile aborted due to Ctrl+C input"));
+}
+
+void on_error(const py::object& self) {
+    py::object info = global("sys").attr("exc_info")();
+    py::object filtered = global("utils").attr("filter_exception")(*info);
+    py::str message = py::str("Caught error in jobfile '") + py::str(self.attr("file")) +
+                      py::str("':\n\n") + py::str(filtered);
+    global("logger").attr("error")(message);
+    insert_entry(self.attr("runtime"), py::str("!!! Exception Occurred !!!"), message);
+}
+
+// Tasks the job file left running are stopped here, and every task error goes to the mail
+// report, whatever way the job file ended.
+void clean_up(const py::object& self) {
+    py::object runtime = self.attr("runtime");
+    py::object active = runtime.attr("tasks").attr("active");
+    if (py::bool_(active)) {
+        py::str message("The following dangling tasks have been found:\n");
+        for (auto task : active) {
+            message = message + percent("    - %s: %s\n",
+                                        py::make_tuple(task.attr("taskid"), task.attr("testscript")));
+        }
+        message = message + py::str("\nThese tasks have been forcifully terminated. ") +
+                  py::str("Did you forget to call task.wait()?");
+        runtime.attr("tasks").attr("terminate")();
+        global("logger").attr("error")(message);
+        insert_entry(runtime, py::str("!!! Dangling Tasks Detected !!!"), message);
+    }
+    py::object reversed = py::module_::import("builtins").attr("reversed");
+    for (auto task : reversed(runtime.attr("tasks").attr("errors"))) {
+        insert_entry(runtime,
+                     percent("!!! Exception in Task - %s !!!", py::make_tuple(task.attr("name"))),
+                     task.attr("error"));
+    }
+}
+
+py::object run(const tk::Args& a) {
+    py::object self = a.self();
+    py::object logger = global("logger");
+    logger.attr("info")("Starting job run: %s", self.attr("name"));
+    logger.attr("info")("Logbay directory: %s", self.attr("runtime").attr("directory"));
+    logger.attr("info")(kRule);
+
+    py::object stages = global("PluginStage");
+    self.attr("runtime").attr("plugins").attr("run")(self, "stage"_a = stages.attr("pre_job"));
+
+    py::object reporter = self.attr("runtime").attr("reporter").attr("child")();
+    reporter.attr("start")(self);
+
+    py::object plugins = self.attr("runtime").attr("plugins");
+    if (py::bool_(plugins.attr("has_errors")("stage"_a = global("PluginStage").attr("pre_job")))) {
+        // The failing plugin has logged its error; the job file must not run on a broken setup.
+        reporter.attr("stop")();
+        self.attr("update_job")();
+    } else {
+        // Interrupts and ordinary errors of the job file end here; anything else (an exit
+        // request) passes on, but only after the clean-up.
+        py::tuple handled = py::make_tuple(
+            py::handle(PyExc_KeyboardInterrupt), py::handle(PyExc_Exception));
+        tk::try_finally(
+            [&] {
+                tk::try_except(
+                    [&] { run_jobfile(self); },
+                    [&](py::error_already_set& error) {
+                        if (error.matches(PyExc_KeyboardInterrupt)) {
+                            on_interrupt(self);
+                        } else {
+                            on_error(self);
+                        }
+                    },
+                    handled.ptr());
+            },
+            [&] { clean_up(self); });
+
+        reporter.attr("stop")();
+        self.attr("update_job")();
+        self.attr("runtime").attr("plugins").attr("run")(
+            self, "stage"_a = global("PluginStage").attr("post_job"));
+    }
+
+    logger = global("logger");
+    logger.attr("info")(kRule);
+    logger.attr("info")("Job finished. Wrapping up...");
+    return py::none();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(job, m) {
+    // tk::init leaves the type of the toolkit's functions referenced by nothing, so a garbage
+    // collection before the first function exists would unregister it; hold one instance (which
+    // holds its type) until the class's own methods do.
+    py::object gc = py::module_::import("gc");
+    const bool collecting = py::bool_(gc.attr("isenabled")());
+    gc.attr("disable")();
+    py::object keep_type_alive;
+    tk::try_finally(
+        [&] {
+            tk::init(m);
+            keep_type_alive = tk::make_function(kModule, "_", {}, [](const tk::Args&) {
+                return py::none();
+            });
+        },
+        [&] {
+            if (collecting) {
+                gc.attr("enable")();
+            }
+        });
+
+    for (const char* name : {"os", "sys", "logging", "inspect", "pathlib", "argparse"}) {
+        m.attr(name) = py::module_::import(name);
+    }
+    m.attr("cfg") = from_import("tessel", "configuration");
+    m.attr("ResultCounter") = from_import("tessel.results", "ResultCounter");
+    m.attr("MetaClassFactory") = from_import("tessel.datastructures", "MetaClassFactory");
+    m.attr("FlexImporter") = from_import("tessel.utils.import_utils.flex", "FlexImporter");
+    m.attr("get_time") = from_import("tessel.utils.utils", "get_time");
+    m.attr("logic_str") = from_import("tessel.datastructures.logic", "logic_str");
+    m.attr("utils") = from_import("tessel.brisko", "utils");
+    m.attr("PluginStage") = from_import("tessel.brisko.plugins.stages", "PluginStage");
+    m.attr("Component") = from_import("tessel.brisko.base", "Component");
+
+    m.attr("__brisko_infra__") = true;
+    m.attr("logger") = tk::logger(kModule);
+    m.attr("MODULE_PREFIX") = "tessel.brisko.jobs.";
+
+    tk::ClassBuilder cls(m, "Job", py::make_tuple(m.attr("Component")),
+                         "The job file of a run and its run between the job plugin stages.",
+                         m.attr("MetaClassFactory"));
+    cls.property(
+        "report", [](const tk::Args& a) { return a.self().attr("runtime").attr("mail_report"); },
+        nullptr, "The run's mail report.");
+    cls.classmethod("configure_parser",
+                    {"cls", "parser", tk::Param("legacy_cli", py::bool_(true))}, configure_parser,
+                    "Adds the job's options to the run's argument parser and returns it.");
+    cls.method("__init__",
+               {"self", "runtime", tk::Param("jobfile", py::none()),
+                tk::Param("job_uid", py::none())},
+               init);
+    cls.staticmethod("generate_uid", {"jobfile"}, generate_uid,
+                     "A uid for the job file: its stem and the current time.");
+    cls.method("details", {"self"},
+               [](const tk::Args& a) { return a.self().attr("runtime").attr("details")(); },
+               "The results explorer of the run, or a false value before there is one.");
+    cls.method("update_job", {"self"}, update_job,
+               "Copies the run's result tallies and times from the results explorer.");
+    cls.method("run", {"self"}, run,
+               "Runs the job file's main() between the pre-job and post-job plugin stages.");
+    cls.finish();
+}

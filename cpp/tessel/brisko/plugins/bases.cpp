@@ -1,0 +1,177 @@
+// The base class of every plugin: its place among the run's plugins, its per-stage error
+// store shared with the task children, and the one entry that runs a stage of it.
+#include "toolkit.hpp"
+
+namespace {
+
+constexpr const char* kModule = "tessel.brisko.plugins.bases";
+
+py::object global(const char* name) { return tk::global(kModule, name); }
+
+py::object stage_key(py::handle stage) {
+    if (stage.attr("scope").is(global("Scope").attr("task"))) {
+        py::object pid = global("os").attr("getpid")();
+        return py::str("{}-{}").format(pid, stage.attr("value"));
+    }
+    return stage.attr("value");
+}
+
+py::object init(const tk::Args& a) {
+    py::object self = a.self();
+    py::object runtime = a["runtime"];
+    global("Component").attr("__init__")(self, runtime);
+    self.attr("index") = py::len(runtime.attr("plugins")) + 1;
+    self.attr("enabled") = py::bool_(true);
+    self.attr("errors") = self.attr("runtime").attr("synchro").attr("dict")();
+    return py::none();
+}
+
+py::object error_handler(const tk::Args& a) {
+    py::object self = a.self();
+    py::object key = self.attr("fmt_stage_name")(a["stage"]);
+    py::object errors = self.attr("errors");
+    py::tuple info = global("sys").attr("exc_info")();
+    errors[key] = global("filter_exception")(info[0], info[1], info[2]);
+    py::str message = py::str("Caught error in plugin '{}':\n\n{}")
+                          .format(self.attr("name"), errors[key]);
+    global("logger").attr("error")(message);
+    return py::none();
+}
+
+py::object has_errors(const tk::Args& a) {
+    py::object self = a.self();
+    py::object stage = a["stage"];
+    if (stage.is_none()) {
+        return py::bool_(py::bool_(self.attr("errors")));
+    }
+    py::object entry = self.attr("errors").attr("get")(self.attr("fmt_stage_name")(stage));
+    return py::bool_(py::bool_(entry));
+}
+
+py::object parse_args(const tk::Args& a) {
+    py::object self = a.self();
+    py::object parser = self.attr("parser");
+    if (!py::bool_(parser)) {
+        return py::none();
+    }
+    py::object sys = global("sys");
+    py::list argv = sys.attr("argv");
+    py::object result = parser.attr("parse_known_args")(argv[py::slice(1, {}, {})]);
+    // Unpack exactly as `args, rest = result` would, before storing anything.
+    py::list items = py::list(result);
+    if (py::len(items) != 2) {
+        throw py::value_error(py::len(items) > 2
+                                  ? "too many values to unpack (expected 2)"
+                                  : "not enough values to unpack (expected 2, got " +
+                                        std::to_string(py::len(items)) + ")");
+    }
+    self.attr("args") = items[0];
+    py::list new_argv;
+    new_argv.append(argv[0]);
+    for (auto word : items[1]) {
+        new_argv.append(word);
+    }
+    sys.attr("argv") = new_argv;
+    return py::none();
+}
+
+// The stage method takes (obj, reporter), (obj) or nothing, by the positional parameter names
+// that getfullargspec reports for the bound method, self included.
+void call_stage(py::handle method, py::handle obj, py::handle reporter) {
+    py::object getfullargspec = global("inspect").attr("getfullargspec");
+    py::list names = getfullargspec(method).attr("args");
+    if (py::len(names) > 2) {
+        method(obj, reporter);
+        return;
+    }
+    names = getfullargspec(method).attr("args");
+    if (py::len(names) > 1) {
+        method(obj);
+        return;
+    }
+    method();
+}
+
+py::object run(const tk::Args& a) {
+    py::object self = a.self();
+    py::object stage = a["stage"];
+    py::object obj = a["obj"];
+    py::object reporter = a["reporter"];
+    py::object logger = global("logger");
+
+    if (!py::bool_(self.attr("enabled"))) {
+        logger.attr("debug")("Plugin %s disabled - skipping %s", py::repr(self),
+                             tk::getattr_or(stage, "name", stage));
+        return py::none();
+    }
+    stage = global("PluginStage")(stage);
+
+    py::str scope = stage.attr("scope").attr("value");
+    py::str context_type = py::str("{stage}{scope}Plugin")
+                               .format("stage"_a = py::bool_(stage.attr("is_pre")) ? "Pre" : "Post",
+                                       "scope"_a = scope.attr("capitalize")());
+    self.attr("context_type") = context_type;
+    py::str uid = py::str("{type}-{index}")
+                      .format("type"_a = self.attr("context_type"), "index"_a = self.attr("index"));
+    py::object testable_id = global("TestableId");
+    self.attr("uid") = scope.equal(py::str("task")) ? testable_id(uid, "parent"_a = obj)
+                                                    : testable_id(uid);
+
+    py::object method = tk::getattr_or(self, stage.attr("value").cast<std::string>().c_str(),
+                                       py::none());
+    if (!py::bool_(method)) {
+        return py::none();
+    }
+    if (stage.attr("scope").is(global("Scope").attr("task"))) {
+        // Process ids are reused: an entry left by an earlier child with this pid must not make
+        // this run of the stage look failed.
+        self.attr("errors").attr("pop")(self.attr("fmt_stage_name")(stage), py::none());
+    }
+
+    logger.attr("debug")("Running plugin %s: %s", py::repr(self), stage.attr("name"));
+    tk::try_finally(
+        [&] {
+            tk::try_except([&] { call_stage(method, obj, reporter); },
+                           [&](py::error_already_set& error) {
+                               self.attr("error_handler")(stage, error.value());
+                           });
+        },
+        [&] {
+            if (py::bool_(reporter.attr("started"))) {
+                reporter.attr("stop")();
+            }
+        });
+    logger.attr("debug")("Finished running plugin %s: %s", py::repr(self), stage.attr("name"));
+    return py::none();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(bases, m) {
+    tk::init(m);
+    for (const char* name : {"os", "sys", "inspect", "logging"}) {
+        m.attr(name) = py::module_::import(name);
+    }
+    m.attr("Component") = py::module_::import("tessel.brisko.base").attr("Component");
+    auto stages = py::module_::import("tessel.brisko.plugins.stages");
+    m.attr("PluginStage") = stages.attr("PluginStage");
+    m.attr("Scope") = stages.attr("Scope");
+    m.attr("filter_exception") = py::module_::import("tessel.brisko.utils").attr("filter_exception");
+    m.attr("TestableId") = py::module_::import("tessel.results.context").attr("TestableId");
+    m.attr("__brisko_infra__") = py::bool_(true);
+    m.attr("logger") = tk::logger(kModule);
+
+    tk::ClassBuilder cls(m, "BasePlugin", py::make_tuple(m.attr("Component")),
+                         " Base class for all plugin");
+    cls.method("__init__", {"self", "runtime"}, init);
+    cls.property("name", [](const tk::Args& a) -> py::object {
+        return py::type::of(a.self()).attr("__name__");
+    });
+    cls.staticmethod("fmt_stage_name", {"stage"},
+                     [](const tk::Args& a) { return stage_key(a["stage"]); });
+    cls.method("error_handler", {"self", "stage", "e"}, error_handler);
+    cls.method("has_errors", {"self", tk::Param("stage", py::none())}, has_errors);
+    cls.method("parse_args", {"self"}, parse_args);
+    cls.method("run", {"self", "obj", "stage", "reporter"}, run);
+    cls.finish();
+}

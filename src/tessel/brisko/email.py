@@ -1,0 +1,24 @@
+"""The mail bot: writes the run's mail report when the run ends.
+
+There is no mail server here: the entries of ``runtime.mail_report.contents``
+are written, in order, to ``mail_report.txt`` in the run directory, each as
+its title, its text and an empty line.
+"""
+
+import os
+
+from tessel.brisko.base import Component
+
+__all__ = ["MailBot", "MAIL_REPORT_FILE"]
+
+MAIL_REPORT_FILE = "mail_report.txt"
+
+
+class MailBot(Component):
+    def send(self):
+        """Writes the mail report; returns the file's path."""
+        path = os.path.join(self.runtime.directory, MAIL_REPORT_FILE)
+        with open(path, "w", encoding="utf-8") as out:
+            for title, text in self.runtime.mail_report.contents:
+                out.write(f"{title}\n{text}\n\n")
+        return path

@@ -1,0 +1,1 @@
+"""Job files are imported as modules of this package."""

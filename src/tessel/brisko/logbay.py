@@ -1,0 +1,34 @@
+"""The run-information component: where a run keeps its files, and its archive.
+
+The logbay directory is the run directory itself; the archive is a zip file of
+it, beside it, named after it (``<run directory>.zip``), with paths relative
+to the run directory's parent so that it unpacks into one directory.
+"""
+
+import os
+import zipfile
+
+from tessel.brisko.base import Component
+
+__all__ = ["Logbay"]
+
+
+class Logbay(Component):
+    def __init__(self, runtime):
+        super().__init__(runtime)
+        self.logbay_dir = runtime.directory
+        self.archive_file = runtime.directory + ".zip"
+        self.log_url = None
+
+    def make_archive(self):
+        """Writes the run's archive and returns its path."""
+        parent = os.path.dirname(self.logbay_dir)
+        with zipfile.ZipFile(self.archive_file, "w", zipfile.ZIP_DEFLATED) as archive:
+            for folder, dirs, files in os.walk(self.logbay_dir):
+                dirs.sort()
+                for name in sorted(files):
+                    path = os.path.join(folder, name)
+                    if os.path.islink(path) or not os.path.isfile(path):
+                        continue
+                    archive.write(path, os.path.relpath(path, parent))
+        return self.archive_file

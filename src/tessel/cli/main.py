@@ -1,0 +1,37 @@
+"""The ``tessel`` and ``brisko`` programs.
+
+``tessel run job JOBFILE [options]`` runs a job with the double-dash option
+form (the single-dash legacy form when ``TESSEL_CLI_STYLE=legacy``);
+``brisko JOBFILE [options]`` runs it with the legacy form.
+"""
+
+import sys
+
+USAGE = """usage: tessel <command> ...
+
+commands:
+  run job JOBFILE [options]   run a job file (see: tessel run job --help)
+"""
+
+
+def main(argv=None):
+    argv = list(sys.argv[1:] if argv is None else argv)
+    if argv[:2] == ["run", "job"]:
+        from tessel.brisko.main import main as run_job
+
+        return run_job(argv[2:], prog="tessel run job")
+    if argv in ([], ["-h"], ["--help"]):
+        print(USAGE, end="")
+        return 0
+    sys.stderr.write(USAGE + f"tessel: error: unknown command: {' '.join(argv[:2])}\n")
+    return 2
+
+
+def brisko_main(argv=None):
+    from tessel.brisko.main import main as run_job
+
+    return run_job(sys.argv[1:] if argv is None else argv, legacy_cli=True, prog="brisko")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,141 @@
+"""Log handlers that the runner's processes share: task and job logs, and the screen.
+
+``managed_handlers`` holds the process-wide handlers:
+
+- ``tasklog``: a ``TaskLogHandler`` without a file until ``changeFile(path)``
+  points it at one; the runner re-points it from the job log to each task's
+  log. ``tasklog.logfile`` is its current file (None when it has none).
+- ``screen``: the console handler; it writes to ``sys.stdout`` as it is at the
+  time of each record, so a redirected or captured stdout is obeyed.
+
+Both use ``DEFAULT_FORMAT``; levels are left to whoever attaches them.
+
+Several processes append to one file at once (the job process and its forked
+task children all write the job log). ``TaskLogHandler`` therefore keeps no
+buffered stream: the file is opened with ``O_APPEND`` and each record goes out
+as one ``os.write`` of the whole formatted text, which the kernel appends as a
+unit, so lines of different processes never interleave within a record.
+"""
+
+import logging
+import os
+import sys
+
+__all__ = ["DEFAULT_FORMAT", "TaskLogHandler", "managed_handlers"]
+
+DEFAULT_FORMAT = "%(asctime)s %(process)d %(levelname)s %(name)s: %(message)s"
+
+_OPEN_FLAGS = os.O_WRONLY | os.O_APPEND | os.O_CREAT | getattr(os, "O_CLOEXEC", 0)
+
+
+class TaskLogHandler(logging.Handler):
+    """Appends each record to a file, safely next to other processes' writes.
+
+    ``TaskLogHandler(path)`` opens ``path`` for appending (creating it, keeping
+    what it holds); ``TaskLogHandler()`` starts without a file and drops
+    records until ``changeFile``. After ``close()`` records are dropped too,
+    until ``changeFile`` points the handler at a file again.
+
+    A forked child inherits the parent's descriptor and, by default, appends
+    through it (safe, as every write appends whole). After ``enableForked()``,
+    a child instead opens the file by its path on its first record: it gets an
+    open file of its own rather than sharing the parent's, and writes to the
+    file that is at that path then, should the old one have been moved away.
+    """
+
+    terminator = "\n"
+
+    def __init__(self, path=None, level=logging.NOTSET):
+        super().__init__(level)
+        self.setFormatter(logging.Formatter(DEFAULT_FORMAT))
+        self.logfile = None
+        self.forked = False
+        self._fd = None
+        self._pid = None
+        if path is not None:
+            self.changeFile(path)
+
+    def changeFile(self, path):
+        """Write to ``path`` from now on (appending); ``logfile`` becomes ``path``.
+
+        The new file is opened before the old one is let go, so a path that
+        cannot be opened raises ``OSError`` and leaves the handler as it was.
+        """
+        fd = os.open(path, _OPEN_FLAGS, 0o666)
+        self.acquire()
+        try:
+            self._release_file()
+            self._fd, self._pid, self.logfile = fd, os.getpid(), path
+        finally:
+            self.release()
+
+    def enableForked(self):
+        self.forked = True
+
+    def disableForked(self):
+        self.forked = False
+
+    def _release_file(self):
+        fd, self._fd, self.logfile = self._fd, None, None
+        if fd is not None:
+            os.close(fd)
+
+    def _descriptor(self):
+        if self._fd is not None and self.forked and self._pid != os.getpid():
+            fd = os.open(self.logfile, _OPEN_FLAGS, 0o666)
+            os.close(self._fd)
+            self._fd, self._pid = fd, os.getpid()
+        return self._fd
+
+    def emit(self, record):
+        try:
+            fd = self._descriptor()
+            if fd is None:
+                return
+            data = (self.format(record) + self.terminator).encode("utf-8", "backslashreplace")
+            # os.write to a regular file only comes back short on a full disk
+            # or a signal; finish the record rather than lose its end.
+            while data:
+                data = data[os.write(fd, data):]
+        except Exception:
+            self.handleError(record)
+
+    def close(self):
+        self.acquire()
+        try:
+            self._release_file()
+        finally:
+            self.release()
+        super().close()
+
+    def __repr__(self):
+        return "<%s %s (%s)>" % (type(self).__name__, self.logfile,
+                                 logging.getLevelName(self.level))
+
+
+class ScreenHandler(logging.StreamHandler):
+    """Console handler that writes to ``sys.stdout`` as it is at each record."""
+
+    def __init__(self, level=logging.NOTSET):
+        # StreamHandler.__init__ would store a stream; this one has none of its own.
+        logging.Handler.__init__(self, level)
+        self.setFormatter(logging.Formatter(DEFAULT_FORMAT))
+
+    @property
+    def stream(self):
+        return sys.stdout
+
+
+class ManagedHandlers:
+    """The process-wide handlers; attributes are read afresh at every use."""
+
+    def __init__(self):
+        self.tasklog = TaskLogHandler()
+        self.screen = ScreenHandler()
+
+
+managed_handlers = ManagedHandlers()
+
+# The framework's warnings helpers, reachable as ``tessel.log.warnings``. This
+# package itself must never bind the standard module under that name.
+from . import warnings  # noqa: E402,F401

@@ -1,0 +1,1 @@
+"""Commands of the framework's log tools."""

@@ -1,0 +1,169 @@
+"""The report client: what jobs, plugins and test harnesses report through.
+
+Every message is one JSON line ``{"op": NAME, "fields": {...}}`` over the report
+server's Unix socket, answered by one JSON line ``{"ok": true, "value": ...}`` or
+``{"ok": false, "error": TEXT}``; a refusal raises :class:`ReportError` here and
+changes nothing in the server. Fields are keywords only. Result values travel as
+their lower-case text and come back as result values; reporting ids
+(``TestableId``) travel as their text and paths as ``os.fspath``. Any other value
+that JSON cannot carry raises ``TypeError`` before anything is sent.
+
+Forked processes: a connection belongs to the process that opened it. After
+``enable_forked()``, a client used in another process (a forked task child)
+drops its inherited copy of the socket and opens its own connection, so the
+server keeps that process's open contexts apart: ``stop_section()`` and
+``get_section()`` without an id mean the innermost open section of the sending
+process. Without ``enable_forked()`` (or after ``disable_forked()``) such use
+raises ``RuntimeError`` instead of mixing two processes' messages on one socket.
+A client is used by one thread per process.
+"""
+
+import json
+import os
+import socket
+
+from tessel.results import Result, from_str
+from tessel.results.context import TestableId
+
+__all__ = ["ReportClient", "ReportError"]
+
+
+class ReportError(RuntimeError):
+    """The report service refused a message; its text says why."""
+
+
+def _encode(value):
+    if isinstance(value, (Result, TestableId)):
+        return str(value)
+    if isinstance(value, os.PathLike):
+        return os.fspath(value)
+    raise TypeError("cannot send a %s to the report service: %r" % (type(value).__name__, value))
+
+
+def with_results(value):
+    """``value`` with every ``result`` text of a reported tree turned into a result value."""
+    if isinstance(value, list):
+        return [with_results(item) for item in value]
+    if isinstance(value, dict):
+        converted = {key: with_results(item) for key, item in value.items()}
+        if isinstance(converted.get("result"), str):
+            converted["result"] = from_str(converted["result"])
+        return converted
+    return value
+
+
+class ReportClient:
+    def __init__(self, socketpath):
+        self.socketpath = os.fspath(socketpath)
+        self._sock = None
+        self._reader = None
+        self._pid = None
+        self._forked = False
+
+    # -- connection ---------------------------------------------------------
+
+    def connect(self):
+        if self._sock is not None and self._pid == os.getpid():
+            raise RuntimeError("report client is already connected")
+        self._open()
+
+    def close(self):
+        # In a forked child this closes only the child's own descriptors; the
+        # parent's connection lives on.
+        if self._reader is not None:
+            self._reader.close()
+        if self._sock is not None:
+            self._sock.close()
+        self._sock = self._reader = self._pid = None
+
+    def enable_forked(self):
+        self._forked = True
+
+    def disable_forked(self):
+        self._forked = False
+
+    def _open(self):
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            sock.connect(self.socketpath)
+        except OSError:
+            sock.close()
+            raise
+        self._sock = sock
+        self._reader = sock.makefile("rb")
+        self._pid = os.getpid()
+
+    def _request(self, op, fields):
+        line = json.dumps({"op": op, "fields": fields}, default=_encode).encode() + b"\n"
+        if self._sock is None:
+            raise RuntimeError("report client is not connected")
+        if self._pid != os.getpid():
+            if not self._forked:
+                raise RuntimeError(
+                    "report client used in a forked process; enable_forked() must be called before forking"
+                )
+            self.close()
+            self._open()
+        self._sock.sendall(line)
+        reply = self._reader.readline()
+        if not reply:
+            raise ConnectionError("the report server closed the connection")
+        reply = json.loads(reply)
+        if not reply["ok"]:
+            raise ReportError(reply["error"])
+        return reply["value"]
+
+    # -- test suite ---------------------------------------------------------
+
+    def start_testsuite(self, **fields):
+        self._request("start_testsuite", fields)
+
+    def stop_testsuite(self, **fields):
+        self._request("stop_testsuite", fields)
+
+    def add_testsuite_extra(self, **fields):
+        self._request("add_testsuite_extra", fields)
+
+    def stop_open_contexts(self):
+        self._request("stop_open_contexts", {})
+
+    # -- tasks, plugins and sections ----------------------------------------
+
+    def start_task(self, **fields):
+        self._request("start_task", fields)
+
+    def stop_task(self, **fields):
+        self._request("stop_task", fields)
+
+    def start_plugin(self, **fields):
+        self._request("start_plugin", fields)
+
+    def stop_plugin(self, **fields):
+        self._request("stop_plugin", fields)
+
+    def start_section(self, **fields):
+        self._request("start_section", fields)
+
+    def stop_section(self, **fields):
+        self._request("stop_section", fields)
+
+    def get_section(self, id=None):
+        fields = {} if id is None else {"id": id}
+        return with_results(self._request("get_section", fields))
+
+    def add_detail(self, detail):
+        self._request("add_detail", {"detail": detail})
+
+    def add_extra(self, **fields):
+        self._request("add_extra", fields)
+
+    # -- reading and reports ------------------------------------------------
+
+    def get_tree(self):
+        return with_results(self._request("get_tree", {}))
+
+    def generate_report(self):
+        return self._request("generate_report", {})
+
+    def generate_xml(self):
+        return self._request("generate_xml", {})

@@ -1,0 +1,97 @@
+"""The results explorer: the run's result tree as objects, read after the job.
+
+``Explorer(client)`` fetches the tree from the report service in one request, on
+the first attribute read (so an explorer can be made at any time, even over a
+closed client, and fails only when read), and then keeps that snapshot. The
+explorer is the test suite: ``name``, ``summary``, ``starttime``, ``stoptime``
+(``datetime`` values, None while unset), ``runtime`` (seconds, None while open),
+``tasks``, ``plugins``, ``extra``, ``details`` and every field the suite was
+sent. Tasks, plugin contexts and sections are objects with one attribute per
+reported key (see :mod:`tessel.reporter.server`): a task has ``id``, ``name``,
+``testscript`` when it was sent, ``result`` and ``sections``; a level-1 section
+``id``, ``name``, ``type``, ``result``, ``runtime``, ``extra`` and ``sections``; a
+level-2 section ``type``, ``result``, ``fullid`` and ``logs`` when it was sent.
+Results are result values or None. A key that was never sent is a missing
+attribute, so ``getattr(task, "testscript", None)`` tells the two apart.
+
+The summary counts the level-1 sections (test cases, common setup and cleanup)
+of all tasks by result, the unit a run's results are read in; the job's section
+tallies count the level-2 sections themselves. A section without a result is
+not counted. ``success_rate`` is the share in percent of passed and passx among
+the counted sections that ran, that is all but the skipped ones (0.0 when none
+ran); it is an item and an attribute of the summary but not one of its keys, so
+``dict(summary)`` holds the seven counts only.
+"""
+
+import datetime
+
+from tessel.results import ResultCounter
+
+__all__ = ["Explorer", "Summary", "count_results"]
+
+_TIMES = ("starttime", "stoptime")
+_CHILDREN = ("tasks", "plugins", "sections")
+
+
+def count_results(tree):
+    """Counts by result name of the level-1 sections of the tree's tasks."""
+    counts = dict(ResultCounter())
+    for task in tree["tasks"]:
+        for section in task["sections"]:
+            result = section.get("result")
+            if result is not None:
+                counts[str(result)] += 1
+    return counts
+
+
+class Summary(ResultCounter):
+    def __getitem__(self, key):
+        if key == "success_rate":
+            return self.success_rate
+        return super().__getitem__(key)
+
+    def __contains__(self, key):
+        return key in self._counts
+
+    @property
+    def success_rate(self):
+        ran = sum(count for name, count in self._counts.items() if name != "skipped")
+        if not ran:
+            return 0.0
+        return 100.0 * (self._counts["passed"] + self._counts["passx"]) / ran
+
+
+class Node:
+    """One reported context (task, plugin or section), or the suite itself."""
+
+    def __init__(self, data):
+        for key, value in data.items():
+            if key in _CHILDREN:
+                value = [Node(child) for child in value]
+            elif key in _TIMES and value is not None:
+                value = datetime.datetime.fromisoformat(value)
+            setattr(self, key, value)
+
+    def __repr__(self):
+        return "<%s %r>" % (getattr(self, "kind", "testsuite"), getattr(self, "id", getattr(self, "name", None)))
+
+
+class Explorer:
+    def __init__(self, client):
+        self._client = client
+        self._suite = None
+
+    def __getattr__(self, name):
+        if name.startswith("_"):
+            raise AttributeError(name)
+        if self._suite is None:
+            tree = self._client.get_tree()
+            suite = Node(tree)
+            summary = Summary()
+            summary.update(count_results(tree))
+            suite.summary = summary
+            self._suite = suite
+        return getattr(self._suite, name)
+
+    def __repr__(self):
+        return "<Explorer of %r>" % (self._client.socketpath,)

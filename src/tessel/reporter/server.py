@@ -1,0 +1,373 @@
+"""The report server: holds the run's result tree and writes the run's reports.
+
+``ReportServer(runtimedir=path).start_server()`` forks a server process that
+listens on the Unix socket ``report.sock`` in the run directory (``_socketpath``).
+The socket is created under the umask 0o177 and then set to 0o600, so at no
+moment can another user connect. ``stop_server()`` ends the process and removes
+the socket. The server ignores Ctrl+C: the job process handles it and still
+reports afterwards. Messages are the JSON lines of :mod:`tessel.reporter.client`;
+nothing is ever unpickled.
+
+The tree
+--------
+The root is the run's test suite: the fields of ``start_testsuite`` and
+``stop_testsuite``, ``starttime``, ``stoptime``, ``runtime`` (seconds), ``extra``
+(from ``add_testsuite_extra``), ``details``, ``tasks`` and ``plugins``. Tasks and
+plugin contexts always hang at the root (a pre-task plugin runs before its task
+is reported); sections hang under the innermost open context of the sending
+process: level-1 sections (test cases, common setup and cleanup) under a task,
+level-2 sections under those, plugin sections under a plugin. Every context
+keeps the fields it was sent (unknown ones too) plus ``kind`` ("task",
+"plugin" or "section"), ``result``, the times, ``extra``, ``details`` and
+``sections``; a section also gets ``fullid``, its parent's ``fullid`` (a task's or
+plugin's ``id``) and its own ``id`` joined by a dot. Tasks and sections without a
+``name`` are named by their ``id``. Those server-kept keys cannot be sent.
+
+Open contexts are kept per connection, so per process: ``stop_*`` and
+``get_section`` without an id mean the innermost open one of the sender. Closing
+a context by id closes what was opened inside it first. A ``result`` sent on a
+stop replaces the context's result (a null one leaves it alone); a context that
+closes with a result rolls it up into its parent's result, which is how
+``get_section()`` can show a result the section was never sent itself.
+``add_detail`` and ``add_extra`` go to the sender's innermost open context, or to
+the suite when it has none. Tasks need an open test suite; plugin contexts do
+not. ``stop_open_contexts`` closes every open context of every process and the
+suite.
+
+Reports: ``generate_report()`` writes the tree as JSON to ``results.json`` in the
+run directory, ``generate_xml()`` writes ``results.xml`` (a ``testsuite``
+element with the summary counts, then ``task``, ``plugin``, ``section`` and
+``detail`` elements); both return the path written.
+"""
+
+import copy
+import datetime
+import json
+import multiprocessing
+import os
+import signal
+import socketserver
+import threading
+import xml.etree.ElementTree as ET
+
+from tessel.results import from_str
+
+from .explorer import count_results
+
+__all__ = ["ReportServer", "SOCKET_NAME", "RESULTS_FILE", "XML_FILE"]
+
+SOCKET_NAME = "report.sock"
+RESULTS_FILE = "results.json"
+XML_FILE = "results.xml"
+
+_START_TIMEOUT = 10
+_KEPT_KEYS = frozenset(
+    ("kind", "result", "starttime", "stoptime", "runtime", "extra", "details", "sections", "fullid", "tasks", "plugins")
+)
+
+
+class _Refused(Exception):
+    """A message the service rejects; the text goes back to the client."""
+
+
+def _now():
+    return datetime.datetime.now()
+
+
+def _close_times(node, now):
+    node["stoptime"] = now.isoformat()
+    node["runtime"] = (now - datetime.datetime.fromisoformat(node["starttime"])).total_seconds()
+
+
+class _Service:
+    """The result tree and its operations; one lock keeps it consistent across connections."""
+
+    def __init__(self, runtimedir):
+        self.runtimedir = runtimedir
+        self.lock = threading.Lock()
+        self.root = {
+            "name": None, "starttime": None, "stoptime": None, "runtime": None,
+            "extra": {}, "details": [], "tasks": [], "plugins": [],
+        }
+        self.suite_open = False
+        # One stack of [node, tree parent or None] per connection, kept after the
+        # connection ends so that stop_open_contexts still finds its contexts.
+        self.stacks = []
+
+    def new_stack(self):
+        with self.lock:
+            stack = []
+            self.stacks.append(stack)
+            return stack
+
+    def handle_line(self, stack, line):
+        try:
+            request = json.loads(line)
+            if not isinstance(request, dict) or not isinstance(request.get("op"), str):
+                raise _Refused("a message must be a JSON object with an 'op' text")
+            fields = request.get("fields", {})
+            if not isinstance(fields, dict):
+                raise _Refused("the 'fields' of a message must be a JSON object")
+            method = getattr(self, "op_" + request["op"], None)
+            if method is None:
+                raise _Refused("unknown message %r" % request["op"])
+            with self.lock:
+                # Encoded under the lock: the value may be the live tree.
+                return json.dumps({"ok": True, "value": method(stack, fields)}).encode() + b"\n"
+        except (_Refused, ValueError) as exc:
+            reply = {"ok": False, "error": str(exc)}
+        except Exception as exc:  # a fault here must not take the run's results down
+            reply = {"ok": False, "error": "%s: %s" % (type(exc).__name__, exc)}
+        return json.dumps(reply).encode() + b"\n"
+
+    # -- helpers ------------------------------------------------------------
+
+    @staticmethod
+    def _checked(fields, required=()):
+        for key in required:
+            value = fields.get(key)
+            if not isinstance(value, str) or not value:
+                raise _Refused("field %r must be non-empty text, not %r" % (key, value))
+        kept = _KEPT_KEYS.intersection(fields) - {"result"}
+        if kept:
+            raise _Refused("field(s) %s are kept by the report service and cannot be sent" % ", ".join(sorted(kept)))
+        fields = dict(fields)
+        if fields.get("result") is not None:
+            fields["result"] = str(from_str(fields["result"]))
+        return fields
+
+    def _open(self, stack, kind, fields, parent, siblings):
+        node = {"kind": kind, "name": fields["id"]} if kind != "plugin" else {"kind": kind}
+        node.update(fields)
+        node.setdefault("result", None)
+        node.update(starttime=_now().isoformat(), stoptime=None, runtime=None, extra={}, details=[], sections=[])
+        if kind == "section":
+            parent_id = parent.get("fullid") or parent["id"]
+            node["fullid"] = "%s.%s" % (parent_id, fields["id"])
+        siblings.append(node)
+        stack.append([node, parent])
+
+    def _find(self, stack, kind, ident):
+        for index in range(len(stack) - 1, -1, -1):
+            node = stack[index][0]
+            if node["kind"] == kind and (ident is None or node.get("id") == ident):
+                return index
+        if ident is None:
+            raise _Refused("no open %s in this process" % kind)
+        raise _Refused("no open %s with id %r in this process" % (kind, ident))
+
+    def _close(self, stack, index, fields=None):
+        now = _now()
+        if fields:
+            result = fields.pop("result", None)
+            stack[index][0].update(fields)
+            if result is not None:
+                stack[index][0]["result"] = result
+        while len(stack) > index:
+            node, parent = stack.pop()
+            _close_times(node, now)
+            if node["result"] is not None and parent is not None:
+                held = parent["result"]
+                rolled = from_str(node["result"]) if held is None else from_str(held) + from_str(node["result"])
+                parent["result"] = str(rolled)
+
+    def _innermost(self, stack):
+        return stack[-1][0] if stack else self.root
+
+    # -- test suite ---------------------------------------------------------
+
+    def op_start_testsuite(self, stack, fields):
+        fields = self._checked(fields)
+        if self.root["starttime"] is not None:
+            raise _Refused("the test suite has already been started")
+        self.root.update(fields)
+        self.root["starttime"] = _now().isoformat()
+        self.suite_open = True
+
+    def op_stop_testsuite(self, stack, fields):
+        fields = self._checked(fields)
+        if not self.suite_open:
+            raise _Refused("no test suite is open")
+        self.root.update(fields)
+        _close_times(self.root, _now())
+        self.suite_open = False
+
+    def op_add_testsuite_extra(self, stack, fields):
+        self.root["extra"].update(fields)
+
+    def op_stop_open_contexts(self, stack, fields):
+        for each in self.stacks:
+            self._close(each, 0)
+        if self.suite_open:
+            _close_times(self.root, _now())
+            self.suite_open = False
+
+    # -- tasks, plugins and sections ----------------------------------------
+
+    def op_start_task(self, stack, fields):
+        fields = self._checked(fields, required=("id",))
+        if not self.suite_open:
+            raise _Refused("cannot start task %r: no test suite is open" % fields["id"])
+        self._open(stack, "task", fields, None, self.root["tasks"])
+
+    def op_stop_task(self, stack, fields):
+        fields = self._checked(fields)
+        self._close(stack, self._find(stack, "task", fields.pop("id", None)), fields)
+
+    def op_start_plugin(self, stack, fields):
+        fields = self._checked(fields, required=("id",))
+        self._open(stack, "plugin", fields, None, self.root["plugins"])
+
+    def op_stop_plugin(self, stack, fields):
+        fields = self._checked(fields)
+        self._close(stack, self._find(stack, "plugin", fields.pop("id", None)), fields)
+
+    def op_start_section(self, stack, fields):
+        fields = self._checked(fields, required=("id",))
+        if not stack:
+            raise _Refused("cannot start section %r: no context is open in this process" % fields["id"])
+        parent = stack[-1][0]
+        self._open(stack, "section", fields, parent, parent["sections"])
+
+    def op_stop_section(self, stack, fields):
+        fields = self._checked(fields)
+        self._close(stack, self._find(stack, "section", fields.pop("id", None)), fields)
+
+    def op_get_section(self, stack, fields):
+        return copy.deepcopy(stack[self._find(stack, "section", fields.get("id"))][0])
+
+    def op_add_detail(self, stack, fields):
+        if set(fields) != {"detail"} or not isinstance(fields["detail"], str):
+            raise _Refused("add_detail takes one text field 'detail'")
+        self._innermost(stack)["details"].append(fields["detail"])
+
+    def op_add_extra(self, stack, fields):
+        self._innermost(stack)["extra"].update(fields)
+
+    # -- reading and reports ------------------------------------------------
+
+    def op_get_tree(self, stack, fields):
+        return self.root
+
+    def op_generate_report(self, stack, fields):
+        return self._write(RESULTS_FILE, json.dumps(self.root, indent=2).encode())
+
+    def op_generate_xml(self, stack, fields):
+        counts = count_results(self.root)
+        suite = ET.Element("testsuite", _attributes(self.root), **{k: str(v) for k, v in counts.items()})
+        for kind in ("tasks", "plugins"):
+            for node in self.root[kind]:
+                _xml_node(suite, node)
+        return self._write(XML_FILE, ET.tostring(suite, encoding="utf-8", xml_declaration=True))
+
+    def _write(self, name, data):
+        # Written aside and renamed, so a reader never sees half a report.
+        path = os.path.join(self.runtimedir, name)
+        with open(path + ".tmp", "wb") as stream:
+            stream.write(data)
+        os.replace(path + ".tmp", path)
+        return path
+
+
+def _attributes(node):
+    keys = ("id", "name", "type", "testscript", "result", "starttime", "stoptime", "runtime")
+    return {key: str(node[key]) for key in keys if node.get(key) is not None}
+
+
+def _xml_node(parent, node):
+    element = ET.SubElement(parent, node["kind"], _attributes(node))
+    for detail in node["details"]:
+        ET.SubElement(element, "detail").text = detail
+    for child in node["sections"]:
+        _xml_node(element, child)
+
+
+class _Handler(socketserver.StreamRequestHandler):
+    def handle(self):
+        service = self.server.service
+        stack = service.new_stack()
+        try:
+            for line in self.rfile:
+                self.wfile.write(service.handle_line(stack, line))
+        except ConnectionError:
+            pass  # a task child killed mid-message; its contexts stay open for stop_open_contexts
+
+
+class _UnixServer(socketserver.ThreadingUnixStreamServer):
+    daemon_threads = True
+
+
+def _serve(socketpath, runtimedir, ready):
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    try:
+        old_umask = os.umask(0o177)
+        try:
+            server = _UnixServer(socketpath, _Handler)
+        finally:
+            os.umask(old_umask)
+        os.chmod(socketpath, 0o600)
+    except OSError as exc:
+        ready.send("cannot listen on %s: %s" % (socketpath, exc))
+        return
+    server.service = _Service(runtimedir)
+    ready.send(None)
+    ready.close()
+    server.serve_forever()
+
+
+class ReportServer:
+    def __init__(self, runtimedir):
+        self.runtimedir = os.fspath(runtimedir)
+        self._socketpath = os.path.join(self.runtimedir, SOCKET_NAME)
+        self._process = None
+
+    def start_server(self):
+        if self._process is not None:
+            raise RuntimeError("the report server is already running")
+        if not os.path.isdir(self.runtimedir):
+            raise FileNotFoundError("run directory does not exist: %s" % self.runtimedir)
+        if os.path.lexists(self._socketpath):
+            # Possibly another run's live server: refuse rather than take it over.
+            raise FileExistsError("report socket already exists: %s" % self._socketpath)
+        ctx = multiprocessing.get_context("fork")
+        receiver, sender = ctx.Pipe(duplex=False)
+        process = ctx.Process(
+            target=_serve, args=(self._socketpath, self.runtimedir, sender), name="tessel-report-server", daemon=True
+        )
+        process.start()
+        sender.close()
+        try:
+            if not receiver.poll(_START_TIMEOUT):
+                raise RuntimeError("the report server did not start within %s seconds" % _START_TIMEOUT)
+            problem = receiver.recv()
+        except EOFError:
+            problem = "the report server process ended while starting"
+        except BaseException:
+            _end(process)
+            raise
+        finally:
+            receiver.close()
+        if problem is not None:
+            _end(process)
+            raise RuntimeError(problem)
+        self._process = process
+
+    def stop_server(self):
+        if self._process is None:
+            return
+        _end(self._process)
+        self._process = None
+        try:
+            os.unlink(self._socketpath)
+        except FileNotFoundError:
+            pass
+
+
+def _end(process):
+    process.terminate()
+    process.join(5)
+    if process.is_alive():
+        process.kill()
+        process.join()
+    process.close()

@@ -1,0 +1,201 @@
+"""The shared log handlers: one file appended to by the job process and its
+forked task children, re-pointing, the console handler and warnings capture."""
+import logging
+import multiprocessing
+import os
+import re
+import warnings as std_warnings
+
+import psutil
+import pytest
+
+from tessel.log import DEFAULT_FORMAT, TaskLogHandler, managed_handlers
+from tessel.log import warnings as log_warnings
+from tessel.log.utils import banner
+
+FORK = multiprocessing.get_context("fork")
+
+# Long enough that a buffered stream would flush a record in several pieces.
+BODY = "x" * 6000
+LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (\d+) INFO test\.tasklog: (\w+) (\d+) (x*)$")
+
+
+@pytest.fixture
+def tasklog():
+    """The process's shared handler on a private logger; left closed afterwards."""
+    handler = managed_handlers.tasklog
+    logger = logging.getLogger("test.tasklog")
+    logger.setLevel(logging.INFO)
+    logger.propagate = False
+    logger.addHandler(handler)
+    yield handler, logger
+    logger.removeHandler(handler)
+    handler.disableForked()
+    handler.close()
+
+
+def _lines(path):
+    with open(path) as stream:
+        return stream.read().splitlines()
+
+
+def _write_records(logger, writer, count):
+    for index in range(count):
+        logger.info("%s %d %s", writer, index, BODY)
+
+
+def _join_all(children):
+    for child in children:
+        child.join(timeout=60)
+    assert [child.exitcode for child in children] == [0] * len(children)
+    assert psutil.Process().children(recursive=True) == []
+
+
+@pytest.mark.parametrize("forked", [False, True], ids=["inherited", "reopened"])
+def test_job_and_forked_children_append_whole_lines(tmp_path, tasklog, forked):
+    handler, logger = tasklog
+    path = tmp_path / "JobLog.demo"
+    path.write_text("kept\n")
+    handler.changeFile(str(path))
+    if forked:
+        handler.enableForked()
+    count = 150
+    children = [FORK.Process(target=_write_records, args=(logger, "child%d" % n, count)) for n in range(4)]
+    for child in children:
+        child.start()
+    _write_records(logger, "job", count)
+    _join_all(children)
+
+    lines = path.read_text().splitlines()
+    assert lines[0] == "kept"
+    seen = {}
+    for line in lines[1:]:
+        match = LINE.match(line)
+        assert match and match.group(4) == BODY, "torn line: %.80r" % line
+        seen.setdefault(match.group(2), []).append(int(match.group(3)))
+    assert sorted(seen) == ["child0", "child1", "child2", "child3", "job"]
+    assert all(indices == list(range(count)) for indices in seen.values())
+
+
+def _log_after(event, logger):
+    event.wait(30)
+    logger.info("child 0 ")
+
+
+@pytest.mark.parametrize("forked, lands_in", [(False, "JobLog.old"), (True, "JobLog")])
+def test_forked_mode_makes_a_child_open_the_file_itself(tmp_path, tasklog, forked, lands_in):
+    # The file is moved aside after the fork: a child that kept the parent's
+    # descriptor writes to the moved file, one that opens its own finds the path.
+    handler, logger = tasklog
+    handler.changeFile(str(tmp_path / "JobLog"))
+    if forked:
+        handler.enableForked()
+    event = FORK.Event()
+    child = FORK.Process(target=_log_after, args=(event, logger))
+    child.start()
+    os.rename(tmp_path / "JobLog", tmp_path / "JobLog.old")
+    event.set()
+    _join_all([child])
+    logs = {name: (tmp_path / name).read_text() if (tmp_path / name).exists() else ""
+            for name in ("JobLog", "JobLog.old")}
+    assert "child 0" in logs[lands_in]
+    assert sum("child 0" in text for text in logs.values()) == 1
+
+
+def test_change_file_re_points_and_keeps_old_content(tmp_path, tasklog):
+    handler, logger = tasklog
+    assert handler.logfile is None
+    logger.info("before any file")  # dropped, not an error
+
+    job_log, task_log = str(tmp_path / "JobLog.demo"), str(tmp_path / "TaskLog.Task-1")
+    handler.changeFile(job_log)
+    assert handler.logfile == job_log
+    logger.info("job 1 ")
+    handler.changeFile(task_log)
+    assert handler.logfile == task_log
+    logger.info("task 1 ")
+    handler.changeFile(job_log)
+    logger.info("job 2 ")
+
+    assert [LINE.match(l).group(2, 3) for l in _lines(job_log)] == [("job", "1"), ("job", "2")]
+    assert [LINE.match(l).group(2, 3) for l in _lines(task_log)] == [("task", "1")]
+
+
+def test_change_file_to_a_bad_path_keeps_the_current_file(tmp_path, tasklog):
+    handler, logger = tasklog
+    good = str(tmp_path / "JobLog.demo")
+    handler.changeFile(good)
+    with pytest.raises(FileNotFoundError):
+        handler.changeFile(str(tmp_path / "no-such-dir" / "TaskLog.Task-1"))
+    assert handler.logfile == good
+    logger.info("still 1 ")
+    assert "still 1" in _lines(good)[0]
+
+
+def test_close_releases_the_file_until_re_pointed(tmp_path, tasklog):
+    handler, logger = tasklog
+    path = str(tmp_path / "JobLog.demo")
+    handler.changeFile(path)
+    handler.close()
+    assert handler.logfile is None
+    logger.info("after close 1 ")
+    handler.changeFile(path)
+    logger.info("reopened 1 ")
+    assert [LINE.match(l).group(2) for l in _lines(path)] == ["reopened"]
+
+
+def test_task_log_handler_appends_to_existing_file(tmp_path):
+    path = tmp_path / "JobLog.demo"
+    path.write_text("from the job process\n")
+    handler = TaskLogHandler(str(path))
+    try:
+        assert handler.logfile == str(path)
+        handler.handle(logging.makeLogRecord({"name": "tessel.brisko.tasks", "levelno": logging.INFO,
+                                              "levelname": "INFO", "msg": "Starting task execution: %s",
+                                              "args": ("Task-1",)}))
+    finally:
+        handler.close()
+    first, second = path.read_text().splitlines()
+    assert first == "from the job process"
+    assert second.endswith(" INFO tessel.brisko.tasks: Starting task execution: Task-1")
+
+
+def test_screen_follows_sys_stdout(capsys):
+    screen = managed_handlers.screen
+    assert screen.formatter._fmt == DEFAULT_FORMAT
+    screen.handle(logging.makeLogRecord({"name": "tessel.brisko", "levelno": logging.WARNING,
+                                         "levelname": "WARNING", "msg": "to the screen"}))
+    assert capsys.readouterr().out.endswith(" WARNING tessel.brisko: to the screen\n")
+
+
+def test_warnings_go_to_the_log_and_to_the_previous_showwarning(caplog):
+    shown = []
+    with std_warnings.catch_warnings():
+        std_warnings.simplefilter("always")
+        std_warnings.showwarning = lambda message, *args, **kwargs: shown.append(str(message))
+        log_warnings.enable_warnings_to_log()
+        log_warnings.enable_warnings_to_log()  # no second wrapping
+        with caplog.at_level(logging.WARNING, logger="py.warnings"):
+            std_warnings.warn("old option", UserWarning)
+    assert shown == ["old option"]
+    assert len(caplog.records) == 1
+    assert "UserWarning: old option" in caplog.records[0].getMessage()
+
+
+def test_deprecation_warnings_of_framework_modules_are_shown():
+    with std_warnings.catch_warnings(record=True) as caught:
+        std_warnings.simplefilter("ignore")
+        log_warnings.enable_deprecation_warnings()
+        for module in ("tessel.brisko.jobs.demo", "tessel", "tesselate", "other.lib"):
+            std_warnings.warn_explicit("deprecated", DeprecationWarning, "f.py", 1,
+                                       module=module, registry={})
+    assert len(caught) == 2
+
+
+def test_banner_frames_the_title():
+    lines = banner("Clean Information").splitlines()
+    assert len(lines) == 3 and {len(line) for line in lines} == {80}
+    assert lines[0] == lines[2] == "+" + "-" * 78 + "+"
+    assert lines[1].strip("| ") == "Clean Information"
+    wide = banner("y" * 100).splitlines()
+    assert wide[1] == "| " + "y" * 100 + " |"

@@ -1,0 +1,446 @@
+"""The report service: server process and socket, client messages, explorer, report files, git info."""
+
+import hashlib
+import json
+import multiprocessing
+import os
+import shutil
+import socket
+import stat
+import subprocess
+import threading
+import xml.etree.ElementTree as ET
+
+import psutil
+import pytest
+
+from tessel.reporter import Explorer, ReportClient, ReportError, ReportServer
+from tessel.reporter.utils import get_git_info, source_hash
+from tessel.results import Blocked, Errored, Failed, Passed, Passx, Skipped
+from tessel.results import context
+
+FORK = multiprocessing.get_context("fork")
+
+
+@pytest.fixture(autouse=True)
+def no_leftover_processes():
+    yield
+    assert psutil.Process().children(recursive=True) == []
+
+
+@pytest.fixture
+def server(tmp_path):
+    server = ReportServer(runtimedir=tmp_path)
+    server.start_server()
+    yield server
+    server.stop_server()
+
+
+@pytest.fixture
+def client(server):
+    client = ReportClient(socketpath=server._socketpath)
+    client.connect()
+    client.enable_forked()
+    yield client
+    client.close()
+
+
+@pytest.fixture
+def suite(client):
+    client.start_testsuite(name="demo", id="job-1")
+    return client
+
+
+def run_children(target, *args_per_child):
+    children = [FORK.Process(target=target, args=args) for args in args_per_child]
+    for child in children:
+        child.start()
+    for child in children:
+        child.join(60)
+        if child.is_alive():
+            child.kill()
+            child.join()
+    return [child.exitcode for child in children]
+
+
+# -- server process and socket ----------------------------------------------
+
+
+def test_socket_is_owner_only_in_the_run_directory(server, tmp_path):
+    mode = os.stat(server._socketpath).st_mode
+    assert os.path.dirname(server._socketpath) == str(tmp_path)
+    assert stat.S_ISSOCK(mode)
+    assert stat.S_IMODE(mode) == 0o600
+
+
+def test_stop_server_ends_the_process_and_removes_the_socket(tmp_path):
+    server = ReportServer(runtimedir=tmp_path)
+    server.start_server()
+    client = ReportClient(socketpath=server._socketpath)
+    client.connect()
+    server.stop_server()
+    assert not os.path.lexists(server._socketpath)
+    with pytest.raises(OSError):
+        client.get_tree()
+    client.close()
+    server.stop_server()  # a second stop has nothing left to do
+
+
+def test_start_refuses_an_existing_socket_path_and_keeps_it(tmp_path):
+    server = ReportServer(runtimedir=tmp_path)
+    with open(server._socketpath, "w") as stream:
+        stream.write("someone else's")
+    with pytest.raises(FileExistsError):
+        server.start_server()
+    with open(server._socketpath) as stream:
+        assert stream.read() == "someone else's"
+
+
+def test_start_refuses_a_missing_run_directory(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        ReportServer(runtimedir=tmp_path / "missing").start_server()
+
+
+# -- the wire ------------------------------------------------------------------
+
+
+def test_client_sends_json_lines_with_results_and_ids_as_text(tmp_path):
+    path = str(tmp_path / "fake.sock")
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(path)
+    listener.listen(1)
+    lines = []
+
+    def fake_server():
+        connection, _ = listener.accept()
+        with connection, connection.makefile("rwb") as stream:
+            for line in stream:
+                lines.append(line)
+                stream.write(b'{"ok": true, "value": null}\n')
+                stream.flush()
+
+    thread = threading.Thread(target=fake_server)
+    thread.start()
+    client = ReportClient(socketpath=path)
+    client.connect()
+    try:
+        uid = context.TestableId("tc", parent=context.TestableId("Task-1"))
+        client.stop_section(id=uid, result=Failed.clone("why"), logfile=tmp_path / "log")
+        with pytest.raises(TypeError):
+            client.add_extra(blob=object())
+        client.add_detail(detail="after a refused field")
+    finally:
+        client.close()
+        thread.join(10)
+        listener.close()
+    assert [json.loads(line) for line in lines] == [
+        {"op": "stop_section", "fields": {"id": "Task-1.tc", "result": "failed", "logfile": str(tmp_path / "log")}},
+        {"op": "add_detail", "fields": {"detail": "after a refused field"}},
+    ]
+
+
+def test_server_answers_bad_lines_with_errors_and_keeps_serving(server):
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as raw:
+        raw.connect(server._socketpath)
+        stream = raw.makefile("rwb")
+        replies = []
+        for line in (b"not json", b"[1, 2]", b'{"op": "explode"}', b'{"op": "get_tree", "fields": 3}',
+                     b'{"op": "get_tree"}'):
+            stream.write(line + b"\n")
+            stream.flush()
+            replies.append(json.loads(stream.readline()))
+        stream.close()
+    assert [reply["ok"] for reply in replies] == [False, False, False, False, True]
+    assert "unknown message 'explode'" in replies[2]["error"]
+    assert replies[4]["value"]["tasks"] == []
+
+
+# -- forked processes ------------------------------------------------------
+
+
+def _report_one_task(client, number, barrier):
+    task = "Task-%d" % number
+    client.start_task(id=task, name=task, testscript="/scripts/t%d.py" % number)
+    barrier.wait(30)
+    client.start_section(id="common_setup", type="CommonSetup")
+    barrier.wait(30)
+    client.start_section(id="step", type="TestStep", logs={"file": "TaskLog." + task, "begin": 0, "size": number})
+    barrier.wait(30)
+    client.stop_section(result=Passed if number == 1 else Failed)
+    barrier.wait(30)
+    section = client.get_section()
+    assert (section["id"], section["result"]) == ("common_setup", Passed if number == 1 else Failed)
+    client.stop_section()
+    client.stop_task(id=task)
+
+
+def test_forked_children_report_nested_sections_at_once_each_under_its_task(suite):
+    suite.start_plugin(id="PreJobPlugin-1", name="watch", type="PreJobPlugin")
+    suite.start_section(id="parent_section", type="PluginSection")
+    barrier = FORK.Barrier(2)
+    assert run_children(_report_one_task, (suite, 1, barrier), (suite, 2, barrier)) == [0, 0]
+
+    assert suite.get_section()["id"] == "parent_section"
+    suite.stop_section()
+    suite.stop_plugin()
+    explorer = Explorer(suite)
+    assert [(task.id, task.testscript, task.result) for task in explorer.tasks] == [
+        ("Task-1", "/scripts/t1.py", Passed),
+        ("Task-2", "/scripts/t2.py", Failed),
+    ]
+    for number, task in enumerate(explorer.tasks, 1):
+        [setup] = task.sections
+        [step] = setup.sections
+        assert (setup.type, step.type) == ("CommonSetup", "TestStep")
+        assert step.fullid == "%s.common_setup.step" % task.id
+        assert step.logs["size"] == number
+    [plugin] = explorer.plugins
+    assert [section.id for section in plugin.sections] == ["parent_section"]
+    assert plugin.stoptime is not None
+
+
+def _use_client(client):
+    try:
+        client.get_tree()
+    except RuntimeError as exc:
+        assert "enable_forked" in str(exc)
+        os._exit(3)
+
+
+def test_forked_use_without_enable_forked_is_refused(client):
+    client.disable_forked()
+    assert run_children(_use_client, (client,)) == [3]
+    assert client.get_tree()["tasks"] == []  # the parent's connection is untouched
+
+
+# -- messages --------------------------------------------------------------
+
+
+def test_stop_section_without_id_closes_the_innermost_and_rolls_its_result_up(suite):
+    suite.start_task(id="Task-1", name="Task-1")
+    suite.start_section(id="tc", type="Testcase", name="first case", description="checks")
+    assert suite.get_section()["result"] is None
+    suite.start_section(id="step1", type="TestStep")
+    suite.stop_section(result=Passx)
+    suite.start_section(id="step2", type="TestStep")
+    suite.stop_section(result=Skipped)
+    assert suite.get_section()["result"] == Passx
+    assert suite.get_section(id="tc")["name"] == "first case"
+    suite.stop_section(result=None)  # a null result leaves the rolled-up one
+    suite.stop_task(result=Errored)  # a sent result replaces it
+    [task] = Explorer(suite).tasks
+    [case] = task.sections
+    assert (task.result, case.result, case.description) == (Errored, Passx, "checks")
+    assert [step.result for step in case.sections] == [Passx, Skipped]
+
+
+def test_stop_by_id_closes_what_was_opened_inside(suite):
+    suite.start_task(id="Task-1")
+    suite.start_section(id="tc", type="Testcase")
+    suite.start_section(id="step", type="TestStep")
+    suite.stop_section(id="tc", result=Failed)
+    with pytest.raises(ReportError, match="no open section"):
+        suite.stop_section()
+    [case] = Explorer(suite).tasks[0].sections
+    assert case.result == Failed and case.stoptime is not None
+    assert case.sections[0].stoptime is not None and case.sections[0].result is None
+
+
+def test_details_and_extras_go_to_the_innermost_context_or_the_suite(suite):
+    suite.add_detail(detail="about the run")
+    suite.add_testsuite_extra(request_id=None, backend=None)
+    suite.add_testsuite_extra(suite_id="s-1")
+    suite.start_task(id="Task-1")
+    suite.start_section(id="tc", type="Testcase")
+    suite.add_detail(detail="Caught error during task execution")
+    suite.add_extra(swversion="1.2")
+    suite.stop_section()
+    suite.add_extra(clean_files=["a.yaml"])
+    suite.stop_task()
+    explorer = Explorer(suite)
+    assert explorer.details == ["about the run"]
+    assert explorer.extra == {"request_id": None, "backend": None, "suite_id": "s-1"}
+    [case] = explorer.tasks[0].sections
+    assert (case.details, case.extra) == (["Caught error during task execution"], {"swversion": "1.2"})
+    assert explorer.tasks[0].extra == {"clean_files": ["a.yaml"]}
+
+
+def test_plugins_come_before_and_after_the_suite_and_keep_their_fields(client):
+    task = type("Task", (), {"uid": context.TestableId("Task-1")})()
+    client.start_plugin(id="PreJobPlugin-1", name="early", type="PreJobPlugin", job_id="job-1", logfile="clean.log")
+    client.stop_plugin()
+    client.start_testsuite(name="demo", cli=["tessel", "run", "job"], xref={"file": "job.py", "line": 3})
+    client.stop_testsuite(name="demo", num_tasks=0)
+    client.start_plugin(id=context.TestableId("PostTaskPlugin-2", parent=task), name="late", type="PostTaskPlugin",
+                        task_id="Task-1", job_id=task.uid)
+    client.stop_plugin(logfile="late.log")
+    explorer = Explorer(client)
+    early, late = explorer.plugins
+    assert (early.name, early.logfile, early.job_id) == ("early", "clean.log", "job-1")
+    assert (late.id, late.job_id, late.logfile) == ("Task-1.PostTaskPlugin-2", "Task-1", "late.log")
+    assert (explorer.cli, explorer.xref, explorer.num_tasks) == (["tessel", "run", "job"], {"file": "job.py", "line": 3}, 0)
+
+
+def test_stop_open_contexts_closes_every_process_and_the_suite(suite):
+    suite.start_task(id="Task-1")
+    suite.start_section(id="tc", type="Testcase")
+    other = ReportClient(socketpath=suite.socketpath)
+    other.connect()
+    other.start_plugin(id="PreJobPlugin-1", name="p", type="PreJobPlugin")
+    other.close()
+    suite.stop_open_contexts()
+    explorer = Explorer(suite)
+    assert explorer.stoptime is not None
+    assert explorer.tasks[0].stoptime is not None and explorer.tasks[0].sections[0].stoptime is not None
+    assert explorer.plugins[0].stoptime is not None
+    with pytest.raises(ReportError):
+        suite.stop_section()
+
+
+def _start_suite(client):
+    client.start_testsuite(name="demo")
+
+
+def _open_section(client):
+    _start_suite(client)
+    client.start_task(id="Task-1")
+    client.start_section(id="tc", type="Testcase")
+
+
+@pytest.mark.parametrize(
+    "prepare, bad, match",
+    [
+        (None, lambda c: c.start_task(id="Task-1"), "no test suite is open"),
+        (None, lambda c: c.stop_testsuite(name="demo"), "no test suite is open"),
+        (None, lambda c: c.start_section(id="tc"), "no context is open"),
+        (None, lambda c: c.start_plugin(name="p"), "'id' must be non-empty text"),
+        (None, lambda c: c.stop_plugin(), "no open plugin"),
+        (None, lambda c: c.get_section(), "no open section"),
+        (_start_suite, lambda c: c.start_testsuite(name="again"), "already been started"),
+        (_open_section, lambda c: c.stop_section(id="nope"), "no open section with id 'nope'"),
+        (_open_section, lambda c: c.stop_section(result="fial"), "unknown result name 'fial'"),
+        (_open_section, lambda c: c.stop_section(result=5), "must be text"),
+        (_open_section, lambda c: c.start_section(id="x", sections=[]), "kept by the report service"),
+        (_open_section, lambda c: c.stop_task(id="Task-9"), "no open task with id 'Task-9'"),
+        (_open_section, lambda c: c.add_detail(detail=["not text"]), "one text field"),
+    ],
+)
+def test_refused_messages_raise_and_change_nothing(client, prepare, bad, match):
+    if prepare:
+        prepare(client)
+    before = client.get_tree()
+    with pytest.raises(ReportError, match=match):
+        bad(client)
+    assert client.get_tree() == before
+
+
+# -- explorer and report files ----------------------------------------------
+
+
+def _run_two_tasks(client):
+    client.start_testsuite(name="demo", id="job-1")
+    for task_id, results in (("Task-1", [Passed, Failed, Skipped]), ("Task-2", [Passx, Blocked])):
+        client.start_task(id=task_id, name=task_id)
+        for number, result in enumerate(results):
+            client.start_section(id="tc%d" % number, type="Testcase")
+            client.start_section(id="step", type="TestStep")
+            client.stop_section(result=result)
+            client.stop_section()
+        client.start_section(id="never_finished", type="Testcase")
+        client.stop_section()
+        client.stop_task()
+    client.stop_testsuite(name="demo", num_tasks=2)
+
+
+def test_explorer_summary_counts_level_one_sections(client):
+    _run_two_tasks(client)
+    explorer = Explorer(client)
+    summary = explorer.summary
+    assert dict(summary) == {"passed": 1, "passx": 1, "failed": 1, "errored": 0, "aborted": 0, "blocked": 1, "skipped": 1}
+    assert summary.failed == summary["failed"] == 1
+    assert "success_rate" not in summary.keys() and "success_rate" not in summary
+    assert summary["success_rate"] == summary.success_rate == 50.0
+    assert explorer.name == "demo"
+    assert explorer.stoptime >= explorer.starttime
+    assert explorer.runtime == (explorer.stoptime - explorer.starttime).total_seconds()
+    assert not hasattr(explorer.tasks[0], "testscript")
+
+
+def test_success_rate_is_zero_when_nothing_ran(suite):
+    suite.start_task(id="Task-1")
+    suite.start_section(id="tc", type="Testcase")
+    suite.stop_section(result=Skipped)
+    assert Explorer(suite).summary["success_rate"] == 0.0
+
+
+def test_explorer_reads_once_and_only_when_first_read(server, tmp_path):
+    client = ReportClient(socketpath=server._socketpath)
+    client.connect()
+    client.start_testsuite(name="demo")
+    explorer = Explorer(client)
+    client.start_task(id="Task-1")
+    assert [task.id for task in explorer.tasks] == ["Task-1"]
+    client.start_task(id="Task-2")
+    assert len(explorer.tasks) == 1  # a snapshot
+    client.close()
+    late = Explorer(client)
+    with pytest.raises(RuntimeError, match="not connected"):
+        late.tasks
+
+
+def test_report_files(client, tmp_path):
+    _run_two_tasks(client)
+    assert client.generate_report() == str(tmp_path / "results.json")
+    assert client.generate_xml() == str(tmp_path / "results.xml")
+    with open(tmp_path / "results.json") as stream:
+        tree = json.load(stream)
+    assert [task["id"] for task in tree["tasks"]] == ["Task-1", "Task-2"]
+    assert tree["tasks"][0]["sections"][1]["result"] == "failed"
+    root = ET.parse(tmp_path / "results.xml").getroot()
+    assert (root.tag, root.get("name"), root.get("failed"), root.get("passed")) == ("testsuite", "demo", "1", "1")
+    assert [case.get("result") for case in root.find("task").findall("section")] == ["passed", "failed", "skipped", None]
+    assert not [name for name in os.listdir(tmp_path) if name.endswith(".tmp")]
+
+
+# -- job file hash and git information ----------------------------------------
+
+
+def test_source_hash_is_the_sha256_of_the_file(tmp_path):
+    path = tmp_path / "job.py"
+    path.write_bytes(b"def main():\n    pass\n")
+    assert source_hash(path) == hashlib.sha256(path.read_bytes()).hexdigest()
+    with pytest.raises(FileNotFoundError):
+        source_hash(tmp_path / "missing.py")
+
+
+def _git(repo, *args):
+    subprocess.run(["git", "-c", "user.name=t", "-c", "user.email=t@example.com", *args],
+                   cwd=repo, check=True, capture_output=True)
+
+
+@pytest.mark.skipif(shutil.which("git") is None, reason="git is not installed")
+def test_git_info_inside_and_outside_a_repository(tmp_path, monkeypatch):
+    repo = tmp_path / "repo"
+    repo.mkdir()
+    job = repo / "job.py"
+    job.write_text("x = 1\n")
+    _git(repo, "init", "-q", "-b", "work")
+    assert get_git_info(str(job), "h0") == {
+        "file": str(job), "hash": "h0", "url": None, "branch": "work", "commit": None, "modified": True,
+    }
+    _git(repo, "add", "job.py")
+    _git(repo, "commit", "-q", "-m", "job")
+    _git(repo, "remote", "add", "origin", "https://git.example.com/jobs.git")
+    commit = subprocess.run(["git", "rev-parse", "HEAD"], cwd=repo, capture_output=True, text=True).stdout.strip()
+    info = get_git_info(str(job), "h1")
+    assert (info["url"], info["commit"], info["modified"]) == ("https://git.example.com/jobs.git", commit, False)
+    job.write_text("x = 2\n")
+    assert get_git_info(str(job), "h2")["modified"] is True
+
+    outside = tmp_path / "plain" / "job.py"
+    outside.parent.mkdir()
+    outside.write_text("x = 1\n")
+    monkeypatch.setenv("GIT_CEILING_DIRECTORIES", str(tmp_path))
+    assert get_git_info(str(outside), "h") is None
+    monkeypatch.setenv("PATH", str(tmp_path / "no-bin"))
+    assert get_git_info(str(job), "h") is None
