@@ -50,6 +50,24 @@ py::object make_class(py::module_ m, py::object base, py::object metaclass) {
     return cls.finish();
 }
 
+// A plugin whose stage methods take no argument, the object, and the object and reporter.
+py::object make_stage_plugin(py::module_ m, py::object base) {
+    tk::ClassBuilder cls(m, "StagePlugin", py::make_tuple(base), "A plugin written in C++.");
+    auto record = [](const tk::Args& a, py::tuple call) {
+        a.self().attr("calls").attr("append")(call);
+        return py::none();
+    };
+    cls.method("pre_job", {"self"},
+               [record](const tk::Args& a) { return record(a, py::make_tuple("pre_job")); });
+    cls.method("pre_task", {"self", "task"}, [record](const tk::Args& a) {
+        return record(a, py::make_tuple("pre_task", a["task"]));
+    });
+    cls.method("post_task", {"self", "task", "reporter"}, [record](const tk::Args& a) {
+        return record(a, py::make_tuple("post_task", a["task"], a["reporter"]));
+    });
+    return cls.finish();
+}
+
 }  // namespace
 
 PYBIND11_MODULE(tessel_toolkit_probe, m) {
@@ -61,4 +79,7 @@ PYBIND11_MODULE(tessel_toolkit_probe, m) {
                          py::object meta = a["metaclass"].is_none() ? py::object() : a["metaclass"];
                          return make_class(m, a["base"], meta);
                      });
+    tk::def_function(m, "make_stage_plugin", {"base"}, [m](const tk::Args& a) mutable {
+        return make_stage_plugin(m, a["base"]);
+    });
 }

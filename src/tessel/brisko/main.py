@@ -106,6 +106,7 @@ class PluginManager:
     def load(config):
         """The (name, entry, class) of each configured plugin that is installed."""
         loaded = []
+        missing = []
         for name, entry in config["plugins"].items():
             module_path = entry["module"]
             try:
@@ -113,14 +114,16 @@ class PluginManager:
             except ModuleNotFoundError as error:
                 if error.name != module_path:
                     raise
-                logger.info("Plugin '%s' left out: module '%s' is not installed",
-                            name, module_path)
+                missing.append(name)
                 continue
             try:
                 cls = getattr(module, name)
             except AttributeError:
                 raise ImportError(f"module {module_path!r} has no plugin {name!r}") from None
             loaded.append((name, entry, cls))
+        if missing:
+            logger.info("Plugins left out, their modules are not installed: %s",
+                        ", ".join(missing))
         return loaded
 
     def __len__(self):
@@ -249,11 +252,10 @@ class BriskoRuntime:
                 self.job.run()
             finally:
                 self.reporter.stop()
+            # A failed pre-job stage means the job file never ran: not a clean run.
+            return 1 if self.plugins.has_errors(stage=PluginStage.pre_job) else 0
         finally:
             self._finish()
-        if self.plugins.has_errors(stage=PluginStage.pre_job):
-            return 1
-        return 0
 
     def _finish(self):
         try:

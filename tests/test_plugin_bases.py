@@ -1,0 +1,267 @@
+"""The plugin base: indexes, per-stage error capture shared with task children, stage calls."""
+import inspect
+import logging
+import multiprocessing
+import os
+import sys
+import types
+
+import pytest
+
+import tessel_toolkit_probe
+from tessel.brisko.plugins import bases
+from tessel.brisko.plugins.bases import BasePlugin
+from tessel.brisko.plugins.stages import PluginStage
+from tessel.results import context as results_context
+
+FORK = multiprocessing.get_context("fork")
+
+
+@pytest.fixture(scope="module")
+def manager():
+    with FORK.Manager() as manager:
+        yield manager
+
+
+@pytest.fixture
+def runtime(manager):
+    return types.SimpleNamespace(plugins=[], synchro=manager)
+
+
+class FakeReporter:
+    def __init__(self, started=False):
+        self.started = started
+        self.stops = 0
+
+    def stop(self):
+        self.stops += 1
+        self.started = False
+
+
+def make(cls, runtime):
+    plugin = cls(runtime)
+    runtime.plugins.append(plugin)
+    return plugin
+
+
+def in_child(func):
+    """Runs func in a forked child; returns its exit code (0 when func returned true)."""
+    proc = FORK.Process(target=lambda: sys.exit(0 if func() else 1))
+    proc.start()
+    proc.join(30)
+    return proc.exitcode
+
+
+class Recorder(BasePlugin):
+    def __init__(self, runtime):
+        super().__init__(runtime)
+        self.calls = []
+
+
+class NoArgs(Recorder):
+    def pre_job(self):
+        self.calls.append(())
+
+
+class ObjOnly(Recorder):
+    def pre_job(self, job):
+        self.calls.append((job,))
+
+
+class Both(Recorder):
+    def pre_job(self, job, reporter):
+        self.calls.append((job, reporter))
+
+
+class Star(Recorder):
+    def pre_job(self, *args, **kwargs):
+        self.calls.append(args)
+
+
+class TooMany(Recorder):
+    def pre_job(self, job, reporter, extra):
+        self.calls.append("never")
+
+
+class Raising(BasePlugin):
+    def pre_job(self, job):
+        raise ValueError("broken pre-job")
+
+    def pre_task(self, task):
+        raise ValueError("broken pre-task")
+
+
+def test_indexes_count_the_plugins_built_before(runtime):
+    first = make(NoArgs, runtime)
+    runtime.plugins.extend([None] * 3)
+    fifth = make(NoArgs, runtime)
+    assert (first.index, fifth.index) == (1, 5)
+    assert first.enabled is True and first.name == "NoArgs"
+    assert not first.has_errors() and not first.has_errors(PluginStage.pre_job)
+
+
+def test_class_shape():
+    assert BasePlugin.__doc__ == " Base class for all plugin"
+    assert bases.__brisko_infra__ is True
+    assert [n for n in vars(BasePlugin) if not n.startswith("__")] == [
+        "name", "fmt_stage_name", "error_handler", "has_errors", "parse_args", "run"]
+    assert inspect.getfullargspec(BasePlugin.run).args == ["self", "obj", "stage", "reporter"]
+
+
+def test_stage_keys():
+    assert BasePlugin.fmt_stage_name(PluginStage.post_job) == "post_job"
+    assert BasePlugin.fmt_stage_name(PluginStage.post_task) == f"{os.getpid()}-post_task"
+
+
+@pytest.mark.parametrize("cls, expected", [
+    (NoArgs, [()]), (ObjOnly, [("job",)]), (Star, [()]),
+])
+def test_python_stage_methods_get_what_they_declare(runtime, cls, expected):
+    plugin = make(cls, runtime)
+    plugin.run("job", PluginStage.pre_job, FakeReporter())
+    assert plugin.calls == expected
+
+
+def test_both_arguments(runtime):
+    plugin, reporter = make(Both, runtime), FakeReporter()
+    plugin.run("job", "pre_job", reporter)
+    assert plugin.calls == [("job", reporter)]
+    assert plugin.context_type == "PreJobPlugin" and str(plugin.uid) == "PreJobPlugin-1"
+
+
+def test_cpp_stage_methods_get_what_they_declare(runtime):
+    cls = tessel_toolkit_probe.make_stage_plugin(Recorder)
+    plugin, reporter = make(cls, runtime), FakeReporter()
+    assert inspect.getfullargspec(plugin.post_task).args == ["self", "task", "reporter"]
+    task = types.SimpleNamespace(uid="Task-1")
+    for stage in (PluginStage.pre_job, PluginStage.pre_task, PluginStage.post_task):
+        plugin.run(task, stage, reporter)
+    assert plugin.calls == [("pre_job",), ("pre_task", task), ("post_task", task, reporter)]
+
+
+def test_failing_stage_is_stored_logged_and_contained(runtime, caplog):
+    plugin = make(Raising, runtime)
+    reporter = FakeReporter(started=True)
+    with caplog.at_level(logging.DEBUG, logger="tessel.brisko.plugins.bases"):
+        assert plugin.run("job", PluginStage.pre_job, reporter) is None
+    assert list(plugin.errors.keys()) == ["pre_job"]
+    assert "ValueError: broken pre-job" in plugin.errors["pre_job"]
+    messages = [r.getMessage() for r in caplog.records]
+    assert f"Caught error in plugin 'Raising':\n\n{plugin.errors['pre_job']}" in messages
+    assert messages[-1].startswith("Finished running plugin ")
+    assert reporter.stops == 1
+    assert plugin.has_errors(PluginStage.pre_job) and plugin.has_errors()
+    assert not plugin.has_errors(PluginStage.post_job)
+
+
+def test_too_many_parameters_is_the_stages_error(runtime):
+    plugin = make(TooMany, runtime)
+    plugin.run("job", PluginStage.pre_job, FakeReporter())
+    assert plugin.calls == [] and "TypeError" in plugin.errors["pre_job"]
+
+
+def test_error_store_happens_before_the_reporter_stops(runtime):
+    seen = []
+
+    class Watching(FakeReporter):
+        def stop(self):
+            seen.append(dict(plugin.errors))
+            super().stop()
+
+    plugin = make(Raising, runtime)
+    plugin.run("job", PluginStage.pre_job, Watching(started=True))
+    assert seen and "pre_job" in seen[0]
+
+
+def test_task_stage_errors_are_per_process(runtime):
+    plugin = make(Raising, runtime)
+    task = types.SimpleNamespace(uid="Task-1")
+
+    def child():
+        plugin.run(task, PluginStage.pre_task, FakeReporter())
+        return plugin.has_errors(PluginStage.pre_task) and str(plugin.uid) == "Task-1.PreTaskPlugin-1"
+
+    assert in_child(child) == 0
+    (key,) = plugin.errors.keys()
+    assert key.endswith("-pre_task") and key != f"{os.getpid()}-pre_task"
+    assert not plugin.has_errors(PluginStage.pre_task)
+    assert plugin.has_errors()
+
+
+def test_stale_entry_of_a_reused_pid_is_cleared_when_the_stage_starts(runtime):
+    plugin = make(ObjOnly, runtime)
+    plugin.errors[f"{os.getpid()}-pre_task"] = "left by an earlier child with this pid"
+    task = types.SimpleNamespace(uid="Task-1")
+    plugin.run(task, PluginStage.pre_task, FakeReporter())
+    assert plugin.calls == [(task,)]
+    assert not plugin.has_errors(PluginStage.pre_task)
+
+
+def test_disabled_plugin_only_logs(runtime, caplog):
+    plugin = make(NoArgs, runtime)
+    plugin.enabled = False
+    reporter = FakeReporter(started=True)
+    with caplog.at_level(logging.DEBUG, logger="tessel.brisko.plugins.bases"):
+        assert plugin.run("job", PluginStage.pre_job, reporter) is None
+    assert plugin.calls == [] and reporter.stops == 0
+    assert not hasattr(plugin, "context_type") and not hasattr(plugin, "uid")
+    assert [r.getMessage() for r in caplog.records] == [
+        f"Plugin {plugin!r} disabled - skipping pre_job"]
+
+
+def test_missing_stage_method_sets_identity_and_leaves_the_reporter(runtime, caplog):
+    plugin = make(NoArgs, runtime)
+    reporter = FakeReporter(started=True)
+    task = results_context.TestableId("Task-7")
+    with caplog.at_level(logging.DEBUG, logger="tessel.brisko.plugins.bases"):
+        plugin.run(task, PluginStage.post_task, reporter)
+    assert plugin.context_type == "PostTaskPlugin"
+    assert plugin.uid.parent is task and str(plugin.uid) == "Task-7.PostTaskPlugin-1"
+    assert reporter.stops == 0 and caplog.records == []
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
+def test_interrupts_and_exits_pass_after_stopping_the_reporter(runtime, caplog, error):
+    class Interrupted(BasePlugin):
+        def pre_job(self):
+            raise error()
+
+    plugin = make(Interrupted, runtime)
+    reporter = FakeReporter(started=True)
+    with caplog.at_level(logging.DEBUG, logger="tessel.brisko.plugins.bases"):
+        with pytest.raises(error):
+            plugin.run("job", PluginStage.pre_job, reporter)
+    assert reporter.stops == 1 and not plugin.has_errors()
+    assert not any("Finished" in r.getMessage() or "Caught" in r.getMessage()
+                   for r in caplog.records)
+
+
+def test_error_handler_overridden_in_python_sees_the_exception(runtime):
+    seen = []
+
+    class Custom(Raising):
+        def error_handler(self, stage, e):
+            seen.append((stage, e, sys.exc_info()[1]))
+
+    plugin = make(Custom, runtime)
+    plugin.run("job", PluginStage.pre_job, FakeReporter())
+    ((stage, e, current),) = seen
+    assert stage is PluginStage.pre_job and isinstance(e, ValueError) and current is e
+
+
+def test_parse_args_consumes_the_plugins_own_words(runtime, monkeypatch):
+    import argparse
+
+    plugin = make(NoArgs, runtime)
+    monkeypatch.setattr(sys, "argv", ["prog", "--mine", "1", "--other", "x"])
+    plugin.parse_args()  # the class's parser is false: nothing happens
+    assert sys.argv == ["prog", "--mine", "1", "--other", "x"] and not hasattr(plugin, "args")
+    plugin.parser = argparse.ArgumentParser()
+    plugin.parser.add_argument("--mine")
+    plugin.parse_args()
+    assert plugin.args.mine == "1" and sys.argv == ["prog", "--other", "x"]
+
+    plugin.parser = types.SimpleNamespace(parse_known_args=lambda words: (1, 2, 3))
+    with pytest.raises(ValueError):
+        plugin.parse_args()
+    assert sys.argv == ["prog", "--other", "x"] and plugin.args.mine == "1"
