@@ -73,6 +73,11 @@ class Both(Recorder):
         self.calls.append((job, reporter))
 
 
+class TaskOnly(Recorder):
+    def pre_task(self, task):
+        self.calls.append((task,))
+
+
 class Star(Recorder):
     def pre_job(self, *args, **kwargs):
         self.calls.append(args)
@@ -189,7 +194,7 @@ def test_task_stage_errors_are_per_process(runtime):
 
 
 def test_stale_entry_of_a_reused_pid_is_cleared_when_the_stage_starts(runtime):
-    plugin = make(ObjOnly, runtime)
+    plugin = make(TaskOnly, runtime)
     plugin.errors[f"{os.getpid()}-pre_task"] = "left by an earlier child with this pid"
     task = types.SimpleNamespace(uid="Task-1")
     plugin.run(task, PluginStage.pre_task, FakeReporter())
