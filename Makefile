@@ -3,21 +3,24 @@ PYTHON39 ?= $(shell ls -d $$HOME/.pyenv/versions/3.9.*/bin/python3.9 2>/dev/null
 VENV := .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
+DEPS := PyYAML Jinja2 junit-xml psutil requests pybind11 scikit-build-core cmake ninja \
+	pytest pytest-timeout
 
 .PHONY: setup build test example clean
 
 $(VENV)/.installed: constraints.txt pyproject.toml
-	@test -n "$(PYTHON39)" || { echo "no Python 3.9 found (pyenv)"; exit 1; }
+	@test -n "$(PYTHON39)" || { echo "no Python 3.9 found under ~/.pyenv/versions"; exit 1; }
 	$(PYTHON39) -m venv $(VENV)
 	$(PIP) install -q -c constraints.txt --upgrade pip
-	$(PIP) install -q -c constraints.txt PyYAML Jinja2 junit-xml psutil requests pybind11 scikit-build-core pytest pytest-timeout
+	$(PIP) install -q -c constraints.txt $(DEPS)
 	touch $@
 
 setup: $(VENV)/.installed
 
+# One build at a time: parallel builds would share the build directory.
 build: setup
-	# One build at a time: parallel builds would share the build directory.
-	flock build.lock $(PIP) install -q --no-build-isolation --no-deps -Ccmake.define.TESSEL_TEST_MODULES=ON -e .
+	flock build.lock $(PIP) install -q --no-build-isolation --no-deps \
+		-Ccmake.define.TESSEL_TEST_MODULES=ON -e .
 
 test: build
 	$(PY) -m pytest
