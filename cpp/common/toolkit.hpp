@@ -130,6 +130,18 @@ private:
 // Turns a C++ exception from pybind11 (cast errors and the like) into a Python one.
 [[noreturn]] void rethrow_as_python();
 
+// Runs the body with every C++ exception it throws turned into a Python error.
+template <class BodyFn>
+void call_as_python(BodyFn&& body) {
+    try {
+        body();
+    } catch (py::error_already_set&) {
+        throw;
+    } catch (...) {
+        rethrow_as_python();
+    }
+}
+
 // Whether the error is an ordinary exception, the kind a handler may swallow.
 inline bool is_ordinary(const py::error_already_set& error) {
     return error.matches(PyExc_Exception);
@@ -141,13 +153,7 @@ inline bool is_ordinary(const py::error_already_set& error) {
 template <class BodyFn, class HandlerFn>
 void try_except(BodyFn&& body, HandlerFn&& handler, PyObject* kind = PyExc_Exception) {
     try {
-        try {
-            body();
-        } catch (py::error_already_set&) {
-            throw;
-        } catch (...) {
-            rethrow_as_python();
-        }
+        call_as_python(body);
     } catch (py::error_already_set& error) {
         if (!error.matches(kind)) {
             throw;
@@ -165,13 +171,7 @@ void chain(py::error_already_set& raised, const py::error_already_set& pending);
 template <class BodyFn, class CleanupFn>
 void try_finally(BodyFn&& body, CleanupFn&& cleanup) {
     try {
-        try {
-            body();
-        } catch (py::error_already_set&) {
-            throw;
-        } catch (...) {
-            rethrow_as_python();
-        }
+        call_as_python(body);
     } catch (py::error_already_set& pending) {
         {
             Handling handling(pending);
