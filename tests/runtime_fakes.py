@@ -23,6 +23,9 @@ class FakeJob(Component):
     def __init__(self, runtime):
         super().__init__(runtime)
         self.file = os.path.abspath(runtime.args.jobfile)
+        # What the default plugins read of a job.
+        self.name = self.uid = os.path.splitext(os.path.basename(self.file))[0]
+        self.testbed = self.testbed_file = None
 
     @classmethod
     def configure_parser(cls, parser, legacy_cli=True):

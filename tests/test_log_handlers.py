@@ -51,14 +51,21 @@ def _join_all(children):
     assert psutil.Process().children(recursive=True) == []
 
 
-@pytest.mark.parametrize("forked", [False, True], ids=["inherited", "reopened"])
-def test_job_and_forked_children_append_whole_lines(tmp_path, tasklog, forked):
+def _record_lines(lines):
+    """writer -> indices of its records, checking that every line is one whole record."""
+    seen = {}
+    for line in lines:
+        match = LINE.match(line)
+        assert match and match.group(4) == BODY, "torn line: %.80r" % line
+        seen.setdefault(match.group(2), []).append(int(match.group(3)))
+    return seen
+
+
+def test_job_and_forked_children_append_whole_lines(tmp_path, tasklog):
     handler, logger = tasklog
     path = tmp_path / "JobLog.demo"
     path.write_text("kept\n")
     handler.changeFile(str(path))
-    if forked:
-        handler.enableForked()
     count = 150
     children = [FORK.Process(target=_write_records, args=(logger, "child%d" % n, count)) for n in range(4)]
     for child in children:
@@ -68,13 +75,47 @@ def test_job_and_forked_children_append_whole_lines(tmp_path, tasklog, forked):
 
     lines = path.read_text().splitlines()
     assert lines[0] == "kept"
-    seen = {}
-    for line in lines[1:]:
-        match = LINE.match(line)
-        assert match and match.group(4) == BODY, "torn line: %.80r" % line
-        seen.setdefault(match.group(2), []).append(int(match.group(3)))
+    seen = _record_lines(lines[1:])
     assert sorted(seen) == ["child0", "child1", "child2", "child3", "job"]
     assert all(indices == list(range(count)) for indices in seen.values())
+    assert sorted(os.listdir(tmp_path)) == ["JobLog.demo"]
+
+
+def _write_and_fork(logger, queue, count):
+    queue.put(logger.handlers[0].logfile)
+    _write_records(logger, "child%d" % os.getpid(), count)
+    grandchild = FORK.Process(target=_write_records, args=(logger, "grandchild", 1))
+    grandchild.start()
+    grandchild.join(30)
+    queue.put(grandchild.pid)
+
+
+def test_forked_mode_gives_each_forked_process_a_new_task_log(tmp_path, tasklog):
+    handler, logger = tasklog
+    path = str(tmp_path / "TaskLog.Task-1")
+    handler.changeFile(path)
+    handler.enableForked()
+    queue = FORK.Queue()
+    count = 50
+    children = [FORK.Process(target=_write_and_fork, args=(logger, queue, count)) for _ in range(2)]
+    for child in children:
+        child.start()
+    _write_records(logger, "task", count)
+    _join_all(children)
+    reported = [queue.get(timeout=10) for _ in range(4)]
+    grandchildren = [item for item in reported if isinstance(item, int)]
+
+    # The handler of the process that enabled the mode keeps its own file.
+    assert handler.logfile == path
+    assert _record_lines(_lines(path)) == {"task": list(range(count))}
+    for child in children:
+        own = "%s.pid%d" % (path, child.pid)
+        assert own in reported  # what logfile says in the child
+        assert _record_lines(_lines(own)) == {"child%d" % child.pid: list(range(count))}
+    # A process forked from a forked one is named after the original file too.
+    for pid in grandchildren:
+        assert _record_lines(_lines("%s.pid%d" % (path, pid))) == {"grandchild": [0]}
+    assert len(os.listdir(tmp_path)) == 5
 
 
 def _log_after(event, logger):
@@ -82,24 +123,21 @@ def _log_after(event, logger):
     logger.info("child 0 ")
 
 
-@pytest.mark.parametrize("forked, lands_in", [(False, "JobLog.old"), (True, "JobLog")])
-def test_forked_mode_makes_a_child_open_the_file_itself(tmp_path, tasklog, forked, lands_in):
+def test_forked_mode_off_again_keeps_children_on_the_inherited_file(tmp_path, tasklog):
     # The file is moved aside after the fork: a child that kept the parent's
-    # descriptor writes to the moved file, one that opens its own finds the path.
+    # descriptor writes to the moved file, and no file of its own appears.
     handler, logger = tasklog
-    handler.changeFile(str(tmp_path / "JobLog"))
-    if forked:
-        handler.enableForked()
+    handler.changeFile(str(tmp_path / "TaskLog.Task-1"))
+    handler.enableForked()
+    handler.disableForked()
     event = FORK.Event()
     child = FORK.Process(target=_log_after, args=(event, logger))
     child.start()
-    os.rename(tmp_path / "JobLog", tmp_path / "JobLog.old")
+    os.rename(tmp_path / "TaskLog.Task-1", tmp_path / "TaskLog.old")
     event.set()
     _join_all([child])
-    logs = {name: (tmp_path / name).read_text() if (tmp_path / name).exists() else ""
-            for name in ("JobLog", "JobLog.old")}
-    assert "child 0" in logs[lands_in]
-    assert sum("child 0" in text for text in logs.values()) == 1
+    assert os.listdir(tmp_path) == ["TaskLog.old"]
+    assert "child 0" in (tmp_path / "TaskLog.old").read_text()
 
 
 def test_change_file_re_points_and_keeps_old_content(tmp_path, tasklog):

@@ -130,7 +130,9 @@ def test_finally_runs_cleanup_and_chains_a_cleanup_error():
 
     with pytest.raises(RuntimeError) as info:
         Probe().protected(body, cleanup)
-    assert isinstance(info.value.__context__, ValueError)
+    pending = info.value.__context__
+    assert isinstance(pending, ValueError)
+    assert "in body" in "".join(traceback.format_tb(pending.__traceback__))
 
     with pytest.raises(ValueError, match="pending"):
         Probe().protected(body, lambda: calls.append("again"))

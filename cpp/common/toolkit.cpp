@@ -231,6 +231,11 @@ Handling::Handling(const py::error_already_set& error) {
     PyObject* type = error.type().ptr();
     PyObject* value = error.value().ptr();
     PyObject* traceback = error.trace().ptr();
+    // As in an except clause, the handled exception carries its traceback, so that an error
+    // chained to it prints with the frames it came through.
+    if (value != nullptr && traceback != nullptr && traceback != Py_None) {
+        PyException_SetTraceback(value, traceback);
+    }
     Py_XINCREF(type);
     Py_XINCREF(value);
     Py_XINCREF(traceback);

@@ -93,14 +93,15 @@ py::object init(const tk::Args& a) {
     }
 
     // parser.error() prints the usage and exits; nothing here runs after it.
-    py::object parser = runtime.attr("parser");
+    auto usage_error = [&](const py::object& message) {
+        runtime.attr("parser").attr("error")(message);
+    };
     if (!py::bool_(jobfile)) {
-        parser.attr("error")("Did you forget to provide a jobfile?");
+        usage_error(py::str("Did you forget to provide a jobfile?"));
     } else if (!py::bool_(os.attr("path").attr("isfile")(jobfile))) {
-        parser.attr("error")(
-            percent("The provided jobfile '%s' does not exist.", py::make_tuple(jobfile)));
+        usage_error(percent("The provided jobfile '%s' does not exist.", py::make_tuple(jobfile)));
     } else if (!py::bool_(os.attr("access")(jobfile, os.attr("R_OK")))) {
-        parser.attr("error")(
+        usage_error(
             percent("Jobfile '%s' cannot be read: invalid permissions", py::make_tuple(jobfile)));
     }
 
@@ -236,8 +237,8 @@ void clean_up(const py::object& self) {
     if (py::bool_(active)) {
         py::str message("The following dangling tasks have been found:\n");
         for (auto task : active) {
-            message = message + percent("    - %s: %s\n",
-                                        py::make_tuple(task.attr("taskid"), task.attr("testscript")));
+            py::tuple fields = py::make_tuple(task.attr("taskid"), task.attr("testscript"));
+            message = message + percent("    - %s: %s\n", fields);
         }
         message = message + py::str("\nThese tasks have been forcifully terminated. ") +
                   py::str("Did you forget to call task.wait()?");
@@ -260,14 +261,15 @@ py::object run(const tk::Args& a) {
     logger.attr("info")("Logbay directory: %s", self.attr("runtime").attr("directory"));
     logger.attr("info")(kRule);
 
-    py::object stages = global("PluginStage");
-    self.attr("runtime").attr("plugins").attr("run")(self, "stage"_a = stages.attr("pre_job"));
+    self.attr("runtime").attr("plugins").attr("run")(
+        self, "stage"_a = global("PluginStage").attr("pre_job"));
 
     py::object reporter = self.attr("runtime").attr("reporter").attr("child")();
     reporter.attr("start")(self);
 
-    py::object plugins = self.attr("runtime").attr("plugins");
-    if (py::bool_(plugins.attr("has_errors")("stage"_a = global("PluginStage").attr("pre_job")))) {
+    py::object pre_job_failed = self.attr("runtime").attr("plugins").attr("has_errors")(
+        "stage"_a = global("PluginStage").attr("pre_job"));
+    if (py::bool_(pre_job_failed)) {
         // The failing plugin has logged its error; the job file must not run on a broken setup.
         reporter.attr("stop")();
         self.attr("update_job")();
@@ -281,6 +283,12 @@ py::object run(const tk::Args& a) {
                 tk::try_except(
                     [&] { run_jobfile(self); },
                     [&](py::error_already_set& error) {
+                        // As after a Python `except`: the error carries its traceback, which
+                        // reports of an error chained to it need.
+                        if (error.trace() &&
+                            PyException_SetTraceback(error.value().ptr(), error.trace().ptr())) {
+                            throw py::error_already_set();
+                        }
                         if (error.matches(PyExc_KeyboardInterrupt)) {
                             on_interrupt(self);
                         } else {
@@ -306,25 +314,7 @@ py::object run(const tk::Args& a) {
 }  // namespace
 
 PYBIND11_MODULE(job, m) {
-    // tk::init leaves the type of the toolkit's functions referenced by nothing, so a garbage
-    // collection before the first function exists would unregister it; hold one instance (which
-    // holds its type) until the class's own methods do.
-    py::object gc = py::module_::import("gc");
-    const bool collecting = py::bool_(gc.attr("isenabled")());
-    gc.attr("disable")();
-    py::object keep_type_alive;
-    tk::try_finally(
-        [&] {
-            tk::init(m);
-            keep_type_alive = tk::make_function(kModule, "_", {}, [](const tk::Args&) {
-                return py::none();
-            });
-        },
-        [&] {
-            if (collecting) {
-                gc.attr("enable")();
-            }
-        });
+    tk::init(m);
 
     for (const char* name : {"os", "sys", "logging", "inspect", "pathlib", "argparse"}) {
         m.attr(name) = py::module_::import(name);

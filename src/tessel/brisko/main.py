@@ -34,6 +34,7 @@ exists is not hidden.
 """
 
 import argparse
+import contextlib
 import datetime
 import importlib
 import logging
@@ -49,6 +50,7 @@ import tessel.brisko
 from tessel import configuration as cfg
 from tessel.brisko.config.defaults import DEFAULT_CONFIGURATION
 from tessel.brisko.plugins.stages import PluginStage
+from tessel.brisko.tasks import TaskManager
 from tessel.log import managed_handlers
 
 __all__ = ["BriskoRuntime", "PluginManager", "load_class", "main"]
@@ -205,17 +207,23 @@ class BriskoRuntime:
         self.args = self.parser.parse_args(self.argv)
 
         self.directory = self._make_run_directory()
-        for name, cls in component_classes.items():
-            setattr(self, name, cls(self))
+        try:
+            for name, cls in component_classes.items():
+                setattr(self, name, cls(self))
+        except SystemExit:
+            # A usage error found by a component (a missing job file): the run never
+            # started, so it leaves no empty run directory behind.
+            with contextlib.suppress(OSError):
+                os.rmdir(self.directory)
+            raise
 
         self.synchro = multiprocessing.get_context("fork").Manager()
-        task_manager = _task_manager_class()
-        self.tasks = task_manager(self) if task_manager else None
+        self.tasks = TaskManager(self)
         PluginManager(self, plugin_entries)
 
         tessel.brisko.runtime = self
-        tessel.brisko.Task = getattr(self.tasks, "Task", None)
-        tessel.brisko.run = getattr(self.tasks, "run", None)
+        tessel.brisko.Task = self.tasks.Task
+        tessel.brisko.run = self.tasks.run
 
     def _make_run_directory(self):
         root = os.path.abspath(os.environ.get(RUNS_DIR_ENV) or "runs")
@@ -267,17 +275,6 @@ class BriskoRuntime:
             logger.info("Archive: %s", self.archive)
         finally:
             self.synchro.shutdown()
-
-
-def _task_manager_class():
-    # The task manager ships with the runner's task module.
-    try:
-        from tessel.brisko.tasks import TaskManager
-    except ModuleNotFoundError as error:
-        if error.name != "tessel.brisko.tasks":
-            raise
-        return None
-    return TaskManager
 
 
 def _configure_screen_logging():

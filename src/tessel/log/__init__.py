@@ -38,9 +38,12 @@ class TaskLogHandler(logging.Handler):
 
     A forked child inherits the parent's descriptor and, by default, appends
     through it (safe, as every write appends whole). After ``enableForked()``,
-    a child instead opens the file by its path on its first record: it gets an
-    open file of its own rather than sharing the parent's, and writes to the
-    file that is at that path then, should the old one have been moved away.
+    every process forked from this one gets a new task log of its own instead:
+    on its first record it creates ``<file>.pid<its pid>`` beside the file it
+    inherited (``TaskLog.Task-1.pid4242``) and writes there, so that what a
+    test script's helper processes log stays apart from the task's own log.
+    ``logfile`` names that file in such a process. A process forked from one of
+    these again is named after the same original file.
     """
 
     terminator = "\n"
@@ -48,8 +51,9 @@ class TaskLogHandler(logging.Handler):
     def __init__(self, path=None, level=logging.NOTSET):
         super().__init__(level)
         self.setFormatter(logging.Formatter(DEFAULT_FORMAT))
-        self.logfile = None
         self.forked = False
+        self._path = None
+        self._origin = None
         self._fd = None
         self._pid = None
         if path is not None:
@@ -65,9 +69,23 @@ class TaskLogHandler(logging.Handler):
         self.acquire()
         try:
             self._release_file()
-            self._fd, self._pid, self.logfile = fd, os.getpid(), path
+            self._fd, self._pid, self._path = fd, os.getpid(), path
+            self._origin = path
         finally:
             self.release()
+
+    @property
+    def logfile(self):
+        """The file that this process's records go to, or None."""
+        if self._fd is not None and self._forked_child():
+            return self._child_path()
+        return self._path
+
+    def _forked_child(self):
+        return self.forked and self._pid != os.getpid()
+
+    def _child_path(self):
+        return "%s.pid%d" % (self._origin, os.getpid())
 
     def enableForked(self):
         self.forked = True
@@ -76,15 +94,16 @@ class TaskLogHandler(logging.Handler):
         self.forked = False
 
     def _release_file(self):
-        fd, self._fd, self.logfile = self._fd, None, None
+        fd, self._fd, self._path = self._fd, None, None
         if fd is not None:
             os.close(fd)
 
     def _descriptor(self):
-        if self._fd is not None and self.forked and self._pid != os.getpid():
-            fd = os.open(self.logfile, _OPEN_FLAGS, 0o666)
+        if self._fd is not None and self._forked_child():
+            path = self._child_path()
+            fd = os.open(path, _OPEN_FLAGS, 0o666)
             os.close(self._fd)
-            self._fd, self._pid = fd, os.getpid()
+            self._fd, self._pid, self._path = fd, os.getpid(), path
         return self._fd
 
     def emit(self, record):

@@ -1,0 +1,124 @@
+// Keeps two companions of the run's logbay directory while the job runs: a symlink named after
+// the job pointing at it, and the `taskresults` directory inside it.
+#include "toolkit.hpp"
+
+namespace {
+
+constexpr const char* kModule = "tessel.brisko.plugins.logbay";
+
+py::object global(const char* name) { return tk::global(kModule, name); }
+
+py::object from_import(const char* package, const char* name) {
+    py::object module = py::module_::import("builtins")
+                            .attr("__import__")(package, "fromlist"_a = py::make_tuple(name));
+    return module.attr(name);
+}
+
+py::object path_module() { return global("os").attr("path"); }
+
+py::object logbay_dir(const py::object& self) {
+    return self.attr("runtime").attr("logbay").attr("logbay_dir");
+}
+
+// Trouble with the link never fails the stage: it is a convenience for people at the console.
+void log_link_trouble(const char* what) {
+    py::object logger = global("logger");
+    logger.attr("debug")(what);
+    logger.attr("debug")(global("traceback").attr("format_exc")());
+    logger.attr("debug")("Not a big deal...");
+}
+
+constexpr const char* kSymlinkDoc =
+    "LogbaySymlinkPlugin\n"
+    "\n"
+    "    Note:\n"
+    "        This is a legacy behavior carried over from Tcl-AMBRY that not many people\n"
+    "        knows or uses.\n"
+    "\n"
+    "    Example:\n"
+    "        basic_example -> basic_example.2015Aug31_10:47:31\n"
+    "\n"
+    "    ";
+
+py::object symlink_pre_job(const tk::Args& a) {
+    py::object self = a.self();
+    py::object os = global("os");
+    // Outside the guard: a run whose link path cannot even be formed is misconfigured.
+    self.attr("logbay_symlink") = path_module().attr("join")(
+        path_module().attr("dirname")(logbay_dir(self)), a["job"].attr("name"));
+    tk::try_except(
+        [&] {
+            if (py::bool_(path_module().attr("islink")(self.attr("logbay_symlink")))) {
+                os.attr("unlink")(self.attr("logbay_symlink"));
+            }
+            os.attr("symlink")(logbay_dir(self), self.attr("logbay_symlink"));
+        },
+        [&](py::error_already_set&) { log_link_trouble("Caught error creating logbay symlink:"); });
+    return py::none();
+}
+
+py::object symlink_post_job(const tk::Args& a) {
+    py::object self = a.self();
+    py::object os = global("os");
+    tk::try_except(
+        [&] {
+            py::object link = self.attr("logbay_symlink");
+            if (!py::bool_(path_module().attr("islink")(link))) {
+                return;
+            }
+            // A later run of the same job, or the user, may have taken the name over since the
+            // pre-job step: only the link to this run's directory is ours to remove.
+            py::object target = os.attr("readlink")(link);
+            if (target.equal(os.attr("fspath")(logbay_dir(self)))) {
+                os.attr("unlink")(link);
+            }
+        },
+        [&](py::error_already_set&) { log_link_trouble("Caught error removing logbay symlink:"); });
+    return py::none();
+}
+
+constexpr const char* kTaskResultsDoc =
+    "TaskResultsPlugin\n"
+    "\n"
+    "    creates and delete logbay/taskresults folder before and after each\n"
+    "    job run. This is used for debugging and visualizing task progresses.\n"
+    "    ";
+
+py::object taskresults_pre_job(const tk::Args& a) {
+    global("utils").attr("makedirs")(logbay_dir(a.self()), "taskresults");
+    return py::none();
+}
+
+py::object taskresults_post_job(const tk::Args& a) {
+    py::object self = a.self();
+    py::object path = path_module().attr("join")(logbay_dir(self), "taskresults");
+    if (py::bool_(path_module().attr("isdir")(path))) {
+        path = path_module().attr("join")(logbay_dir(self), "taskresults");
+        global("shutil").attr("rmtree")(path);
+    }
+    return py::none();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(logbay, m) {
+    tk::init(m);
+    for (const char* name : {"os", "shutil", "logging", "traceback"}) {
+        m.attr(name) = py::module_::import(name);
+    }
+    m.attr("BasePlugin") = from_import("tessel.brisko.plugins.bases", "BasePlugin");
+    m.attr("utils") = from_import("tessel.brisko", "utils");
+    m.attr("logger") = tk::logger(kModule);
+
+    py::tuple bases = py::make_tuple(m.attr("BasePlugin"));
+
+    tk::ClassBuilder symlink(m, "LogbaySymlinkPlugin", bases, kSymlinkDoc);
+    symlink.method("pre_job", {"self", "job"}, symlink_pre_job);
+    symlink.method("post_job", {"self"}, symlink_post_job);
+    symlink.finish();
+
+    tk::ClassBuilder taskresults(m, "TaskResultsPlugin", bases, kTaskResultsDoc);
+    taskresults.method("pre_job", {"self", "job"}, taskresults_pre_job);
+    taskresults.method("post_job", {"self", "job"}, taskresults_post_job);
+    taskresults.finish();
+}

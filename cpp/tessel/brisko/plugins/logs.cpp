@@ -1,0 +1,362 @@
+// Gives every run its job log and one log per task, sends the interpreter's warnings into
+// logging, and can run the log viewer beside the run.
+#include "toolkit.hpp"
+
+namespace {
+
+constexpr const char* kModule = "tessel.brisko.plugins.logs";
+
+py::object global(const char* name) { return tk::global(kModule, name); }
+
+// `from package import name`, as the interpreter does it: a submodule is imported when the
+// package has no such attribute yet.
+py::object from_import(const char* package, const char* name) {
+    py::object module = py::module_::import("builtins")
+                            .attr("__import__")(package, "fromlist"_a = py::make_tuple(name));
+    return module.attr(name);
+}
+
+py::object root_logger() { return global("logging").attr("root"); }
+
+py::object shared_tasklog() { return global("managed_handlers").attr("tasklog"); }
+
+// ---------------------------------------------------------------------------------------------
+// TaskLogPlugin
+
+constexpr const char* kTaskLogDoc =
+    "Writes each task's own log, \"TaskLog.\" followed by the task id, in the run directory.\n"
+    "\n"
+    "    Inside each task process, before the test script runs, the process's shared task-log\n"
+    "    handler is pointed at that file, with its on-fork mode on, and attached to the root\n"
+    "    logger: every record of the task process that reaches the root logger (test script,\n"
+    "    test harness, libraries) ends up there. After the task the on-fork mode is switched off\n"
+    "    and the handler is detached from the root logger again.\n"
+    "    ";
+
+py::object tasklog_init(const tk::Args& a) {
+    py::object self = a.self();
+    py::tuple args = a["args"];
+    py::dict kwargs = a["kwargs"];
+    a.super().attr("__init__")(*args, **kwargs);
+    self.attr("tasklog_handler") = py::none();
+    return py::none();
+}
+
+py::object tasklog_pre_task(const tk::Args& a) {
+    py::object self = a.self();
+    self.attr("tasklog_handler") = shared_tasklog();
+    // A plain concatenation, not a path join: the task log is named exactly so.
+    py::object path = py::str(self.attr("runtime").attr("directory")) + py::str("/TaskLog.") +
+                      py::str(a["task"].attr("taskid"));
+    self.attr("tasklog_handler").attr("changeFile")(path);
+    self.attr("tasklog_handler").attr("enableForked")();
+    root_logger().attr("addHandler")(self.attr("tasklog_handler"));
+    return py::none();
+}
+
+py::object tasklog_post_task(const tk::Args& a) {
+    py::object self = a.self();
+    self.attr("tasklog_handler").attr("disableForked")();
+    root_logger().attr("removeHandler")(self.attr("tasklog_handler"));
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// JobLogPlugin
+
+constexpr const char* kJobLogDoc =
+    "Writes the job log, \"JobLog.\" followed by the job's name, in the run directory.\n"
+    "\n"
+    "    Before the job file runs, the shared task-log handler is pointed at the job log and\n"
+    "    attached to the root logger, so that every record reaching the root logger of the job\n"
+    "    process ends up there. Inside each task process the runner's logger \"tessel.brisko\"\n"
+    "    gets a handler of its own on the job log together with the console handler, and stops\n"
+    "    passing records on to the root logger: the runner's own messages of a task go to the\n"
+    "    job log and to the screen, never to the task log. After the task, and after the job,\n"
+    "    these handlers are taken away again.\n"
+    "    ";
+
+py::object joblog_pre_job(const tk::Args& a) {
+    py::object self = a.self();
+    py::object name = py::str("JobLog.{job.name}").format("job"_a = a["job"]);
+    self.attr("joblog") =
+        global("os").attr("path").attr("join")(self.attr("runtime").attr("directory"), name);
+    self.attr("tasklog_handler") = shared_tasklog();
+    self.attr("tasklog_handler").attr("changeFile")(self.attr("joblog"));
+    root_logger().attr("addHandler")(self.attr("tasklog_handler"));
+    return py::none();
+}
+
+py::object joblog_pre_task(const tk::Args& a) {
+    py::object self = a.self();
+    self.attr("module_logger") = global("logging").attr("getLogger")("tessel.brisko");
+    self.attr("task_handler") = global("TaskLogHandler")(self.attr("joblog"));
+    self.attr("module_logger").attr("addHandler")(self.attr("task_handler"));
+    self.attr("module_logger").attr("addHandler")(global("managed_handlers").attr("screen"));
+    self.attr("module_logger").attr("propagate") = py::bool_(false);
+    return py::none();
+}
+
+py::object joblog_post_task(const tk::Args& a) {
+    py::object self = a.self();
+    self.attr("task_handler").attr("close")();
+    self.attr("module_logger").attr("removeHandler")(self.attr("task_handler"));
+    self.attr("module_logger").attr("removeHandler")(global("managed_handlers").attr("screen"));
+    // propagate stays false: the task process holds no handler of this plugin on that logger
+    // any more, and the process is about to end.
+    return py::none();
+}
+
+py::object joblog_post_job(const tk::Args& a) {
+    py::object self = a.self();
+    self.attr("tasklog_handler").attr("close")();
+    root_logger().attr("removeHandler")(self.attr("tasklog_handler"));
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// LogWarnings
+
+constexpr const char* kLogWarningsDoc =
+    "Sends the interpreter's warnings into logging.\n"
+    "\n"
+    "    Before the job, every warning issued through the standard warnings mechanism is set to go\n"
+    "    both to the error stream and into logging, and the framework's filter that shows its\n"
+    "    own deprecation warnings is switched on.\n"
+    "    ";
+
+py::object warnings_pre_job(const tk::Args&) {
+    py::object warnings = global("warnings");
+    warnings.attr("enable_deprecation_warnings")();
+    warnings.attr("enable_warnings_to_log")();
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// LiveviewPlugin
+
+constexpr const char* kLiveviewDoc =
+    "Runs the log viewer beside the job.\n"
+    "\n"
+    "    With --liveview the \"tessel logs view\" program is started as a child of the job\n"
+    "    process before the job file runs, serving the run's logbay directory, and asked to end\n"
+    "    after the job. At the end of the job process either a tip on viewing the logs is\n"
+    "    printed or, with --liveview-keepalive, the job process is replaced by a log viewer\n"
+    "    serving the run's archive.\n"
+    "    ";
+
+constexpr const char* kTip =
+    "\nPro Tip\n-------\n   Try the following command to view your logs:\n       tessel logs view\n";
+
+py::object liveview_configure_parser(const tk::Args& a) {
+    const bool legacy = py::bool_(a["legacy_cli"]);
+    py::object str_type = py::module_::import("builtins").attr("str");
+    py::object group = a["parser"].attr("add_argument_group")("Liveview");
+    auto option = [legacy](const char* single, const char* twin) {
+        return legacy ? single : twin;
+    };
+
+    group.attr("add_argument")(option("-liveview", "--liveview"), "action"_a = "store_true",
+                               "default"_a = false,
+                               "help"_a = "Starts a liveview server in a separate process");
+    group.attr("add_argument")(option("-liveview_host", "--liveview-host"),
+                               "dest"_a = "liveview_host", "type"_a = str_type,
+                               "default"_a = "localhost", "metavar"_a = "HOST",
+                               "help"_a = "Specify host for liveview server. Default is localhost");
+    group.attr("add_argument")(option("-liveview_port", "--liveview-port"),
+                               "dest"_a = "liveview_port", "type"_a = str_type, "default"_a = "",
+                               "metavar"_a = "PORT", "help"_a = "Specify port for liveview server.");
+    group.attr("add_argument")(option("-liveview_hostname", "--liveview-hostname"),
+                               "dest"_a = "liveview_hostname", "type"_a = str_type,
+                               "default"_a = "", "metavar"_a = "HOSTNAME",
+                               "help"_a = "Displayed hostname for liveview.");
+    group.attr("add_argument")(
+        option("-liveview_displayed_url", "--liveview-displayed-url"),
+        "dest"_a = "liveview_displayed_url", "type"_a = str_type, "default"_a = "",
+        "help"_a = "Displayed url for liveview, for example, http://<liveview_hostname>:<port>");
+    group.attr("add_argument")(option("-liveview_keepalive", "--liveview-keepalive"),
+                               "dest"_a = "liveview_keepalive", "action"_a = "store_true",
+                               "default"_a = false,
+                               "help"_a = "Keep log viewer server alive after the run finishes.");
+    group.attr("add_argument")(option("-liveview_callback_url", "--liveview-callback-url"),
+                               "dest"_a = "liveview_callback_url", "type"_a = str_type,
+                               "help"_a = "Specify palvo callback url for jenkins run.");
+    group.attr("add_argument")(option("-liveview_callback_token", "--liveview-callback-token"),
+                               "dest"_a = "liveview_callback_token", "type"_a = str_type,
+                               "help"_a = "Specify palvo token for jenkins run.");
+    return py::none();
+}
+
+// Lets the system pick a free port on the viewer's host; the socket is let go before the viewer
+// starts, which is why the viewer is told to reuse the port.
+py::object probe_free_port(py::object args) {
+    py::object sock = global("socket").attr("socket")();
+    tk::try_finally(
+        [&] {
+            sock.attr("bind")(py::make_tuple(args.attr("liveview_host"), 0));
+            py::object address = sock.attr("getsockname")();
+            args.attr("liveview_port") = py::str(address[py::int_(-1)]);
+        },
+        [&] { sock.attr("close")(); });
+    return args.attr("liveview_port");
+}
+
+py::object liveview_pre_job(const tk::Args& a) {
+    py::object self = a.self();
+    py::object runtime = self.attr("runtime");
+    if (!py::bool_(runtime.attr("args").attr("liveview"))) {
+        self.attr("liveview_process") = py::none();
+        return py::none();
+    }
+
+    py::list cmd;
+    cmd.append("tessel");
+    cmd.append("logs");
+    cmd.append("view");
+    cmd.append(py::str(runtime.attr("logbay").attr("logbay_dir")));
+    cmd.append("--liveview");
+    cmd.append("--host");
+    cmd.append(runtime.attr("args").attr("liveview_host"));
+
+    py::object port = runtime.attr("args").attr("liveview_port");
+    if (py::bool_(port)) {
+        cmd.append("--port");
+        cmd.append(port);
+    } else if (py::bool_(runtime.attr("args").attr("liveview_keepalive"))) {
+        probe_free_port(runtime.attr("args"));
+        cmd.append("--port");
+        cmd.append(runtime.attr("args").attr("liveview_port"));
+        cmd.append("--reuse-port");
+    }
+
+    struct Pair {
+        const char* dest;
+        const char* flag;
+        const char* trailer;
+    };
+    const Pair pairs[] = {
+        {"liveview_hostname", "--hostname", nullptr},
+        {"liveview_displayed_url", "--displayed-url", nullptr},
+        {"liveview_callback_url", "--callback-url", "--no-browser"},
+        {"liveview_callback_token", "--callback-token", nullptr},
+        {"job_uid", "--job-uid", nullptr},
+    };
+    for (const auto& pair : pairs) {
+        py::object value = runtime.attr("args").attr(pair.dest);
+        if (py::bool_(value)) {
+            cmd.append(pair.flag);
+            cmd.append(value);
+            if (pair.trailer != nullptr) {
+                cmd.append(pair.trailer);
+            }
+        }
+    }
+    cmd.append("-q");
+
+    self.attr("liveview_process") = global("subprocess").attr("Popen")(cmd);
+    return py::none();
+}
+
+py::object liveview_post_job(const tk::Args& a) {
+    py::object self = a.self();
+    if (py::bool_(self.attr("liveview_process"))) {
+        self.attr("liveview_process").attr("terminate")();
+    }
+    py::object atexit = global("atexit");
+    if (py::bool_(self.attr("runtime").attr("args").attr("liveview_keepalive"))) {
+        atexit.attr("register")(self.attr("hijack_main"));
+    } else {
+        atexit.attr("register")(self.attr("print_tip"));
+    }
+    return py::none();
+}
+
+void complain(const char* message) {
+    py::module_::import("builtins")
+        .attr("print")(message, "file"_a = py::module_::import("sys").attr("stderr"));
+}
+
+py::object liveview_hijack_main(const tk::Args& a) {
+    py::object self = a.self();
+    py::object program = global("shutil").attr("which")("tessel");
+    if (program.is_none()) {
+        complain("Cannot start the log viewer for this run: no program named 'tessel' on the "
+                 "executable search path (PATH).");
+        return py::none();
+    }
+    py::object runtime = self.attr("runtime");
+    py::object archive = runtime.attr("archive");
+    if (archive.is_none()) {
+        complain("Cannot start the log viewer for this run: the run has no archive.");
+        return py::none();
+    }
+    py::object args = runtime.attr("args");
+    py::object host = args.attr("liveview_host");
+    py::object port = args.attr("liveview_port");
+
+    // The process image is replaced: buffered output and the log handlers' last records would
+    // otherwise never be written, as the exit hooks registered before this one do not run.
+    py::object sys = py::module_::import("sys");
+    for (const char* stream : {"stdout", "stderr"}) {
+        py::object file = sys.attr(stream);
+        if (!file.is_none()) {
+            file.attr("flush")();
+        }
+    }
+    global("logging").attr("shutdown")();
+
+    global("os").attr("execl")(program, "tessel logs view", "logs", "view", "--archive", archive,
+                               "--host", host, "--port", port, "--no-browser", "--reuse-port");
+    return py::none();
+}
+
+py::object liveview_print_tip(const tk::Args&) {
+    py::module_::import("builtins").attr("print")(kTip);
+    return py::none();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(logs, m) {
+    tk::init(m);
+    for (const char* name : {"os", "atexit", "shutil", "socket", "logging", "pathlib",
+                             "subprocess"}) {
+        m.attr(name) = py::module_::import(name);
+    }
+    m.attr("BasePlugin") = from_import("tessel.brisko.plugins.bases", "BasePlugin");
+    // `warnings` here is the framework's module of that name, not the standard one.
+    for (const char* name : {"managed_handlers", "TaskLogHandler", "warnings"}) {
+        m.attr(name) = from_import("tessel.log", name);
+    }
+    m.attr("LogViewerServer") = from_import("tessel.log.commands.server", "LogViewerServer");
+    m.attr("logger") = tk::logger(kModule);
+
+    py::tuple bases = py::make_tuple(m.attr("BasePlugin"));
+
+    tk::ClassBuilder tasklog(m, "TaskLogPlugin", bases, kTaskLogDoc);
+    tasklog.method("__init__", {"self", tk::varargs("args"), tk::varkw("kwargs")}, tasklog_init);
+    tasklog.method("pre_task", {"self", "task"}, tasklog_pre_task);
+    tasklog.method("post_task", {"self", "task"}, tasklog_post_task);
+    tasklog.finish();
+
+    tk::ClassBuilder joblog(m, "JobLogPlugin", bases, kJobLogDoc);
+    joblog.method("pre_job", {"self", "job"}, joblog_pre_job);
+    joblog.method("pre_task", {"self", "task"}, joblog_pre_task);
+    joblog.method("post_task", {"self", "task"}, joblog_post_task);
+    joblog.method("post_job", {"self", "job"}, joblog_post_job);
+    joblog.finish();
+
+    tk::ClassBuilder warnings(m, "LogWarnings", bases, kLogWarningsDoc);
+    warnings.method("pre_job", {"self"}, warnings_pre_job);
+    warnings.finish();
+
+    tk::ClassBuilder liveview(m, "LiveviewPlugin", bases, kLiveviewDoc);
+    liveview.classmethod("configure_parser",
+                         {"cls", "parser", tk::Param("legacy_cli", py::bool_(true))},
+                         liveview_configure_parser);
+    liveview.method("pre_job", {"self"}, liveview_pre_job);
+    liveview.method("post_job", {"self"}, liveview_post_job);
+    liveview.method("hijack_main", {"self"}, liveview_hijack_main);
+    liveview.method("print_tip", {"self"}, liveview_print_tip);
+    liveview.finish();
+}

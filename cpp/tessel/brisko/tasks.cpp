@@ -1,0 +1,586 @@
+// Tasks of a job: each runs one test script under a test harness in a forked child, between
+// the pre-task and post-task plugin stages, and hands its result back through the run's
+// multiprocessing manager; the task manager holds them, and the run shortcuts start and wait.
+#include "toolkit.hpp"
+
+#include <string>
+
+namespace {
+
+constexpr const char* kModule = "tessel.brisko.tasks";
+
+// How long the task manager waits for a task child after SIGTERM before it kills it: a child
+// that ignores SIGTERM must not keep the job waiting for ever.
+constexpr double kTerminateJoinSeconds = 3.0;
+
+py::object global(const char* name) { return tk::global(kModule, name); }
+
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
+// `from package import name`, as the interpreter does it: a submodule is imported when the
+// package has no such attribute yet.
+py::object from_import(const char* package, const char* name) {
+    py::object module = builtin("__import__")(package, "fromlist"_a = py::make_tuple(name));
+    return module.attr(name);
+}
+
+// Python's `template % args`, so that texts read exactly as `%` formatting makes them.
+py::str percent(const char* text, const py::tuple& args) {
+    PyObject* result = PyNumber_Remainder(py::str(text).ptr(), args.ptr());
+    if (result == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::str>(result);
+}
+
+[[noreturn]] void raise(PyObject* kind, const py::object& message) {
+    PyErr_SetObject(kind, message.ptr());
+    throw py::error_already_set();
+}
+
+bool truthy(const py::handle& value) { return py::bool_(py::reinterpret_borrow<py::object>(value)); }
+
+// ---------------------------------------------------------------------------------------------
+// Task: construction and properties
+
+void count_skipped(const py::object& manager) {
+    py::object count = manager.attr("skipped_task_count");
+    manager.attr("skipped_task_count") = count + py::int_(1);
+}
+
+// What a skipped task does instead of starting, waiting or joining.
+py::object make_noop() {
+    return tk::make_function(kModule, "Task.__init__.<locals>.skipped",
+                             {tk::varargs("args"), tk::varkw("kwargs")},
+                             [](const tk::Args&) { return py::none(); });
+}
+
+void skip_process_calls(const py::object& self) {
+    py::object noop = make_noop();
+    for (const char* name : {"join", "start", "wait"}) {
+        self.attr(name) = noop;
+    }
+}
+
+// Whether the rerun selection keeps the task: an entry under its id for its very script.
+bool selected_for_rerun(const py::object& rerun_dict, const py::object& taskid,
+                        const py::object& testscript) {
+    for (auto key : rerun_dict) {
+        py::object entry = rerun_dict[key];
+        py::object script = entry[py::str("testscript")];
+        if (script.equal(testscript) && key.equal(taskid)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+py::object task_init(const tk::Args& a) {
+    py::object self = a.self();
+    py::object runtime = a["runtime"];
+    if (runtime.is_none()) {
+        // Read at every construction, so a runtime rebound on the package applies at once.
+        runtime = py::module_::import("tessel.brisko").attr("runtime");
+    }
+    self.attr("runtime") = runtime;
+    self.attr("manager") = runtime.attr("tasks");
+    if (!truthy(runtime.attr("job"))) {
+        raise(PyExc_RuntimeError, py::str("Cannot start a task when no job is running."));
+    }
+    self.attr("_shared_ns") = runtime.attr("synchro").attr("Namespace")();
+    self.attr("testscript") = global("os").attr("path").attr("abspath")(a["testscript"]);
+    self.attr("harness") = global("importlib").attr("import_module")(a["test_harness"]);
+
+    py::object manager = self.attr("manager");
+    py::object taskid = a["taskid"];
+    if (!truthy(taskid)) {
+        py::object count = manager.attr("count");
+        py::object skipped = manager.attr("skipped_task_count");
+        py::object number = count + skipped + py::int_(1);
+        taskid = percent("Task-%s", py::make_tuple(number));
+    }
+    taskid = taskid.attr("replace")("/", "_");
+
+    py::object logger = global("logger");
+    py::object task_uids = tk::getattr_or(runtime.attr("args"), "task_uids", py::none());
+    if (truthy(task_uids) && !truthy(task_uids(taskid))) {
+        logger.attr("debug")(py::str("Task ID ") + py::str(taskid) + py::str(" not matching ") +
+                             py::str(task_uids) + py::str(", not executing task ") +
+                             py::str(taskid));
+        skip_process_calls(self);
+        count_skipped(manager);
+        return py::none();
+    }
+
+    self.attr("rerun_skip") = py::bool_(false);
+    py::object rerun_dict = runtime.attr("job").attr("rerun_dict");
+    if (!rerun_dict.is_none() &&
+        !selected_for_rerun(rerun_dict, taskid, self.attr("testscript"))) {
+        self.attr("rerun_skip") = py::bool_(true);
+    }
+
+    a.super().attr("__init__")("name"_a = taskid, "kwargs"_a = a["kwargs"]);
+
+    if (truthy(self.attr("rerun_skip"))) {
+        count_skipped(manager);
+        skip_process_calls(self);
+        logger.attr("info")("%s does not meet rerun conditions. Therefore, it will be skipped.",
+                            taskid);
+    } else {
+        manager.attr("register")(self);
+    }
+    return py::none();
+}
+
+// Why a task whose child ended abnormally has no result of its own.
+py::str abnormal_end_reason(const py::object& self, const py::object& exitcode) {
+    py::str how;
+    if (exitcode < py::int_(0)) {
+        py::object number = -exitcode;
+        py::object name = number;
+        tk::try_except(
+            [&] { name = py::module_::import("signal").attr("Signals")(number).attr("name"); },
+            [](py::error_already_set&) {});
+        how = py::str("was killed by signal {}").format(name);
+    } else {
+        how = py::str("exited with status {}").format(exitcode);
+    }
+    return py::str("Task '{}' ended without storing a result: its process {}")
+        .format(self.attr("name"), how);
+}
+
+py::object get_result(const tk::Args& a) {
+    py::object self = a.self();
+    py::object missing = builtin("object")();
+    py::object stored = tk::getattr_or(self.attr("_shared_ns"), "result", missing);
+    if (!stored.is(missing)) {
+        return stored;
+    }
+    // Only the process that started the child knows how it ended; anywhere else, and before
+    // the start, the exit code is None. A child that died without a word has not passed.
+    py::object exitcode = tk::getattr_or(self, "exitcode", py::none());
+    if (exitcode.is_none() || exitcode.equal(py::int_(0))) {
+        return global("Passed");
+    }
+    return global("Errored").attr("clone")("reason"_a = abnormal_end_reason(self, exitcode));
+}
+
+py::object set_result(const tk::Args& a) {
+    a.self().attr("_shared_ns").attr("result") = a["value"];
+    return py::none();
+}
+
+py::object get_error(const tk::Args& a) {
+    return tk::getattr_or(a.self().attr("_shared_ns"), "error", py::none());
+}
+
+py::object set_error(const tk::Args& a) {
+    a.self().attr("_shared_ns").attr("error") = a["value"];
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Task: the child
+
+bool debugger_wanted(const py::object& self) {
+    if (truthy(self.attr("kwargs").attr("get")("pdb", false))) {
+        return true;
+    }
+    py::object argv = global("sys").attr("argv");
+    return argv.contains("-pdb") || argv.contains("--pdb");
+}
+
+void reopen_stdin_for_debugger(const py::object& self) {
+    if (!debugger_wanted(self)) {
+        return;
+    }
+    py::object sys = global("sys");
+    if (sys.attr("stdin").attr("fileno")().equal(py::int_(0))) {
+        return;
+    }
+    tk::try_except([&] { sys.attr("stdin") = global("os").attr("fdopen")(0); },
+                   [](py::error_already_set&) {
+                       global("logger").attr("warning")("stdin could not be opened for pdb");
+                   },
+                   PyExc_OSError);
+}
+
+py::object task_run(const tk::Args& a) {
+    py::object self = a.self();
+    global("sig_handlers").attr("restore_sigint_handler")();
+
+    py::object logger = global("logger");
+    logger.attr("info")("Starting task execution: %s", self.attr("name"));
+    logger.attr("info")("    test harness = %s", self.attr("harness").attr("__name__"));
+    logger.attr("info")("    testscript   = %s", self.attr("testscript"));
+
+    reopen_stdin_for_debugger(self);
+
+    py::object stages = global("PluginStage");
+    py::object plugins = self.attr("runtime").attr("plugins");
+    plugins.attr("run")(self, "stage"_a = stages.attr("pre_task"));
+
+    if (truthy(plugins.attr("has_errors")("stage"_a = stages.attr("pre_task")))) {
+        // A broken pre-task setup blocks the task; the harness must not run on it.
+        PyObject* blocked =
+            PyNumber_InPlaceAdd(self.attr("result").ptr(), global("Blocked").ptr());
+        if (blocked == nullptr) {
+            throw py::error_already_set();
+        }
+        self.attr("result") = py::reinterpret_steal<py::object>(blocked);
+    } else {
+        tk::try_except(
+            [&] {
+                py::dict kwargs = py::dict(self.attr("kwargs").attr("copy")());
+                self.attr("result") = self.attr("_run")(**kwargs);
+            },
+            [&](py::error_already_set& error) { self.attr("error_handler")(error.value()); });
+        self.attr("runtime").attr("plugins").attr("run")(
+            self, "stage"_a = global("PluginStage").attr("post_task"));
+    }
+
+    global("logger").attr("info")("Finished task execution: %s", self.attr("name"));
+    return py::none();
+}
+
+py::object task_error_handler(const tk::Args& a) {
+    py::object self = a.self();
+    py::tuple info = global("sys").attr("exc_info")();
+    self.attr("error") = global("utils").attr("filter_exception")(info[0], info[1], info[2]);
+
+    py::object error = self.attr("error");
+    py::object basename = global("os").attr("path").attr("basename")(self.attr("testscript"));
+    py::str reason = py::str("Caught error during task execution: ") + py::str(self.attr("name")) +
+                     py::str(": ") + py::str(basename);
+    py::str message = reason + py::str("\n") + py::str(error);
+    self.attr("result") = global("Errored").attr("clone")("reason"_a = reason, "data"_a = error);
+    self.attr("runtime").attr("reporter").attr("client").attr("add_detail")("detail"_a = message);
+    global("logger").attr("error")(message);
+    return py::none();
+}
+
+// The text Python gives for `f(name=..., **kwargs)` when kwargs holds the name again.
+py::str repeated_keyword_message(const py::object& function, const py::object& name) {
+    py::object module = tk::getattr_or(function, "__module__", py::none());
+    py::object qualname = tk::getattr_or(function, "__qualname__", py::none());
+    if (qualname.is_none()) {
+        qualname = py::str(py::type::of(function).attr("__name__"));
+    }
+    py::str prefix = py::isinstance<py::str>(module) && !module.equal(py::str("builtins"))
+                         ? py::str(module) + py::str(".")
+                         : py::str("");
+    return py::str("{}{}() got multiple values for keyword argument '{}'")
+        .format(prefix, qualname, name);
+}
+
+py::object task_harness_run(const tk::Args& a) {
+    py::object self = a.self();
+    py::dict kwargs = a["kwargs"];
+    py::object runtime = self.attr("runtime");
+
+    kwargs.attr("setdefault")("testbed", runtime.attr("job").attr("testbed"));
+    kwargs.attr("setdefault")("logbay_dir", runtime.attr("directory"));
+    py::object harness = self.attr("harness");
+    py::object reporter = harness.attr("QuinReporter")(
+        "client"_a = runtime.attr("reporter").attr("client"),
+        "logbay_dir"_a = runtime.attr("directory"), "task_id"_a = self.attr("name"));
+    py::object main = harness.attr("Main")();
+    py::object run = main.attr("run");
+
+    py::object spec = global("inspect").attr("getfullargspec")(run);
+    py::object names = spec.attr("args") + spec.attr("kwonlyargs");
+    if (names.contains("runtime")) {
+        kwargs.attr("setdefault")("runtime", runtime);
+    }
+    if (names.contains("uid")) {
+        kwargs.attr("setdefault")("uid", self.attr("uid"));
+    }
+
+    py::dict call;
+    call["testable"] = self.attr("testscript");
+    call["reporter"] = reporter;
+    for (auto item : kwargs) {
+        if (call.contains(item.first)) {
+            raise(PyExc_TypeError,
+                  repeated_keyword_message(run, py::reinterpret_borrow<py::object>(item.first)));
+        }
+        call[item.first] = item.second;
+    }
+    return run(**call);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Task: waiting and termination
+
+py::object task_wait(const tk::Args& a) {
+    py::object self = a.self();
+    py::object max_runtime = a["max_runtime"];
+    self.attr("join")(max_runtime);
+    if (!truthy(self.attr("is_alive")())) {
+        return py::none();
+    }
+    self.attr("terminate")();
+    raise(PyExc_TimeoutError, py::str("Task '") + py::str(self.attr("taskid")) +
+                                  py::str("' has exceeded its max runtime of '") +
+                                  py::str(max_runtime) +
+                                  py::str("' seconds. It has been terminated forcefully."));
+}
+
+// A descendant may have ended since the listing; its name is then gone with it.
+py::str descendant_name(const py::handle& process) {
+    py::str name;
+    tk::try_except([&] { name = py::str(process.attr("name")()); },
+                   [&](py::error_already_set&) {
+                       name = py::str("(pid {}, ended)").format(process.attr("pid"));
+                   });
+    return name;
+}
+
+void signal_descendant(const py::handle& process, const char* verb, const py::object& taskid,
+                       const char* method) {
+    global("logger").attr("debug")(py::str(verb) + py::str(" task ") + py::str(taskid) +
+                                   py::str(" child process: ") + descendant_name(process));
+    tk::try_except([&] { process.attr(method)(); }, [](py::error_already_set&) {});
+}
+
+py::object task_terminate(const tk::Args& a) {
+    py::object self = a.self();
+    // A pid names the task's child only while that child runs; once reaped it may be anyone's.
+    if (!truthy(self.attr("is_alive")())) {
+        return py::none();
+    }
+    py::object psutil = global("psutil");
+    py::list descendants;
+    tk::try_except(
+        [&] {
+            py::object process = psutil.attr("Process")(self.attr("pid"));
+            descendants = py::list(process.attr("children")("recursive"_a = true));
+        },
+        [](py::error_already_set&) {}, psutil.attr("NoSuchProcess").ptr());
+
+    py::object taskid = self.attr("taskid");
+    for (auto process : descendants) {
+        signal_descendant(process, "terminating", taskid, "terminate");
+    }
+    py::tuple waited = psutil.attr("wait_procs")(descendants, "timeout"_a = 1);
+    for (auto process : waited[1]) {
+        signal_descendant(process, "killing", taskid, "kill");
+    }
+    a.super().attr("terminate")();
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// TaskManager
+
+py::object manager_init(const tk::Args& a) {
+    py::object self = a.self();
+    a.super().attr("__init__")(*a["args"], **a["kwargs"]);
+    self.attr("_tasks") = py::list();
+    self.attr("skipped_task_count") = py::int_(0);
+    return py::none();
+}
+
+py::object manager_getitem(const tk::Args& a) {
+    py::object self = a.self();
+    py::object index = a["index"];
+    py::object tasks = self.attr("_tasks");
+    if (py::isinstance<py::int_>(index) || py::isinstance<py::slice>(index)) {
+        return tasks[index];
+    }
+    for (auto task : tasks) {
+        py::object taskid = task.attr("taskid");
+        if (taskid.equal(index)) {
+            return py::reinterpret_borrow<py::object>(task);
+        }
+    }
+    raise(PyExc_ValueError, percent("No such task known: %s", py::make_tuple(index)));
+}
+
+py::object manager_terminate(const tk::Args& a) {
+    py::object logger = global("logger");
+    for (auto task : a.self().attr("_tasks")) {
+        task.attr("terminate")();
+        // A task never started has no process to join; the process class refuses to try.
+        if (task.attr("pid").is_none()) {
+            continue;
+        }
+        task.attr("join")(kTerminateJoinSeconds);
+        if (truthy(task.attr("is_alive")())) {
+            logger.attr("warning")("Task '%s' did not end within %s seconds of SIGTERM; killing it",
+                                   task.attr("taskid"), kTerminateJoinSeconds);
+            task.attr("kill")();
+            task.attr("join")();
+        }
+    }
+    return py::none();
+}
+
+py::tuple filtered_tasks(const py::object& self, const char* attribute, bool call) {
+    py::list kept;
+    for (auto task : self.attr("_tasks")) {
+        py::object value = task.attr(attribute);
+        if (call) {
+            value = value();
+        }
+        if (truthy(value)) {
+            kept.append(task);
+        }
+    }
+    return py::tuple(kept);
+}
+
+py::object manager_result(const tk::Args& a) {
+    py::list results;
+    for (auto task : a.self().attr("_tasks")) {
+        results.append(task.attr("result"));
+    }
+    return builtin("sum")(results);
+}
+
+// Both run shortcuts: build, start, wait, and hand back the result.
+py::object run_task(const py::tuple& args, const py::dict& kwargs, const py::object& max_runtime) {
+    py::object task = global("Task")(*args, **kwargs);
+    task.attr("start")();
+    task.attr("wait")(max_runtime);
+    return task.attr("result");
+}
+
+py::dict with_runtime(const tk::Args& a) {
+    py::dict kwargs = a["kwargs"];
+    if (!kwargs.contains("runtime")) {
+        kwargs["runtime"] = a.self().attr("runtime");
+    }
+    return kwargs;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(tasks, m) {
+    tk::init(m);
+
+    for (const char* name : {"os", "sys", "psutil", "logging", "inspect", "importlib"}) {
+        m.attr(name) = py::module_::import(name);
+    }
+    m.attr("utils") = from_import("tessel.brisko", "utils");
+    m.attr("Component") = from_import("tessel.brisko.base", "Component");
+    m.attr("PluginStage") = from_import("tessel.brisko.plugins.stages", "PluginStage");
+    m.attr("Errored") = from_import("tessel.results", "Errored");
+    m.attr("Blocked") = from_import("tessel.results", "Blocked");
+    m.attr("Passed") = from_import("tessel.results", "Passed");
+    m.attr("TestableId") = from_import("tessel.results.context", "TestableId");
+    m.attr("sig_handlers") = from_import("tessel.utils", "sig_handlers");
+    // Tasks always fork, whatever the interpreter's default start method.
+    m.attr("multiprocessing") = py::module_::import("multiprocessing").attr("get_context")("fork");
+    m.attr("__brisko_infra__") = true;
+    m.attr("logger") = tk::logger(kModule);
+
+    tk::ClassBuilder manager(m, "TaskManager", py::make_tuple(m.attr("Component")),
+                             "The tasks of the job, in the order they registered.");
+    manager.method("__init__", {"self", tk::varargs("args"), tk::varkw("kwargs")}, manager_init);
+    manager.method("__iter__", {"self"},
+                   [](const tk::Args& a) { return builtin("iter")(a.self().attr("_tasks")); });
+    manager.method("__len__", {"self"}, [](const tk::Args& a) -> py::object {
+        return py::int_(py::len(a.self().attr("_tasks")));
+    });
+    manager.method("__getitem__", {"self", "index"}, manager_getitem,
+                   "The task at a position (a list for a slice), or the first with that task id.");
+    manager.property(
+        "error_str",
+        [](const tk::Args& a) -> py::object {
+            auto failed = py::len(a.self().attr("errors"));
+            if (failed > 0) {
+                return percent("(%s failed to run)", py::make_tuple(failed));
+            }
+            return py::str("");
+        },
+        nullptr, "\"(N failed to run)\" when N tasks have an error, else the empty text.");
+    manager.property(
+        "count",
+        [](const tk::Args& a) -> py::object { return py::int_(py::len(a.self().attr("_tasks"))); },
+        nullptr, "The number of registered tasks.");
+    manager.method("terminate", {"self"}, manager_terminate,
+                   "Stops every registered task's process tree and waits for its end.");
+    manager.method("register", {"self", "task"},
+                   [](const tk::Args& a) {
+                       a.self().attr("_tasks").attr("append")(a["task"]);
+                       return py::none();
+                   },
+                   "Adds a task to the job's tasks.");
+    manager.property(
+        "active", [](const tk::Args& a) { return filtered_tasks(a.self(), "is_alive", true); },
+        nullptr, "The registered tasks whose process is alive.");
+    manager.property(
+        "errors", [](const tk::Args& a) { return filtered_tasks(a.self(), "error", false); },
+        nullptr, "The registered tasks that have an error.");
+    manager.property("result", manager_result, nullptr,
+                     "The roll-up of the registered tasks' results (the int 0 without tasks).");
+    manager.method("Task", {"self", tk::varargs("args"), tk::varkw("kwargs")},
+                   [](const tk::Args& a) {
+                       py::tuple args = a["args"];
+                       return global("Task")(*args, **with_runtime(a));
+                   },
+                   "A new task of this run, not started.");
+    manager.method("run",
+                   {"self", tk::varargs("args"), tk::kwonly("max_runtime", py::none()),
+                    tk::varkw("kwargs")},
+                   [](const tk::Args& a) {
+                       return run_task(a["args"], with_runtime(a), a["max_runtime"]);
+                   },
+                   "Runs a task of this run to its end and returns its result.");
+    manager.finish();
+
+    tk::ClassBuilder task(m, "Task",
+                          py::make_tuple(m.attr("multiprocessing").attr("Process")),
+                          "One test script run under a test harness in a forked child process.");
+    task.method("__init__",
+                {"self", "testscript", tk::Param("taskid", py::none()),
+                 tk::Param("test_harness", py::str("tessel.quintest")),
+                 tk::Param("runtime", py::none()), tk::varkw("kwargs")},
+                task_init);
+    task.property(
+        "kwargs", [](const tk::Args& a) { return a.self().attr("_kwargs"); }, nullptr,
+        "The keyword arguments handed to the harness run.");
+    task.property(
+        "taskid", [](const tk::Args& a) { return a.self().attr("name"); }, nullptr,
+        "The task id, which is the process name.");
+    task.property(
+        "uid", [](const tk::Args& a) { return global("TestableId")(a.self().attr("name")); },
+        nullptr, "The task's reporting identity.");
+    task.property("result", get_result, set_result,
+                  "The task's result, shared with its child; Passed until one is stored.");
+    task.property("error", get_error, set_error,
+                  "The filtered traceback of a harness error, shared with the child; or None.");
+    task.method("run", {"self"}, task_run,
+                "The child's life: pre-task stage, harness run, post-task stage.");
+    task.method("error_handler", {"self", "e"}, task_error_handler,
+                "Turns the harness error being handled into the task's error and result.");
+    task.method("_run", {"self", tk::varkw("kwargs")}, task_harness_run,
+                "Runs the harness on the test script and returns what it returns.");
+    task.method("start", {"self"},
+                [](const tk::Args& a) {
+                    a.super().attr("start")();
+                    return py::none();
+                },
+                "Forks the task's child.");
+    task.method("wait", {"self", tk::Param("max_runtime", py::none())}, task_wait,
+                "Waits for the child; past max_runtime seconds stops its tree and raises "
+                "TimeoutError.");
+    task.method("terminate", {"self"}, task_terminate,
+                "Stops the running task's process tree: its descendants, then its child.");
+    task.finish();
+
+    tk::def_function(
+        m, "run", {tk::varargs("args"), tk::kwonly("max_runtime", py::none()), tk::varkw("kwargs")},
+        [](const tk::Args& a) {
+            py::dict kwargs = a["kwargs"];
+            if (kwargs.contains("testbed")) {
+                global("logger").attr("warning")(
+                    "Attempting to run task with testbed argument inside jobfile. This may result "
+                    "in pre-job plugins using a different testbed than intended.\n"
+                    "Use --testbed-file argument to ensure consistency.");
+            }
+            return run_task(a["args"], kwargs, a["max_runtime"]);
+        },
+        "Runs a task to its end and returns its result.");
+}

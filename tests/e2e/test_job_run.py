@@ -1,0 +1,259 @@
+"""Job files run for real through `tessel run job`: what the job logs, enters into the mail
+report and which job stages run, for each way a job file can end."""
+import json
+import os
+import re
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import psutil
+import pytest
+import yaml
+
+TESSEL = Path(sys.executable).parent / "tessel"
+PLUGINS = Path(__file__).parent / "jobs"
+RULE = "-" * 80
+
+# One log record on the screen: "<date> <time> <pid> <LEVEL> <logger>: <message>", where a
+# message of several lines goes on below its first line.
+RECORD = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \d+ ([A-Z]+) ([\w.]+): (.*)$")
+JOB = "tessel.brisko.job"
+SHOWN = (JOB, "stage_probe", "tessel.brisko.plugins.bases")
+
+OPENING = [("INFO", JOB, "Starting job run: demo"),
+           ("INFO", JOB, "Logbay directory: {directory}"),
+           ("INFO", JOB, RULE)]
+PRE_JOB = [("INFO", "stage_probe", "stage: pre_job")]
+POST_JOB = [("INFO", "stage_probe", "stage: post_job")]
+CLOSING = [("INFO", JOB, RULE), ("INFO", JOB, "Job finished. Wrapping up...")]
+
+
+class Run:
+    def __init__(self, proc, tmp_path):
+        self.proc = proc
+        runs = sorted((tmp_path / "runs").glob("*")) if (tmp_path / "runs").exists() else []
+        dirs = [path for path in runs if path.is_dir() and not path.is_symlink()]
+        self.directory = dirs[0] if len(dirs) == 1 else None
+        self.records = []
+        for line in proc.stdout.splitlines():
+            match = RECORD.match(line)
+            if match:
+                self.records.append(list(match.groups()))
+            elif self.records:
+                self.records[-1][2] += "\n" + line
+
+    def log(self):
+        """The records of the job, the probe plugin and the plugin base, in order."""
+        return [tuple(r) for r in self.records if r[1] in SHOWN]
+
+    def expected(self, *parts):
+        lines = [line for part in parts for line in part]
+        return [(level, name, text.replace("{directory}", str(self.directory)))
+                for level, name, text in lines]
+
+    def mail_report(self):
+        return (self.directory / "mail_report.txt").read_text()
+
+
+@pytest.fixture
+def tessel_run(tmp_path):
+    config = tmp_path / "tessel.yaml"
+    config.write_text(yaml.safe_dump(
+        {"plugins": {"StageProbe": {"order": 1, "enabled": True, "module": "stage_probe"}}}))
+
+    def run(source, *args, env=None):
+        """Runs demo.py written from `source`; without a source, runs with `args` alone."""
+        if source is not None:
+            (tmp_path / "demo.py").write_text(textwrap.dedent(source))
+        full_env = dict(os.environ, TESSEL_CONFIG=str(config),
+                        TESSEL_RUNS_DIR=str(tmp_path / "runs"),
+                        PYTHONPATH=os.pathsep.join(filter(None, [str(PLUGINS),
+                                                                 os.environ.get("PYTHONPATH")])))
+        full_env.pop("TESSEL_CLI_STYLE", None)
+        full_env.update(env or {})
+        command = [str(TESSEL), "run", "job", *(["demo.py"] if source is not None else []), *args]
+        proc = subprocess.run(command, cwd=tmp_path, env=full_env, capture_output=True,
+                              text=True, timeout=90, stdin=subprocess.DEVNULL)
+        return Run(proc, tmp_path)
+
+    return run
+
+
+def entry(title, text):
+    return "%s\n%s\n\n" % (title, text)
+
+
+# ---------------------------------------------------------------------------------------------
+
+
+MAINS = [
+    ("def main(runtime):", {"runtime": "<runtime>"}),
+    ("def main(*, runtime):", {"runtime": "<runtime>"}),
+    ("def main(testbed=None, runtime=None):", {"testbed": "None", "runtime": "<runtime>"}),
+    ("def main():", {}),
+    ("def main(**kwargs):", {"kwargs": "{}"}),
+    ("def main(testbed=None):", {"testbed": "None"}),
+]
+
+
+@pytest.mark.parametrize("header, expected", MAINS, ids=[header for header, _ in MAINS])
+def test_main_is_called_as_it_declares(tessel_run, tmp_path, header, expected):
+    run = tessel_run("import json\nimport tessel.brisko\n" + header + """
+    seen = {name: "<runtime>" if value is tessel.brisko.runtime else repr(value)
+            for name, value in locals().items()}
+    with open("received.json", "w") as out:
+        json.dump(seen, out)
+""")
+    assert run.proc.returncode == 0, run.proc.stdout + run.proc.stderr
+    assert json.loads((tmp_path / "received.json").read_text()) == expected
+    assert run.log() == run.expected(OPENING, PRE_JOB, POST_JOB, CLOSING)
+    assert run.mail_report() == ""
+
+
+NO_MAIN = ("RuntimeError: Jobfile 'demo' did not define main().\n"
+           "Each jobfile must define a main() function as entry point\n")
+RAISES = """\
+Traceback (most recent call last):
+  File "{path}", line 4, in main
+    helper()
+  File "{path}", line 2, in helper
+    raise ValueError("boom")
+ValueError: boom
+"""
+
+
+@pytest.mark.parametrize("source, first, last", [
+    ("x = 1\n", NO_MAIN, NO_MAIN),
+    ('def helper():\n    raise ValueError("boom")\ndef main():\n    helper()\n', RAISES, RAISES),
+    ("def main(:\n    pass\n", "Traceback (most recent call last):\n",
+     "SyntaxError: invalid syntax\n"),
+    ("raise LookupError('while importing')\n", "Traceback (most recent call last):\n",
+     "LookupError: while importing\n"),
+    ("def main(testbed):\n    pass\n", "TypeError: ",
+     "TypeError: main() missing 1 required positional argument: 'testbed'\n"),
+], ids=["no main", "main raises", "does not compile", "import raises", "main needs testbed"])
+def test_errors_of_the_job_file(tessel_run, tmp_path, source, first, last):
+    run = tessel_run(source)
+    assert run.proc.returncode == 0, run.proc.stdout + run.proc.stderr
+    path = tmp_path / "demo.py"
+    head = "Caught error in jobfile '%s':\n\n" % path
+    log = run.log()
+    message = log[len(OPENING) + len(PRE_JOB)][2]
+    assert message.startswith(head + first.format(path=path))
+    assert message.endswith(last.format(path=path))
+    assert log == run.expected(OPENING, PRE_JOB, [("ERROR", JOB, message)], POST_JOB, CLOSING)
+    assert run.mail_report() == entry("!!! Exception Occurred !!!", message)
+
+
+def test_ctrl_c_in_the_job_file(tessel_run, tmp_path):
+    run = tessel_run("""
+        import os, signal, time
+
+        def main():
+            os.kill(os.getpid(), signal.SIGINT)
+            time.sleep(30)
+            open("not-interrupted", "w").close()
+    """)
+    assert run.proc.returncode == 0, run.proc.stdout + run.proc.stderr
+    interrupted = [("WARNING", JOB, "Ctrl+C keyboard interrupt detected..."),
+                   ("WARNING", JOB, "Aborting run & cleaning up as fast as possible...")]
+    assert run.log() == run.expected(OPENING, PRE_JOB, interrupted, POST_JOB, CLOSING)
+    assert run.mail_report() == entry("Execution Interrupted",
+                                      "Jobfile aborted due to Ctrl+C input")
+    assert not (tmp_path / "not-interrupted").exists()
+
+
+def test_exit_request_of_the_job_file_passes(tessel_run):
+    run = tessel_run("""
+        import sys
+
+        def main():
+            sys.exit(3)
+    """)
+    assert run.proc.returncode == 3, run.proc.stdout + run.proc.stderr
+    # No post-job stage and no closing lines; the runtime still writes the mail report.
+    assert run.log() == run.expected(OPENING, PRE_JOB)
+    assert run.mail_report() == ""
+
+
+def test_pre_job_failure_skips_the_job_file(tessel_run, tmp_path):
+    run = tessel_run("""
+        open("imported", "w").close()
+
+        def main():
+            open("main-called", "w").close()
+    """, env={"STAGE_PROBE_FAIL": "1"})
+    assert run.proc.returncode == 1, run.proc.stdout + run.proc.stderr
+    log = run.log()
+    failure = log[len(OPENING) + len(PRE_JOB)]
+    assert failure[:2] == ("ERROR", "tessel.brisko.plugins.bases")
+    assert failure[2].startswith("Caught error in plugin '")
+    assert failure[2].rstrip("\n").endswith("RuntimeError: pre-job failure on request")
+    assert log == run.expected(OPENING, PRE_JOB, [failure], CLOSING)
+    assert not (tmp_path / "imported").exists() and not (tmp_path / "main-called").exists()
+    assert run.mail_report() == ""
+
+
+@pytest.mark.parametrize("args, message", [
+    ([], "Did you forget to provide a jobfile?"),
+    (["missing.py"], "The provided jobfile 'missing.py' does not exist."),
+    (["sub/../missing.py"], "The provided jobfile 'sub/../missing.py' does not exist."),
+    (["."], "The provided jobfile '.' does not exist."),
+])
+def test_usage_errors(tessel_run, args, message):
+    run = tessel_run(None, *args)
+    assert run.proc.returncode == 2
+    assert run.proc.stderr.startswith("usage: tessel run job ")
+    assert run.proc.stderr.endswith("\ntessel run job: error: %s\n" % message)
+    assert JOB not in run.proc.stdout
+
+
+def test_task_errors_and_dangling_tasks(tessel_run, tmp_path):
+    for script in ("fails.py", "hangs.py"):
+        (tmp_path / script).write_text("")
+    run = tessel_run("""
+        import os
+        import time
+        import tessel.brisko
+
+        def task(script, taskid):
+            return tessel.brisko.Task(script, taskid=taskid, test_harness="tiny_harness")
+
+        def main():
+            first = task("fails.py", "Task-A")
+            first.start()
+            first.wait()
+            dangling = task("hangs.py", "Task-B")
+            dangling.start()
+            last = task("fails.py", "Task-C")
+            last.start()
+            last.wait()
+            while not os.path.exists("hangs.py.pid"):
+                time.sleep(0.05)
+            raise ValueError("the job failed too")
+    """)
+    assert run.proc.returncode == 0, run.proc.stdout + run.proc.stderr
+    pid = int((tmp_path / "hangs.py.pid").read_text())
+    assert not psutil.pid_exists(pid) or psutil.Process(pid).status() == psutil.STATUS_ZOMBIE
+
+    errors = [r for r in run.log() if r[0] == "ERROR"]
+    assert [text.split("\n")[0] for _, _, text in errors] == [
+        "Caught error in jobfile '%s':" % (tmp_path / "demo.py"),
+        "The following dangling tasks have been found:"]
+    dangling = errors[1][2]
+    script_lines = ["    - Task-B: %s" % script for script in ("hangs.py", tmp_path / "hangs.py")]
+    assert dangling in ["The following dangling tasks have been found:\n%s\n\nThese tasks have "
+                        "been forcifully terminated. Did you forget to call task.wait()?" % line
+                        for line in script_lines]
+    # Each later entry goes first: the task errors in task order, then the dangling tasks,
+    # then the job file's error.
+    report = run.mail_report()
+    titles = [line for line in report.split("\n") if line.startswith(("!!! ", "Execution"))]
+    assert titles == ["!!! Exception in Task - Task-A !!!", "!!! Exception in Task - Task-C !!!",
+                      "!!! Dangling Tasks Detected !!!", "!!! Exception Occurred !!!"]
+    assert report.endswith(entry("!!! Dangling Tasks Detected !!!", dangling)
+                           + entry("!!! Exception Occurred !!!", errors[0][2]))
+    assert "ValueError: harness failure in fails.py" in report.split("!!! Dangling")[0]
+    assert run.log()[-len(POST_JOB + CLOSING):] == run.expected(POST_JOB, CLOSING)

@@ -1,0 +1,298 @@
+"""Real runs through `tessel run job`: the job log and the task logs of tasks that run at the same
+time, warnings in the logs, the job-name symlink and `taskresults` while the job runs, and the
+live log viewer during and after the run."""
+import contextlib
+import json
+import os
+import re
+import select
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+import urllib.request
+from pathlib import Path
+
+import psutil
+import pytest
+
+BIN = Path(sys.executable).parent
+TESSEL = BIN / "tessel"
+RECORD_HEAD = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \d+ [A-Z]+ [\w.]+: ")
+RECORD = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (\d+) ([A-Z]+) ([\w.]+): (.*)$")
+MARKERS = {"Task-1": "one", "Task-2": "two", "Task-3": "three"}
+LINES = 150
+BODY = "x" * 3000  # long enough that a record written in pieces would show
+
+SCRIPT = """\
+import json, logging, os, urllib.request, warnings
+
+import tessel.brisko
+from tessel import quintest
+
+logger = logging.getLogger("user.script")
+BODY = "x" * 3000
+
+
+class CommonSetup(quintest.CommonSetup):
+    @quintest.subsection
+    def write(self, marker):
+        logbay = tessel.brisko.runtime.logbay.logbay_dir
+        link = os.path.join(os.path.dirname(logbay), "demo")
+        seen = {"link": os.readlink(link) if os.path.islink(link) else None,
+                "logbay": logbay,
+                "taskresults": os.path.isdir(os.path.join(logbay, "taskresults"))}
+        logger.info("seen %s", json.dumps(seen))
+        warnings.warn("script warning %s" % marker)
+        for n in range(LINES):
+            logger.info("script %s %d %s", marker, n, BODY)
+
+    @quintest.subsection
+    def fetch_own_log(self, marker):
+        port = os.environ.get("VIEWER_PORT")
+        if not port:
+            return
+        url = "http://localhost:%s/TaskLog.%s" % (port, os.environ["VIEWER_TASK"])
+        for attempt in range(200):
+            try:
+                with urllib.request.urlopen(url, timeout=5) as response:
+                    text = response.read().decode()
+                break
+            except OSError:
+                import time
+                time.sleep(0.1)
+        else:
+            text = None
+        viewers = [p.pid for p in __import__("psutil").Process(os.getppid()).children()
+                   if p.cmdline()[-1:] == ["-q"]]
+        with open(os.environ["VIEWER_REPORT"], "w") as out:
+            json.dump({"text": text, "viewers": viewers}, out)
+""".replace("LINES", str(LINES))
+
+JOB = """\
+import logging, os, warnings
+from tessel.brisko import Task
+
+logger = logging.getLogger(__name__)
+
+
+def main(runtime):
+    script = os.path.join(os.path.dirname(__file__), "script.py")
+    logger.info("job file record")
+    warnings.warn("job file warning")
+    print("job file print, port %s" % runtime.args.liveview_port)
+    count = int(os.environ.get("TASKS", "3"))
+    tasks = [Task(testscript=script, taskid="Task-%d" % n, marker=marker)
+             for n, marker in enumerate(["one", "two", "three"][:count], 1)]
+    # Two at a time: the third starts when the first has ended.
+    for task in tasks[:2]:
+        task.start()
+    tasks[0].wait(60)
+    for task in tasks[2:]:
+        task.start()
+    for task in tasks[1:]:
+        task.wait(60)
+    elsewhere = os.environ.get("TAKE_LINK_TO")
+    if elsewhere:
+        link = os.path.join(os.path.dirname(runtime.logbay.logbay_dir), "demo")
+        os.unlink(link)
+        os.symlink(elsewhere, link)
+"""
+
+
+class Run:
+    def __init__(self, tmp_path, proc):
+        self.proc = proc
+        runs = tmp_path / "runs"
+        dirs = [p for p in runs.iterdir() if p.is_dir() and not p.is_symlink()]
+        assert len(dirs) == 1, (proc.stdout, proc.stderr)
+        self.directory = dirs[0]
+        self.runs = runs
+
+    def records(self, name):
+        """(pid, level, logger, message) of each record of a log file; continuation lines of a
+        message of several lines join their record; no line may hold a second record's start."""
+        records = []
+        for line in (self.directory / name).read_text().splitlines():
+            assert len(RECORD_HEAD.findall(line)) <= 1, "interleaved: %.120r" % line
+            match = RECORD.match(line)
+            if match:
+                pid, level, logger, message = match.groups()
+                records.append((int(pid), level, logger, message))
+            else:
+                assert records, "log starts mid-record: %.120r" % line
+                records[-1] = records[-1][:3] + (records[-1][3] + "\n" + line,)
+        return records
+
+
+def environment(tmp_path, **extra):
+    env = dict(os.environ, TESSEL_RUNS_DIR=str(tmp_path / "runs"),
+               PATH=os.pathsep.join([str(BIN), os.environ.get("PATH", "")]))
+    env.pop("TESSEL_CLI_STYLE", None)
+    env.update(extra)
+    return env
+
+
+@pytest.fixture
+def job(tmp_path):
+    (tmp_path / "script.py").write_text(SCRIPT)
+    (tmp_path / "demo.py").write_text(JOB)
+
+    def run(*args, **extra):
+        proc = subprocess.run([str(TESSEL), "run", "job", "demo.py", *args], cwd=tmp_path,
+                              env=environment(tmp_path, **extra), capture_output=True, text=True,
+                              timeout=100, stdin=subprocess.DEVNULL)
+        assert proc.returncode == 0, (proc.stdout[-3000:], proc.stderr[-3000:])
+        return Run(tmp_path, proc)
+
+    return run
+
+
+def gone(pid):
+    try:
+        return psutil.Process(pid).status() == psutil.STATUS_ZOMBIE
+    except psutil.NoSuchProcess:
+        return True
+
+
+def test_each_task_log_holds_its_own_records(job):
+    run = job()
+    names = sorted(path.name for path in run.directory.iterdir() if "Log." in path.name)
+    assert names == ["JobLog.demo", "TaskLog.Task-1", "TaskLog.Task-2", "TaskLog.Task-3"]
+
+    task_pids = {}
+    for taskid, marker in MARKERS.items():
+        records = run.records("TaskLog." + taskid)
+        script = [r for r in records if r[2] == "user.script" and r[3].startswith("script ")]
+        assert [r[3] for r in script] == ["script %s %d %s" % (marker, n, BODY)
+                                          for n in range(LINES)]
+        task_pids[taskid] = script[0][0]
+        # Nothing of another task, and none of the runner's own records.
+        assert {r[0] for r in records} == {task_pids[taskid]}
+        assert not any(r[2].startswith("tessel.brisko") for r in records)
+        assert any(r[2] == "py.warnings" and "UserWarning: script warning %s" % marker in r[3]
+                   for r in records)
+        (seen,) = [json.loads(r[3][5:]) for r in records if r[3].startswith("seen ")]
+        # While the job runs: the job-name link points at the logbay directory, and
+        # taskresults exists in it.
+        assert seen == {"link": seen["logbay"], "logbay": str(run.directory),
+                        "taskresults": True}
+    assert len(set(task_pids.values())) == 3
+
+    job_records = run.records("JobLog.demo")
+    messages = [(r[2], r[3]) for r in job_records]
+    assert ("tessel.brisko.jobs.demo", "job file record") in messages
+    assert any(logger == "py.warnings" and "UserWarning: job file warning" in message
+               for logger, message in messages)
+    for taskid in MARKERS:
+        assert ("tessel.brisko.tasks", "Starting task execution: %s" % taskid) in messages
+    assert {r[0] for r in job_records if r[2] == "tessel.brisko.tasks"} == set(task_pids.values())
+    assert not any(logger == "user.script" for logger, _ in messages)
+
+    # After the run: no symlink, no taskresults.
+    assert [p.name for p in run.runs.iterdir() if p.is_symlink()] == []
+    assert not (run.directory / "taskresults").exists()
+    assert "Pro Tip" in run.proc.stdout
+
+
+def test_tasks_overlap_in_time(job):
+    run = job(TASKS="2")
+    spans = {}
+    for taskid in ("Task-1", "Task-2"):
+        text = (run.directory / ("TaskLog." + taskid)).read_text().splitlines()
+        stamps = [line[:23] for line in text if " user.script: script " in line]
+        spans[taskid] = (stamps[0], stamps[-1])
+    # Each started before the other ended.
+    assert spans["Task-1"][0] <= spans["Task-2"][1] and spans["Task-2"][0] <= spans["Task-1"][1]
+
+
+def test_link_taken_over_during_the_run_stays(job, tmp_path):
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    run = job(TASKS="1", TAKE_LINK_TO=str(elsewhere))
+    assert os.readlink(str(run.runs / "demo")) == str(elsewhere)
+    assert not (run.directory / "taskresults").exists()
+
+
+def free_port():
+    import socket
+
+    with socket.socket() as sock:
+        sock.bind(("localhost", 0))
+        return sock.getsockname()[1]
+
+
+def test_live_viewer_serves_the_task_log_while_the_job_runs(job, tmp_path):
+    port = free_port()
+    report = tmp_path / "viewer.json"
+    run = job("--liveview", "--liveview-port", str(port), TASKS="1", VIEWER_PORT=str(port),
+              VIEWER_TASK="Task-1", VIEWER_REPORT=str(report))
+    seen = json.loads(report.read_text())
+    # The task read its own log over HTTP while it ran, up to its last record so far.
+    assert seen["text"] is not None
+    assert "script one %d %s" % (LINES - 1, BODY) in seen["text"]
+    (viewer,) = seen["viewers"]
+    assert gone(viewer)
+    assert "Pro Tip" in run.proc.stdout
+    assert not any("Traceback" in text for text in (run.proc.stdout, run.proc.stderr))
+
+
+def read_until(proc, pattern, timeout=60):
+    """Lines of the process's stdout up to the first that matches."""
+    lines, deadline = [], time.monotonic() + timeout
+    while True:
+        remaining = deadline - time.monotonic()
+        assert remaining > 0, "no line matching %r in:\n%s" % (pattern, "".join(lines))
+        ready, _, _ = select.select([proc.stdout], [], [], remaining)
+        if ready:
+            line = proc.stdout.readline()
+            assert line, "stdout ended:\n%s" % "".join(lines)
+            lines.append(line)
+            if re.search(pattern, line):
+                return lines
+
+
+@contextlib.contextmanager
+def ended(proc):
+    try:
+        yield proc
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.communicate(timeout=30)
+
+
+def test_keepalive_replaces_the_job_process_with_the_archive_viewer(tmp_path):
+    (tmp_path / "script.py").write_text(SCRIPT)
+    (tmp_path / "demo.py").write_text(JOB)
+    proc = subprocess.Popen(
+        [str(TESSEL), "run", "job", "demo.py", "--liveview", "--liveview-keepalive"],
+        cwd=tmp_path, env=environment(tmp_path, TASKS="1"), stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+    with ended(proc):
+        lines = read_until(proc, r"^Serving archive ")
+        text = "".join(lines)
+        # Written before the process image was replaced, none of it lost on the way.
+        (port,) = re.findall(r"^job file print, port (\d+)$", text, re.M)
+        assert re.search(r" INFO tessel\.brisko\.main: Archive: .*\.zip$", text, re.M)
+        archive = re.search(r"^Serving archive (\S+) at http://[^:]+:(\d+)/$", lines[-1])
+        assert archive.group(2) == port
+        assert "Pro Tip" not in text
+        run_name = Path(archive.group(1)).name[:-len(".zip")]
+        with urllib.request.urlopen("http://localhost:%s/%s/TaskLog.Task-1" % (port, run_name),
+                                    timeout=10) as response:
+            assert "script one %d" % (LINES - 1) in response.read().decode()
+        assert psutil.Process(proc.pid).cmdline()[1:4] == [str(TESSEL), "logs", "view"]
+        proc.send_signal(signal.SIGTERM)
+        proc.communicate(timeout=30)
+        assert proc.returncode == 0
+    assert psutil.Process().children(recursive=True) == []
+
+
+def test_keepalive_without_the_program_says_so(job):
+    # Only the runner's own path is known; no `tessel` on the search path for the exit hook.
+    run = job("--liveview-keepalive", TASKS="1", PATH="/nonexistent")
+    assert run.proc.stderr.count("Cannot start the log viewer") == 1
+    assert "no program named 'tessel'" in run.proc.stderr
+    assert "Traceback" not in run.proc.stderr

@@ -1,0 +1,268 @@
+"""Real runs through `tessel run job`: the test suite and the plugin sections that reach the
+report service, the tallies read back after the job, and the reports written at the end."""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import psutil
+import pytest
+import yaml
+
+TESSEL = Path(sys.executable).parent / "tessel"
+
+# Each message the job process sends to the report service, as one JSON line, so that a test
+# can read the fields in the order they were sent; a result value is written as its repr, which
+# shows its reason. The run itself is the console script's, unchanged.
+SPY_RUNNER = """\
+import json, os, sys
+from tessel.reporter.client import ReportClient
+from tessel.cli.main import main
+
+send = ReportClient._request
+job_process = os.getpid()
+
+def spy(self, op, fields):
+    if os.getpid() == job_process:
+        with open(os.environ["QUIN_SPY_FILE"], "a") as out:
+            out.write(json.dumps([op, list(fields.items())], default=repr) + "\\n")
+    return send(self, op, fields)
+
+ReportClient._request = spy
+sys.exit(main(["run", "job", *sys.argv[1:]]))
+"""
+
+# A plugin whose pre-job stage reports three sections under its plugin reporter; its post-job
+# stage writes what the job read back from the results explorer.
+PROBE_PLUGIN = """\
+import json, os
+from tessel.brisko.plugins.bases import BasePlugin
+
+
+class QuinProbe(BasePlugin):
+    def pre_job(self, job, reporter):
+        reporter.start()
+        with reporter.report("passes"):
+            pass
+        try:
+            with reporter.report("raises"):
+                raise ValueError("the device went away")
+        except ValueError:
+            pass
+        with reporter.report("fails") as section:
+            section.failed("not clean")
+
+    def post_job(self, job):
+        explorer = job.details()
+        tallies = {"summary": dict(explorer.summary), "results": dict(job.results),
+                   "section_results": dict(job.section_results)}
+        with open(os.path.join(self.runtime.directory, "tallies.json"), "w") as out:
+            json.dump(tallies, out)
+"""
+
+# Two test cases and a common setup and cleanup, with steps that pass, fail and skip.
+SCRIPT = """\
+from tessel import quintest
+
+
+class Setup(quintest.CommonSetup):
+    @quintest.subsection
+    def connect(self):
+        pass
+
+
+class Ping(quintest.Testcase):
+    @quintest.test
+    def ping(self):
+        pass
+
+    @quintest.test
+    def ping_again(self):
+        pass
+
+
+class Trace(quintest.Testcase):
+    @quintest.test
+    def trace(self):
+        assert False, "no route"
+
+
+class Cleanup(quintest.CommonCleanup):
+    @quintest.subsection
+    def disconnect(self):
+        quintest.skip("nothing to disconnect")
+"""
+
+JOB = """\
+import os
+import tessel.brisko
+
+
+def main(runtime):
+    if os.environ.get("BREAK_XML"):
+        # The XML report is written aside first; a directory in its place makes that fail.
+        os.mkdir(os.path.join(runtime.directory, "results.xml.tmp"))
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "script.py")
+    tessel.brisko.run(script, taskid="Task-1")
+"""
+
+
+class Run:
+    def __init__(self, proc, tmp_path):
+        self.proc = proc
+        runs = tmp_path / "runs"
+        dirs = [p for p in runs.iterdir() if p.is_dir() and not p.is_symlink()]
+        assert len(dirs) == 1, proc.stdout + proc.stderr
+        self.directory = dirs[0]
+        spy = tmp_path / "spy.jsonl"
+        self.messages = [json.loads(line) for line in spy.read_text().splitlines()] \
+            if spy.exists() else []
+
+    def fields(self, op):
+        return [fields for name, fields in self.messages if name == op]
+
+    def results(self):
+        return json.loads((self.directory / "results.json").read_text())
+
+    def files(self):
+        return sorted(os.listdir(self.directory))
+
+
+@pytest.fixture
+def tessel_run(tmp_path):
+    (tmp_path / "quin_probe.py").write_text(PROBE_PLUGIN)
+    (tmp_path / "script.py").write_text(SCRIPT)
+    (tmp_path / "demo.py").write_text(JOB)
+    (tmp_path / "spy_runner.py").write_text(SPY_RUNNER)
+
+    def run(*args, config=None, spy=True, env=None):
+        settings = {"plugins": {"QuinProbe": {"order": 1, "enabled": True,
+                                              "module": "quin_probe"}}}
+        settings.update(config or {})
+        (tmp_path / "tessel.yaml").write_text(yaml.safe_dump(settings))
+        full_env = dict(os.environ, TESSEL_CONFIG=str(tmp_path / "tessel.yaml"),
+                        TESSEL_RUNS_DIR=str(tmp_path / "runs"),
+                        QUIN_SPY_FILE=str(tmp_path / "spy.jsonl"),
+                        PYTHONPATH=os.pathsep.join(filter(None, [str(tmp_path),
+                                                                 os.environ.get("PYTHONPATH")])))
+        for name in ("TESSEL_CLI_STYLE", "TESSEL_REQUEST_ID", "TESSEL_BACKEND",
+                     "TESSEL_SUITE_ID", "BREAK_XML"):
+            full_env.pop(name, None)
+        full_env.update(env or {})
+        program = [sys.executable, str(tmp_path / "spy_runner.py")] if spy else [
+            str(TESSEL), "run", "job"]
+        proc = subprocess.run([*program, "demo.py", *args], cwd=tmp_path, env=full_env,
+                              capture_output=True, text=True, timeout=90,
+                              stdin=subprocess.DEVNULL)
+        return Run(proc, tmp_path)
+
+    yield run
+    assert psutil.Process().children(recursive=True) == []
+
+
+def test_test_suite_carries_the_build_information_in_order(tessel_run, tmp_path):
+    run = tessel_run("--image", "img-1.2", "--release", "17.3", "--meta", "owner=ops",
+                     "--meta", '{"build": 42}', "--suite-name", "nightly",
+                     env={"TESSEL_REQUEST_ID": "req-5", "TESSEL_SUITE_ID": "suite-8"})
+    assert run.proc.returncode == 0, run.proc.stdout + run.proc.stderr
+
+    [opening] = run.fields("start_testsuite")
+    keys = [key for key, _ in opening]
+    assert keys[:13] == ["job_type", "name", "id", "suite_name", "cli", "jobfile",
+                         "jobfile_hash", "tesselpath", "tesselversion", "host", "submitter",
+                         "user", "archivefile"]
+    # The job file is outside any git repository, so no xref.
+    assert keys[13:] == ["image", "release", "meta"]
+    opening = dict(opening)
+    assert (opening["name"], opening["suite_name"], opening["image"], opening["release"]) == (
+        "demo", "nightly", "img-1.2", "17.3")
+    assert opening["meta"] == {"owner": "ops", "build": 42}
+    assert opening["jobfile"] == str(tmp_path / "demo.py")
+    assert opening["archivefile"] == str(run.directory) + ".zip"
+
+    [closing] = run.fields("stop_testsuite")
+    assert closing == [["name", "demo"], ["num_tasks", 1], ["image", "img-1.2"],
+                       ["release", "17.3"], ["meta", {"owner": "ops", "build": 42}]]
+    assert run.fields("add_testsuite_extra") == [
+        [["request_id", "req-5"], ["backend", None]], [["suite_id", "suite-8"]]]
+
+    suite = run.results()
+    assert (suite["suite_name"], suite["image"], suite["meta"], suite["num_tasks"]) == (
+        "nightly", "img-1.2", {"owner": "ops", "build": 42}, 1)
+    assert suite["extra"] == {"request_id": "req-5", "backend": None, "suite_id": "suite-8"}
+
+
+def test_tallies_read_back_equal_the_sections_run(tessel_run):
+    run = tessel_run()
+    assert run.proc.returncode == 0, run.proc.stdout + run.proc.stderr
+    [task] = run.results()["tasks"]
+    ran = {}
+    for section in task["sections"]:
+        ran[section["result"]] = ran.get(section["result"], 0) + 1
+    assert ran == {"passed": 2, "failed": 1, "skipped": 1}
+
+    steps = {}
+    for section in task["sections"]:
+        for step in section["sections"]:
+            steps[step["result"]] = steps.get(step["result"], 0) + 1
+    tallies = json.loads((run.directory / "tallies.json").read_text())
+    expected = dict.fromkeys(["passed", "passx", "failed", "errored", "aborted", "blocked",
+                              "skipped"], 0)
+    assert tallies["summary"] == tallies["results"] == dict(expected, **ran)
+    assert {k: v for k, v in tallies["section_results"].items() if v} == steps
+
+
+@pytest.mark.parametrize("passx_on_fail, results", [
+    (False, ["Passed", "Errored.clone('ValueError: the device went away')",
+             "Failed.clone('not clean')"]),
+    (True, ["Passed", "Passx", "Passx"]),
+])
+def test_plugin_sections_reach_the_report_service(tessel_run, passx_on_fail, results):
+    config = {"reporter": {"plugin": {"passx_on_fail": True}}} if passx_on_fail else {}
+    run = tessel_run(config=config)
+    assert run.proc.returncode == 0, run.proc.stdout + run.proc.stderr
+
+    [start] = run.fields("start_plugin")
+    assert [key for key, _ in start] == ["id", "name", "type", "job_id"]
+    assert dict(start)["type"] == "PreJobPlugin" and dict(start)["name"] == "QuinProbe"
+    # The stop of each plugin section carries its result; the repr shows the reason.
+    stops = [fields for fields in run.fields("stop_section") if fields]
+    assert stops[:3] == [[["result", result]] for result in results]
+
+    [plugin] = run.results()["plugins"]
+    assert plugin["id"] == dict(start)["id"] and plugin["job_id"] == run.results()["id"]
+    names = [section["id"] for section in plugin["sections"]]
+    assert names == ["passes", "raises", "fails"]
+    expected = ["passed", "passx", "passx"] if passx_on_fail else ["passed", "errored", "failed"]
+    assert [section["result"] for section in plugin["sections"]] == expected
+    assert [section["type"] for section in plugin["sections"]] == ["PluginSection"] * 3
+
+
+@pytest.mark.parametrize("args, config, style, xml", [
+    ((), {}, None, True),
+    (("--no-xml-report",), {}, None, False),
+    (("-no_xml_report",), {}, "legacy", False),
+    ((), {"report": {"xml": False}}, None, False),
+])
+def test_xml_report_switches(tessel_run, args, config, style, xml):
+    env = {"TESSEL_CLI_STYLE": style} if style else {}
+    run = tessel_run(*args, config=config, spy=False, env=env)
+    assert run.proc.returncode == 0, run.proc.stdout + run.proc.stderr
+    assert "results.json" in run.files()
+    assert ("results.xml" in run.files()) is xml
+    assert "report.sock" not in run.files()
+
+
+def test_xml_report_error_is_logged_and_the_run_goes_on(tessel_run):
+    run = tessel_run(spy=False, env={"BREAK_XML": "1"})
+    assert run.proc.returncode == 0, run.proc.stdout + run.proc.stderr
+    output = run.proc.stdout
+    assert "ERROR tessel.brisko.reporter.quin: Error when generating XML:" in output
+    assert "Traceback" in output and "IsADirectoryError" in output
+    files = run.files()
+    assert "results.json" in files and "results.xml" not in files
+    assert "report.sock" not in files  # the server was stopped after the failure
+    assert Path(str(run.directory) + ".zip").exists()
+    assert output.index("Error when generating XML:") < output.index("Archive:")

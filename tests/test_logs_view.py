@@ -1,0 +1,227 @@
+"""`tessel logs view`: serving a run directory (whose logs may still grow) or a run archive over
+HTTP, on the host and port asked for, with every argument the live viewer plugin passes."""
+import contextlib
+import http.client
+import io
+import os
+import pathlib
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import urllib.request
+import zipfile
+
+import pytest
+
+from tessel.cli.main import main as tessel_main
+from tessel.log.commands import view
+from tessel.log.commands.server import DirectoryRequestHandler, LogViewerServer
+
+TESSEL = pathlib.Path(sys.executable).parent / "tessel"
+
+
+@pytest.fixture
+def run_dir(tmp_path):
+    run = tmp_path / "runs" / "demo.1"
+    (run / "taskresults").mkdir(parents=True)
+    (run / "TaskLog.Task-1").write_text("task one\n")
+    (run / "JobLog.demo").write_text("job\n")
+    (run / "report.html").write_text("<p>ok</p>")
+    (tmp_path / "runs" / "secret.txt").write_text("not below the run")
+    return run
+
+
+@pytest.fixture
+def archive(run_dir):
+    path = run_dir.parent / "demo.1.zip"
+    with zipfile.ZipFile(path, "w") as zf:
+        for name in ("TaskLog.Task-1", "JobLog.demo"):
+            zf.write(run_dir / name, "demo.1/" + name)
+        zf.writestr("demo.1/taskresults/Task-1/progress.txt", "halfway")
+    return path
+
+
+@contextlib.contextmanager
+def serving(**kwargs):
+    server = LogViewerServer(quiet=True, **kwargs)
+    thread = threading.Thread(target=server.serve_forever)
+    thread.start()
+    try:
+        yield server
+    finally:
+        server.shutdown()
+        thread.join(10)
+        server.server_close()
+
+
+def request(server, path, method="GET"):
+    """(status, headers, body) of one raw request: the path goes out exactly as given."""
+    conn = http.client.HTTPConnection(*server.server_address[:2], timeout=10)
+    try:
+        conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
+        conn.putheader("Host", "localhost")
+        conn.endheaders()
+        response = conn.getresponse()
+        return response.status, response.headers, response.read()
+    finally:
+        conn.close()
+
+
+def test_directory_is_served_read_only_and_never_above_itself(run_dir):
+    with serving(directory=str(run_dir)) as server:
+        assert server.server_address[0] == "127.0.0.1"
+        status, headers, body = request(server, "/TaskLog.Task-1")
+        assert (status, body) == (200, b"task one\n")
+        assert headers["Content-Type"] == "text/plain; charset=utf-8"
+        assert request(server, "/report.html")[1]["Content-Type"] == "text/html"
+        status, headers, body = request(server, "/TaskLog.Task-1", "HEAD")
+        assert (status, headers["Content-Length"], body) == (200, "9", b"")
+        status, _, body = request(server, "/")
+        assert status == 200 and b"TaskLog.Task-1" in body and b"taskresults/" in body
+        for escape in ("/../secret.txt", "/%2e%2e/secret.txt", "/taskresults/../../secret.txt"):
+            status, _, body = request(server, escape)
+            assert status == 404 and b"not below the run" not in body
+        assert request(server, "/TaskLog.Task-1", "PUT")[0] == 501
+
+
+def test_a_growing_log_is_sent_with_the_length_announced():
+    # The file grew by "6789" after its size was announced as 6: a surplus would be read by the
+    # client as the start of the next response.
+    handler = DirectoryRequestHandler.__new__(DirectoryRequestHandler)
+    handler._length = 6
+    out = io.BytesIO()
+    handler.copyfile(io.BytesIO(b"0123456789"), out)
+    assert out.getvalue() == b"012345"
+
+
+def test_archive_members_are_served(archive):
+    with serving(archive=str(archive)) as server:
+        status, headers, body = request(server, "/demo.1/TaskLog.Task-1")
+        assert (status, body, headers["Content-Type"]) == (200, b"task one\n",
+                                                            "text/plain; charset=utf-8")
+        assert request(server, "/demo.1/TaskLog.Task-1", "HEAD")[2] == b""
+        status, headers, _ = request(server, "/demo.1")
+        assert (status, headers["Location"]) == (301, "/demo.1/")
+        status, _, body = request(server, "/demo.1/")
+        assert status == 200 and b'href="taskresults/"' in body and b'href="JobLog.demo"' in body
+        assert request(server, "/")[2].count(b"<li>") == 1
+        assert request(server, "/demo.1/taskresults/Task-1/progress.txt")[2] == b"halfway"
+        for missing in ("/demo.1/TaskLog.Task-2", "/../demo.1.zip", "/demo.1/TaskLog.Task-1/"):
+            assert request(server, missing)[0] == 404
+
+
+def test_reuse_port_lets_the_next_viewer_take_the_port_over(run_dir):
+    with serving(directory=str(run_dir), reuse_port=True) as first:
+        port = first.server_address[1]
+        with serving(directory=str(run_dir), port=port, reuse_port=True) as second:
+            assert second.server_address[1] == port
+        with pytest.raises(OSError):
+            LogViewerServer(directory=str(run_dir), port=port)
+
+
+def test_exactly_one_source():
+    for kwargs in ({}, {"directory": ".", "archive": "a.zip"}):
+        with pytest.raises(ValueError):
+            LogViewerServer(**kwargs)
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["{run}", "--archive", "{zip}"], "give either a DIRECTORY or --archive, not both"),
+    (["{run}/nowhere"], "no such directory: {run}/nowhere"),
+    (["--archive", "{run}/TaskLog.Task-1"], "not a zip archive: {run}/TaskLog.Task-1"),
+    (["--archive", "{run}/none.zip"], "archive not found: {run}/none.zip"),
+    (["{run}", "--port", "http"], "invalid port 'http'"),
+    (["{run}", "--port", "65536"], "invalid port '65536'"),
+    (["{run}", "--colour"], "unrecognized arguments: --colour"),
+])
+def test_bad_arguments_are_usage_errors(run_dir, archive, capsys, argv, message):
+    fill = {"run": str(run_dir), "zip": str(archive)}
+    with pytest.raises(SystemExit) as ended:
+        tessel_main(["logs", "view"] + [word.format(**fill) for word in argv])
+    assert ended.value.code == 2
+    err = capsys.readouterr().err
+    assert err.startswith("usage: tessel logs view") and message.format(**fill) in err
+
+
+def test_port_in_use_is_a_clear_error(run_dir, capsys):
+    with socket.socket() as taken:
+        taken.bind(("localhost", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        assert view.main([str(run_dir), "--port", str(port), "-q"]) == 1
+    err = capsys.readouterr().err
+    assert err.startswith("tessel logs view: error: cannot serve %s on localhost port %d: "
+                          % (run_dir, port))
+    assert err.count("\n") == 1
+
+
+def start_viewer(args, env=None):
+    proc = subprocess.Popen([str(TESSEL), "logs", "view", *args], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=env)
+    return proc
+
+
+def fetch(url, proc, timeout=20):
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            with urllib.request.urlopen(url, timeout=5) as response:
+                return response.read().decode()
+        except OSError:
+            assert proc.poll() is None, proc.communicate()
+            assert time.monotonic() < deadline, "viewer never answered"
+            time.sleep(0.1)
+
+
+def free_port():
+    with socket.socket() as sock:
+        sock.bind(("localhost", 0))
+        return sock.getsockname()[1]
+
+
+@contextlib.contextmanager
+def stopped_in_the_end(proc):
+    try:
+        yield proc
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.communicate(timeout=20)
+
+
+def test_live_viewer_command_line_serves_until_sigterm(run_dir):
+    port = free_port()
+    # Every argument the live viewer plugin can pass, as it passes them.
+    proc = start_viewer([str(run_dir), "--liveview", "--host", "localhost", "--port", str(port),
+                         "--reuse-port", "--hostname", "box", "--displayed-url", "http://box:1/",
+                         "--callback-url", "http://ci/cb", "--no-browser", "--callback-token",
+                         "t0k", "--job-uid", "J-1", "-q"])
+    with stopped_in_the_end(proc):
+        assert fetch("http://localhost:%d/TaskLog.Task-1" % port, proc) == "task one\n"
+        (run_dir / "TaskLog.Task-1").write_text("task one\ntask two\n")
+        assert fetch("http://localhost:%d/TaskLog.Task-1" % port, proc).endswith("task two\n")
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=20)
+        assert (proc.returncode, out, err) == (0, "", "")
+
+
+@pytest.mark.parametrize("how", ["runs directory", "archive"])
+def test_default_source_and_empty_port(run_dir, archive, how):
+    env = dict(os.environ, TESSEL_RUNS_DIR=str(run_dir.parent))
+    args = ["--port", "", "--hostname", "box"]
+    if how == "archive":
+        args = ["--archive", str(archive), "--host", "localhost"] + args + ["--reuse-port"]
+    proc = start_viewer(args, env=env)
+    with stopped_in_the_end(proc):
+        line = proc.stdout.readline()
+        described = ("archive %s" % archive) if how == "archive" else str(run_dir.parent)
+        assert line.startswith("Serving %s at http://box:" % described), line
+        port = int(line.rsplit(":", 1)[1].strip().rstrip("/"))
+        listing = fetch("http://localhost:%d/" % port, proc)
+        assert "demo.1/" in listing
+        proc.terminate()
+        proc.communicate(timeout=20)
+        assert proc.returncode == 0

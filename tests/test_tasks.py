@@ -1,0 +1,649 @@
+"""Tasks: construction and selection, the forked child's run, waiting and process-tree
+termination, the task manager and the run shortcuts.
+
+The tests run real forked task children. This module is itself the test harness the tasks
+run (``test_harness=__name__``): its ``QuinReporter`` and ``Main`` below, which a test may
+replace with a variant before the fork.
+"""
+import inspect
+import logging
+import multiprocessing
+import os
+import signal
+import subprocess
+import sys
+import time
+import types
+
+import psutil
+import pytest
+
+import tessel.brisko
+from tessel.brisko import tasks
+from tessel.brisko.plugins.stages import PluginStage
+from tessel.results import Blocked, Errored, Failed, Passed
+from tessel.results import context as results_context
+
+FORK = multiprocessing.get_context("fork")
+HARNESS = __name__
+
+
+# ---------------------------------------------------------------------------------------------
+# The harness the tasks run
+
+
+class QuinReporter:
+    def __init__(self, client, logbay_dir, task_id):
+        self.fields = (type(client).__name__, logbay_dir, task_id)
+
+
+def describe(value):
+    if value is None or isinstance(value, (str, int, float, bool)):
+        return value
+    if isinstance(value, results_context.TestableId):
+        return "TestableId(%s)" % value
+    return type(value).__name__
+
+
+def act(testable, reporter, kwargs):
+    action = kwargs.get("action")
+    if action == "raise":
+        raise ValueError("the harness broke")
+    if action == "none":
+        return None
+    if action == "stdin":
+        return sys.stdin.fileno()
+    if action == "sleep":
+        time.sleep(kwargs.get("seconds", 60))
+    if action == "kill":
+        os.kill(os.getpid(), signal.SIGKILL)
+    if action == "exit":
+        os._exit(3)
+    if action == "ignore_sigterm":
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        open(kwargs["ready"], "w").close()
+        time.sleep(60)
+    if action == "grandchild":
+        # A helper process, optionally deaf to SIGTERM, then a hang.
+        code = "import signal, time\n"
+        if kwargs.get("stubborn"):
+            code += "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+        code += "open(%r, 'w').close()\ntime.sleep(600)\n" % (kwargs["pidfile"] + ".ready")
+        helper = subprocess.Popen([sys.executable, "-c", code])
+        with open(kwargs["pidfile"], "w") as out:
+            out.write("%d %d" % (os.getpid(), helper.pid))
+        if kwargs.get("stubborn"):
+            time.sleep(60)
+        helper.wait()  # reaps the helper as soon as it ends
+        time.sleep(60)
+    return {"testable": testable, "reporter": reporter.fields,
+            "kwargs": {key: describe(value) for key, value in kwargs.items()}}
+
+
+class Main:
+    def run(self, testable, reporter, **kwargs):
+        return act(testable, reporter, kwargs)
+
+
+class DeclaringMain:
+    def run(self, testable, reporter, uid=None, *, runtime=None, **kwargs):
+        kwargs.update(uid=uid, runtime=runtime)
+        return act(testable, reporter, kwargs)
+
+
+# ---------------------------------------------------------------------------------------------
+# The run around the tasks
+
+
+class Plugins:
+    """Records each stage call in the process it runs in; can fail the pre-task stage."""
+
+    def __init__(self, synchro):
+        self.calls = synchro.list()
+        self.fail_pre_task = False
+        self.kill_after_post_task = False
+
+    def run(self, obj, stage):
+        self.calls.append((os.getpid(), obj.taskid, stage.value))
+        if stage is PluginStage.post_task and self.kill_after_post_task:
+            os.kill(os.getpid(), signal.SIGKILL)
+
+    def has_errors(self, stage=None):
+        return self.fail_pre_task and stage is PluginStage.pre_task
+
+
+class Client:
+    def __init__(self, synchro):
+        self.details = synchro.list()
+
+    def add_detail(self, detail):
+        self.details.append(detail)
+
+
+@pytest.fixture(scope="module")
+def synchro():
+    with FORK.Manager() as manager:
+        yield manager
+
+
+@pytest.fixture
+def runtime(synchro, tmp_path):
+    runtime = types.SimpleNamespace(
+        args=types.SimpleNamespace(),
+        synchro=synchro,
+        directory=str(tmp_path),
+        plugins=Plugins(synchro),
+        reporter=types.SimpleNamespace(client=Client(synchro)),
+        job=types.SimpleNamespace(rerun_dict=None, testbed="job-testbed"),
+    )
+    runtime.tasks = tasks.TaskManager(runtime)
+    yield runtime
+    # No task may outlive its test; reap and, failing that, kill what is left.
+    leftovers = []
+    for task in runtime.tasks:
+        if task.pid is None:
+            continue
+        task.join(10)
+        if task.is_alive():
+            leftovers.append(task.name)
+            task.kill()
+            task.join()
+    assert not leftovers
+
+
+@pytest.fixture
+def task_log(tmp_path):
+    """The debug records of the task module, from the job process and the task children."""
+    path = tmp_path / "tasks.log"
+    handler = logging.FileHandler(path)
+    handler.setFormatter(logging.Formatter("%(levelname)s %(message)s"))
+    logger = logging.getLogger("tessel.brisko.tasks")
+    old_level = logger.level
+    logger.addHandler(handler)
+    logger.setLevel(logging.DEBUG)
+    try:
+        yield lambda: path.read_text().splitlines()
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(old_level)
+        handler.close()
+
+
+def make(runtime, script="demo.py", **kwargs):
+    return tasks.Task(script, test_harness=HARNESS, runtime=runtime, **kwargs)
+
+
+def finish(task, timeout=30):
+    task.start()
+    task.wait(timeout)
+    return task
+
+
+def alive(pid):
+    try:
+        return psutil.Process(pid).status() != psutil.STATUS_ZOMBIE
+    except psutil.NoSuchProcess:
+        return False
+
+
+def wait_for(path, timeout=10):
+    deadline = time.monotonic() + timeout
+    while not os.path.exists(path):
+        assert time.monotonic() < deadline, "%s never appeared" % path
+        time.sleep(0.02)
+
+
+# ---------------------------------------------------------------------------------------------
+# Construction and selection
+
+
+def test_no_job_refuses_and_counts_nothing(runtime):
+    runtime.job = None
+    with pytest.raises(RuntimeError, match=r"^Cannot start a task when no job is running\.$"):
+        make(runtime)
+    assert (runtime.tasks.count, runtime.tasks.skipped_task_count) == (0, 0)
+
+
+def test_constructor_state(runtime, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    task = make(runtime, "scripts/demo.py", taskid="T", answer=42)
+    assert task.testscript == str(tmp_path / "scripts" / "demo.py")
+    assert task.harness is sys.modules[HARNESS]
+    assert (task.runtime, task.manager) == (runtime, runtime.tasks)
+    assert (task.taskid, task.name, task.rerun_skip) == ("T", "T", False)
+    assert list(runtime.tasks) == [task] and task.pid is None
+    assert isinstance(task.uid, results_context.TestableId) and str(task.uid) == "T" and task.uid is not task.uid
+    assert (task.result, task.error) == (Passed, None)
+    task.result, task.error = Failed, "boom"
+    assert (task.result, task.error) == (Failed, "boom")
+
+
+def test_default_ids_count_registered_and_skipped_tasks(runtime):
+    runtime.args.task_uids = lambda taskid: taskid != "Task-1"
+    first = make(runtime)
+    second = make(runtime)
+    named = make(runtime, taskid="group/one")
+    empty = make(runtime, taskid="")
+    assert runtime.tasks.skipped_task_count == 1 and not hasattr(first, "rerun_skip")
+    assert [second.taskid, named.taskid, empty.taskid] == ["Task-2", "group_one", "Task-4"]
+
+
+def test_given_id_then_default_id(runtime):
+    make(runtime, taskid="mine")
+    assert make(runtime).taskid == "Task-2"
+
+
+def test_task_uid_filter_skips_before_the_process_exists(runtime, task_log):
+    seen = []
+    filter_ = type("Filter", (), {"__call__": lambda self, taskid: seen.append(taskid),
+                                  "__str__": lambda self: "Or('x')"})()
+    runtime.args.task_uids = filter_
+    task = make(runtime, taskid="a/b")
+    assert seen == ["a_b"]
+    assert task.start() is None and task.wait(5) is None and task.join() is None
+    assert (task.result, task.error) == (Passed, None)
+    assert (runtime.tasks.count, runtime.tasks.skipped_task_count) == (0, 1)
+    for name in ("taskid", "uid", "kwargs", "name", "rerun_skip"):
+        with pytest.raises(AttributeError):
+            getattr(task, name)
+    assert task_log() == ["DEBUG Task ID a_b not matching Or('x'), not executing task a_b"]
+
+
+@pytest.mark.parametrize("task_uids", ["absent", None, ""])
+def test_no_task_uid_filter_selects_every_task(runtime, task_uids):
+    if task_uids != "absent":
+        runtime.args.task_uids = task_uids
+    assert make(runtime).rerun_skip is False and runtime.tasks.count == 1
+
+
+@pytest.mark.parametrize(
+    "rerun_dict, selected",
+    [
+        (None, True),
+        ({}, False),
+        ({"Task-1": {"testscript": "{script}"}}, True),
+        ({"Other": {"testscript": "{script}"}, "Task-1": {"testscript": "{script}", "sections": []}},
+         True),
+        ({"Task-1": {"testscript": "/elsewhere/demo.py"}}, False),
+        ({"Task-1": {"testscript": "demo.py"}}, False),
+        ({"Task-2": {"testscript": "{script}"}}, False),
+    ],
+    ids=["none", "empty", "match", "second-key", "other-path", "relative-path", "other-id"],
+)
+def test_rerun_selection(runtime, tmp_path, monkeypatch, task_log, rerun_dict, selected):
+    monkeypatch.chdir(tmp_path)
+    script = str(tmp_path / "demo.py")
+    if rerun_dict is not None:
+        rerun_dict = {key: {k: v.replace("{script}", script) if isinstance(v, str) else v
+                            for k, v in entry.items()} for key, entry in rerun_dict.items()}
+    runtime.job.rerun_dict = rerun_dict
+    task = make(runtime)
+    assert task.rerun_skip is (not selected)
+    assert task.taskid == "Task-1"
+    assert runtime.tasks.count == int(selected)
+    assert runtime.tasks.skipped_task_count == int(not selected)
+    if not selected:
+        assert task.start() is None and task.wait() is None and task.join() is None
+        assert task.pid is None and task.result == Passed
+        assert task_log() == [
+            "INFO Task-1 does not meet rerun conditions. Therefore, it will be skipped."]
+
+
+def test_two_tasks_may_match_one_rerun_entry(runtime, tmp_path):
+    runtime.job.rerun_dict = {"X": {"testscript": str(tmp_path / "demo.py")}}
+    first = make(runtime, str(tmp_path / "demo.py"), taskid="X")
+    second = make(runtime, str(tmp_path / "demo.py"), taskid="X")
+    assert list(runtime.tasks) == [first, second]
+
+
+@pytest.mark.parametrize(
+    "setup, kwargs, error",
+    [
+        (lambda rt: setattr(rt.job, "rerun_dict", {"Task-1": {}}), {}, KeyError),
+        (lambda rt: setattr(rt.args, "task_uids", lambda taskid: 1 / 0), {}, ZeroDivisionError),
+        (lambda rt: setattr(rt.args, "task_uids", lambda taskid: False),
+         {"test_harness": "no_such_harness_module"}, ModuleNotFoundError),
+    ],
+    ids=["rerun-entry-without-testscript", "failing-filter", "harness-not-importable"],
+)
+def test_construction_errors_leave_the_manager_alone(runtime, setup, kwargs, error):
+    setup(runtime)
+    with pytest.raises(error):
+        tasks.Task("demo.py", runtime=runtime, **{"test_harness": HARNESS, **kwargs})
+    assert (runtime.tasks.count, runtime.tasks.skipped_task_count) == (0, 0)
+
+
+def test_kwargs_are_a_copy_shared_by_every_read(runtime):
+    given = {"answer": 42}
+    task = make(runtime, **given)
+    given["answer"] = 0
+    task.kwargs["extra"] = 1
+    assert task.kwargs == {"answer": 42, "extra": 1} and task.kwargs is task.kwargs
+
+
+def test_package_runtime_is_read_at_each_construction(runtime, monkeypatch):
+    monkeypatch.setattr(tessel.brisko, "runtime", runtime)
+    assert tasks.Task("demo.py", test_harness=HARNESS).runtime is runtime
+
+
+def test_signatures():
+    assert str(inspect.signature(tasks.Task)) == (
+        "(testscript, taskid=None, test_harness='tessel.quintest', runtime=None, **kwargs)")
+    assert str(inspect.signature(tasks.run)) == "(*args, max_runtime=None, **kwargs)"
+    assert str(inspect.signature(tasks.TaskManager.run)) == (
+        "(self, *args, max_runtime=None, **kwargs)")
+    assert str(inspect.signature(tasks.Task.wait)) == "(self, max_runtime=None)"
+    assert tasks.multiprocessing.get_start_method() == "fork"
+    assert issubclass(tasks.Task, tasks.multiprocessing.Process)
+
+
+# ---------------------------------------------------------------------------------------------
+# The child
+
+
+def test_child_runs_the_stages_around_the_harness(runtime, task_log, tmp_path):
+    task = finish(make(runtime, taskid="T", answer=42))
+    assert task.result == {
+        "testable": os.path.abspath("demo.py"),
+        "reporter": ("Client", str(tmp_path), "T"),
+        "kwargs": {"answer": 42, "testbed": "job-testbed", "logbay_dir": str(tmp_path)},
+    }
+    assert task.error is None and task.exitcode == 0
+    assert list(runtime.plugins.calls) == [(task.pid, "T", "pre_task"), (task.pid, "T", "post_task")]
+    assert task_log() == [
+        "INFO Starting task execution: T",
+        "INFO     test harness = %s" % HARNESS,
+        "INFO     testscript   = %s" % task.testscript,
+        "INFO Finished task execution: T",
+    ]
+
+
+def test_harness_that_declares_runtime_and_uid(runtime, monkeypatch):
+    monkeypatch.setattr(sys.modules[HARNESS], "Main", DeclaringMain)
+    received = finish(make(runtime, taskid="T")).result["kwargs"]
+    assert (received["runtime"], received["uid"]) == ("SimpleNamespace", "TestableId(T)")
+    received = finish(make(runtime, uid="mine", testbed="own", logbay_dir="logs")).result["kwargs"]
+    assert (received["uid"], received["testbed"], received["logbay_dir"]) == ("mine", "own", "logs")
+
+
+def test_harness_returning_none_leaves_none(runtime):
+    assert finish(make(runtime, action="none")).result is None
+
+
+def test_harness_error_becomes_errored_result_and_detail(runtime, task_log):
+    task = finish(make(runtime, "/scripts/broken.py", taskid="T", action="raise"))
+    reason = "Caught error during task execution: T: broken.py"
+    assert task.error.startswith("Traceback (most recent call last):\n")
+    assert task.error.endswith("ValueError: the harness broke\n")
+    assert "tessel/brisko" not in task.error and "in act" in task.error, "runner frames filtered"
+    assert task.result == Errored
+    assert (task.result.reason, task.result.data) == (reason, task.error)
+    assert list(runtime.reporter.client.details) == [reason + "\n" + task.error]
+    assert [call[2] for call in runtime.plugins.calls] == ["pre_task", "post_task"]
+    log = task_log()
+    assert "ERROR " + reason in log and log[-1] == "INFO Finished task execution: T"
+
+
+def test_task_keyword_named_like_a_harness_argument_is_a_harness_error(runtime):
+    task = finish(make(runtime, testable="x"))
+    assert task.result == Errored
+    assert task.error.endswith(
+        "TypeError: %s.Main.run() got multiple values for keyword argument 'testable'\n" % HARNESS)
+
+
+def test_pre_task_failure_blocks_the_harness(runtime, task_log):
+    runtime.plugins.fail_pre_task = True
+    task = finish(make(runtime, taskid="T", action="raise"))
+    assert (task.result, task.error) == (Blocked, None)
+    assert [call[2] for call in runtime.plugins.calls] == ["pre_task"]
+    assert task_log()[-1] == "INFO Finished task execution: T"
+
+
+@pytest.mark.parametrize(
+    "kwargs, argv, reopened",
+    [
+        ({"pdb": True}, [], True),
+        ({}, ["--pdb"], True),
+        ({}, ["-pdb"], True),
+        ({}, ["--pdbx"], False),
+        ({"pdb": False}, [], False),
+    ],
+)
+def test_debugger_input(runtime, monkeypatch, kwargs, argv, reopened):
+    monkeypatch.setattr(sys, "argv", ["tessel"] + argv)
+    fileno = finish(make(runtime, action="stdin", **kwargs)).result
+    assert (fileno == 0) is reopened
+
+
+# The mend: a child that died without storing a result must not read as passed.
+@pytest.mark.parametrize(
+    "action, reason",
+    [
+        ("kill", "Task 'T' ended without storing a result: its process was killed by signal SIGKILL"),
+        ("exit", "Task 'T' ended without storing a result: its process exited with status 3"),
+    ],
+)
+def test_abnormal_end_without_result_reads_errored(runtime, action, reason):
+    task = finish(make(runtime, taskid="T", action=action))
+    assert task.result == Errored and task.result.reason == reason
+    assert task.error is None
+    assert runtime.tasks.result == Errored
+
+
+def test_abnormal_end_after_storing_keeps_the_stored_result(runtime):
+    runtime.plugins.kill_after_post_task = True
+    task = finish(make(runtime, action="none"))
+    assert task.exitcode == -signal.SIGKILL and task.result is None
+
+
+# ---------------------------------------------------------------------------------------------
+# Waiting and termination
+
+
+def test_wait_without_limit_returns_after_the_end(runtime):
+    task = make(runtime, action="sleep", seconds=0.3)
+    task.start()
+    assert task.wait() is None and task.exitcode == 0
+
+
+@pytest.mark.parametrize("max_runtime", [0, 0.5])
+def test_time_out_stops_the_task_and_raises(runtime, max_runtime):
+    task = make(runtime, taskid="T", action="sleep")
+    task.start()
+    started = time.monotonic()
+    with pytest.raises(TimeoutError) as raised:
+        task.wait(max_runtime)
+    assert time.monotonic() - started < max_runtime + 3
+    assert raised.value.args == (
+        "Task 'T' has exceeded its max runtime of '%s' seconds. "
+        "It has been terminated forcefully." % max_runtime,)
+    task.join(10)
+    assert task.exitcode == -signal.SIGTERM
+    assert task.result == Errored and "SIGTERM" in task.result.reason
+
+
+@pytest.mark.parametrize("stubborn", [False, True])
+def test_time_out_stops_the_whole_tree(runtime, tmp_path, task_log, stubborn):
+    pidfile = str(tmp_path / "pids")
+    task = make(runtime, taskid="T", action="grandchild", pidfile=pidfile, stubborn=stubborn)
+    task.start()
+    wait_for(pidfile + ".ready")
+    with open(pidfile) as pids:
+        child, helper = map(int, pids.read().split())
+    with pytest.raises(TimeoutError):
+        task.wait(0.2)
+    task.join(10)
+    assert not alive(child) and not alive(helper)
+    killing = [line for line in task_log() if "killing task" in line]
+    assert any("DEBUG terminating task T child process: python" in line for line in task_log())
+    assert len(killing) == int(stubborn)
+
+
+def test_task_child_deaf_to_sigterm_survives_task_terminate(runtime, tmp_path):
+    ready = str(tmp_path / "ready")
+    task = make(runtime, action="ignore_sigterm", ready=ready)
+    task.start()
+    wait_for(ready)
+    with pytest.raises(TimeoutError):
+        task.wait(0.1)
+    time.sleep(0.5)
+    assert task.is_alive(), "a task's own child is never killed by Task.terminate"
+    runtime.tasks.terminate()  # the manager's bounded join and SIGKILL end it
+    assert task.exitcode == -signal.SIGKILL
+
+
+class NoPsutil:
+    def __getattr__(self, name):
+        raise AssertionError("psutil used for a task that is not running")
+
+
+def test_terminate_of_a_task_not_running_touches_nothing(runtime, monkeypatch):
+    never = make(runtime)
+    ended = finish(make(runtime))
+    monkeypatch.setattr(tasks, "psutil", NoPsutil())
+    assert never.terminate() is None and ended.terminate() is None
+
+
+class Vanished:
+    """A descendant that ended between the listing and its signals."""
+
+    pid = 4242
+
+    def name(self):
+        raise psutil.NoSuchProcess(self.pid)
+
+    terminate = kill = name
+
+
+@pytest.mark.parametrize("tree", ["gone", "vanished"])
+def test_terminate_goes_on_when_the_tree_changes(runtime, monkeypatch, task_log, tree):
+    def process(pid):
+        if tree == "gone":
+            raise psutil.NoSuchProcess(pid)
+        return types.SimpleNamespace(children=lambda recursive: [Vanished()])
+
+    fake = types.SimpleNamespace(Process=process, NoSuchProcess=psutil.NoSuchProcess,
+                                 wait_procs=lambda procs, timeout: ([], list(procs)))
+    task = make(runtime, taskid="T", action="sleep")
+    task.start()
+    monkeypatch.setattr(tasks, "psutil", fake)
+    assert task.terminate() is None
+    task.join(10)
+    assert task.exitcode == -signal.SIGTERM
+    lines = [line for line in task_log() if "child process" in line]
+    if tree == "vanished":
+        assert lines == ["DEBUG terminating task T child process: (pid 4242, ended)",
+                         "DEBUG killing task T child process: (pid 4242, ended)"]
+    else:
+        assert lines == []
+
+
+def test_other_psutil_errors_pass_out_of_wait(runtime, monkeypatch):
+    def process(pid):
+        raise psutil.AccessDenied(pid)
+
+    task = make(runtime, action="sleep")
+    task.start()
+    monkeypatch.setattr(tasks, "psutil", types.SimpleNamespace(
+        Process=process, NoSuchProcess=psutil.NoSuchProcess))
+    with pytest.raises(psutil.AccessDenied):
+        task.wait(0.1)
+    task.kill()
+
+
+# ---------------------------------------------------------------------------------------------
+# The task manager
+
+
+class FakeTask:
+    pid = None
+
+    def __init__(self, taskid, error=None, result=Passed):
+        self.taskid, self.error, self.result = taskid, error, result
+
+
+def test_new_manager_is_empty(runtime):
+    manager = runtime.tasks
+    assert (len(manager), manager.count, bool(manager)) == (0, 0, False)
+    assert (manager.active, manager.errors, manager.error_str) == ((), (), "")
+    assert manager.result == 0 and type(manager.result) is int
+    assert list(manager) == [] and manager.terminate() is None
+
+
+def test_lookup(runtime):
+    manager = runtime.tasks
+    first, second, again = FakeTask("a"), FakeTask("b"), FakeTask("a")
+    for task in (first, second, again):
+        manager.register(task)
+    assert (manager[0], manager[-1], manager[True]) == (first, again, second)
+    assert manager[0:2] == [first, second]
+    assert manager["a"] is first and manager["b"] is second
+    with pytest.raises(ValueError, match=r"^No such task known: nope$"):
+        manager["nope"]
+    with pytest.raises(IndexError):
+        manager[3]
+
+
+def test_errors_and_result_roll_up(runtime):
+    manager = runtime.tasks
+    manager.register(FakeTask("a"))
+    assert manager.result is Passed
+    manager.register(FakeTask("b", error="trace", result=Failed))
+    manager.register(FakeTask("c", error=""))
+    assert [task.taskid for task in manager.errors] == ["b"]
+    assert manager.error_str == "(1 failed to run)" and manager.result == Failed
+
+
+def test_manager_terminate_stops_running_and_joins_all(runtime):
+    never = make(runtime)  # the mend: a task never started is not joined
+    ended = finish(make(runtime))
+    running = make(runtime, action="sleep")
+    running.start()
+    assert runtime.tasks.active == (running,)
+    runtime.tasks.terminate()
+    assert (never.exitcode, ended.exitcode, running.exitcode) == (None, 0, -signal.SIGTERM)
+    assert runtime.tasks.active == ()
+
+
+# ---------------------------------------------------------------------------------------------
+# Run shortcuts
+
+
+def test_manager_shortcuts_supply_the_runtime(runtime, caplog):
+    task = runtime.tasks.Task("demo.py", "T", HARNESS)
+    assert task.runtime is runtime and task.pid is None and runtime.tasks[0] is task
+    result = runtime.tasks.run("demo.py", test_harness=HARNESS, testbed="tb", action="none")
+    assert result is None and runtime.tasks.count == 2
+    assert "testbed argument" not in caplog.text
+    with pytest.raises(TypeError, match="multiple values for argument 'runtime'"):
+        runtime.tasks.run("demo.py", "T", HARNESS, runtime)
+
+
+def test_manager_run_keeps_an_explicit_none_runtime(runtime, monkeypatch):
+    other = types.SimpleNamespace(**vars(runtime))
+    other.tasks = tasks.TaskManager(other)
+    monkeypatch.setattr(tessel.brisko, "runtime", other)
+    runtime.tasks.run("demo.py", test_harness=HARNESS, runtime=None)
+    assert (runtime.tasks.count, other.tasks.count) == (0, 1)
+    other.tasks[0].join()
+
+
+def test_module_run_warns_about_a_testbed(runtime, caplog):
+    caplog.set_level(logging.WARNING, "tessel.brisko.tasks")
+    result = tasks.run("demo.py", test_harness=HARNESS, runtime=runtime, testbed="tb")
+    assert result["kwargs"]["testbed"] == "tb"
+    assert [r.getMessage() for r in caplog.records] == [
+        "Attempting to run task with testbed argument inside jobfile. This may result in "
+        "pre-job plugins using a different testbed than intended.\n"
+        "Use --testbed-file argument to ensure consistency."]
+
+
+def test_run_of_a_skipped_task_is_passed(runtime):
+    runtime.args.task_uids = lambda taskid: False
+    assert runtime.tasks.run("demo.py", test_harness=HARNESS, action="raise") is Passed
+
+
+def test_run_time_out_raises(runtime):
+    with pytest.raises(TimeoutError, match="max runtime of '0.2' seconds"):
+        tasks.run("demo.py", test_harness=HARNESS, runtime=runtime, action="sleep",
+                  max_runtime=0.2)
