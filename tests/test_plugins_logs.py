@@ -19,7 +19,6 @@ import warnings as std_warnings
 import psutil
 import pytest
 
-import tessel.log
 from tessel.brisko.plugins import logs
 from tessel.brisko.plugins.bases import BasePlugin
 from tessel.brisko.plugins.stages import PluginStage
@@ -34,6 +33,9 @@ RECORD = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (\d+) [A-Z]+ ([\w.]+
 
 class NoReporter:
     started = False
+
+
+TASK = types.SimpleNamespace(taskid="Task-1", uid="Task-1")
 
 
 @pytest.fixture(scope="module")
@@ -174,7 +176,7 @@ def test_file_names(runtime, clean_logging, trailing):
     assert managed_handlers.tasklog.logfile == joblog.joblog
 
     def task_side():
-        tasklog.run(types.SimpleNamespace(taskid="Task-1", uid="Task-1"), PluginStage.pre_task, NoReporter())
+        tasklog.run(TASK, PluginStage.pre_task, NoReporter())
         return managed_handlers.tasklog.logfile
 
     assert in_task(task_side) == run_dir + trailing + "/TaskLog.Task-1"
@@ -271,7 +273,7 @@ def test_one_plugin_disabled(runtime, clean_logging, enabled, runner_to, script_
     joblog.run(types.SimpleNamespace(name="demo"), PluginStage.pre_job, NoReporter())
 
     def body():
-        task = types.SimpleNamespace(taskid="Task-1", uid="Task-1")
+        task = TASK
         for plugin in (joblog, tasklog):
             plugin.run(task, PluginStage.pre_task, NoReporter())
         logging.getLogger("tessel.brisko.tasks").info("runner record")
@@ -288,7 +290,7 @@ def test_forked_helpers_of_a_task_get_their_own_logs(runtime, clean_logging):
     tasklog = make(logs.TaskLogPlugin, runtime)
 
     def body():
-        tasklog.run(types.SimpleNamespace(taskid="Task-1", uid="Task-1"), PluginStage.pre_task, NoReporter())
+        tasklog.run(TASK, PluginStage.pre_task, NoReporter())
         logging.getLogger("user.script").info("from the task")
         helper = FORK.Process(target=logging.getLogger("user.script").info, args=("from a helper",))
         helper.start()
@@ -311,7 +313,8 @@ def test_steps_without_their_earlier_step_fail_the_stage(runtime, clean_logging,
                                                          missing, set_before):
     plugin = make(cls, runtime)
     runner_handlers = list(logging.getLogger("tessel.brisko").handlers)
-    plugin.run(types.SimpleNamespace(taskid="Task-1", uid="Task-1", name="demo"), stage, NoReporter())
+    plugin.run(types.SimpleNamespace(taskid="Task-1", uid="Task-1", name="demo"), stage,
+               NoReporter())
     (error,) = plugin.errors.values()
     assert "AttributeError" in error and repr(missing) in error
     if set_before:

@@ -212,7 +212,8 @@ def test_constructor_state(runtime, tmp_path, monkeypatch):
     assert (task.runtime, task.manager) == (runtime, runtime.tasks)
     assert (task.taskid, task.name, task.rerun_skip) == ("T", "T", False)
     assert list(runtime.tasks) == [task] and task.pid is None
-    assert isinstance(task.uid, results_context.TestableId) and str(task.uid) == "T" and task.uid is not task.uid
+    assert isinstance(task.uid, results_context.TestableId) and str(task.uid) == "T"
+    assert task.uid is not task.uid
     assert (task.result, task.error) == (Passed, None)
     task.result, task.error = Failed, "boom"
     assert (task.result, task.error) == (Failed, "boom")
@@ -262,8 +263,8 @@ def test_no_task_uid_filter_selects_every_task(runtime, task_uids):
         (None, True),
         ({}, False),
         ({"Task-1": {"testscript": "{script}"}}, True),
-        ({"Other": {"testscript": "{script}"}, "Task-1": {"testscript": "{script}", "sections": []}},
-         True),
+        ({"Other": {"testscript": "{script}"},
+          "Task-1": {"testscript": "{script}", "sections": []}}, True),
         ({"Task-1": {"testscript": "/elsewhere/demo.py"}}, False),
         ({"Task-1": {"testscript": "demo.py"}}, False),
         ({"Task-2": {"testscript": "{script}"}}, False),
@@ -349,7 +350,8 @@ def test_child_runs_the_stages_around_the_harness(runtime, task_log, tmp_path):
         "kwargs": {"answer": 42, "testbed": "job-testbed", "logbay_dir": str(tmp_path)},
     }
     assert task.error is None and task.exitcode == 0
-    assert list(runtime.plugins.calls) == [(task.pid, "T", "pre_task"), (task.pid, "T", "post_task")]
+    assert list(runtime.plugins.calls) == [(task.pid, "T", "pre_task"),
+                                           (task.pid, "T", "post_task")]
     assert task_log() == [
         "INFO Starting task execution: T",
         "INFO     test harness = %s" % HARNESS,
@@ -419,13 +421,14 @@ def test_debugger_input(runtime, monkeypatch, kwargs, argv, reopened):
 @pytest.mark.parametrize(
     "action, reason",
     [
-        ("kill", "Task 'T' ended without storing a result: its process was killed by signal SIGKILL"),
-        ("exit", "Task 'T' ended without storing a result: its process exited with status 3"),
+        ("kill", "its process was killed by signal SIGKILL"),
+        ("exit", "its process exited with status 3"),
     ],
 )
 def test_abnormal_end_without_result_reads_errored(runtime, action, reason):
     task = finish(make(runtime, taskid="T", action=action))
-    assert task.result == Errored and task.result.reason == reason
+    assert task.result == Errored
+    assert task.result.reason == "Task 'T' ended without storing a result: " + reason
     assert task.error is None
     assert runtime.tasks.result == Errored
 

@@ -7,9 +7,9 @@ import os
 import re
 import select
 import signal
+import socket
 import subprocess
 import sys
-import textwrap
 import time
 import urllib.request
 from pathlib import Path
@@ -26,7 +26,9 @@ LINES = 150
 BODY = "x" * 3000  # long enough that a record written in pieces would show
 
 SCRIPT = """\
-import json, logging, os, urllib.request, warnings
+import json, logging, os, time, urllib.request, warnings
+
+import psutil
 
 import tessel.brisko
 from tessel import quintest
@@ -60,12 +62,12 @@ class CommonSetup(quintest.CommonSetup):
                     text = response.read().decode()
                 break
             except OSError:
-                import time
                 time.sleep(0.1)
         else:
             text = None
-        viewers = [p.pid for p in __import__("psutil").Process(os.getppid()).children()
-                   if p.cmdline()[-1:] == ["-q"]]
+        # The viewer is the job process's child with "logs view" in its command line.
+        viewers = [p.pid for p in psutil.Process(os.getppid()).children()
+                   if p.cmdline()[2:4] == ["logs", "view"]]
         with open(os.environ["VIEWER_REPORT"], "w") as out:
             json.dump({"text": text, "viewers": viewers}, out)
 """.replace("LINES", str(LINES))
@@ -129,7 +131,8 @@ class Run:
 def environment(tmp_path, **extra):
     env = dict(os.environ, TESSEL_RUNS_DIR=str(tmp_path / "runs"),
                PATH=os.pathsep.join([str(BIN), os.environ.get("PATH", "")]))
-    env.pop("TESSEL_CLI_STYLE", None)
+    for name in ("TESSEL_CLI_STYLE", "TESSEL_CONFIG"):  # the default configuration, as shipped
+        env.pop(name, None)
     env.update(extra)
     return env
 
@@ -216,8 +219,6 @@ def test_link_taken_over_during_the_run_stays(job, tmp_path):
 
 
 def free_port():
-    import socket
-
     with socket.socket() as sock:
         sock.bind(("localhost", 0))
         return sock.getsockname()[1]

@@ -38,7 +38,9 @@ py::str percent(const char* text, const py::tuple& args) {
     throw py::error_already_set();
 }
 
-bool truthy(const py::handle& value) { return py::bool_(py::reinterpret_borrow<py::object>(value)); }
+bool truthy(const py::handle& value) {
+    return py::bool_(py::reinterpret_borrow<py::object>(value));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Task: construction and properties
@@ -246,9 +248,9 @@ py::object task_run(const tk::Args& a) {
 py::object task_error_handler(const tk::Args& a) {
     py::object self = a.self();
     py::tuple info = global("sys").attr("exc_info")();
-    self.attr("error") = global("utils").attr("filter_exception")(info[0], info[1], info[2]);
+    py::object error = global("utils").attr("filter_exception")(info[0], info[1], info[2]);
+    self.attr("error") = error;
 
-    py::object error = self.attr("error");
     py::object basename = global("os").attr("path").attr("basename")(self.attr("testscript"));
     py::str reason = py::str("Caught error during task execution: ") + py::str(self.attr("name")) +
                      py::str(": ") + py::str(basename);

@@ -120,9 +120,9 @@ py::object joblog_post_job(const tk::Args& a) {
 constexpr const char* kLogWarningsDoc =
     "Sends the interpreter's warnings into logging.\n"
     "\n"
-    "    Before the job, every warning issued through the standard warnings mechanism is set to go\n"
-    "    both to the error stream and into logging, and the framework's filter that shows its\n"
-    "    own deprecation warnings is switched on.\n"
+    "    Before the job, every warning issued through the standard warnings mechanism is set to\n"
+    "    go both to the error stream and into logging, and the framework's filter that shows\n"
+    "    its own deprecation warnings is switched on.\n"
     "    ";
 
 py::object warnings_pre_job(const tk::Args&) {
@@ -146,7 +146,8 @@ constexpr const char* kLiveviewDoc =
     "    ";
 
 constexpr const char* kTip =
-    "\nPro Tip\n-------\n   Try the following command to view your logs:\n       tessel logs view\n";
+    "\nPro Tip\n-------\n   Try the following command to view your logs:\n"
+    "       tessel logs view\n";
 
 py::object liveview_configure_parser(const tk::Args& a) {
     const bool legacy = py::bool_(a["legacy_cli"]);
@@ -165,7 +166,8 @@ py::object liveview_configure_parser(const tk::Args& a) {
                                "help"_a = "Specify host for liveview server. Default is localhost");
     group.attr("add_argument")(option("-liveview_port", "--liveview-port"),
                                "dest"_a = "liveview_port", "type"_a = str_type, "default"_a = "",
-                               "metavar"_a = "PORT", "help"_a = "Specify port for liveview server.");
+                               "metavar"_a = "PORT",
+                               "help"_a = "Specify port for liveview server.");
     group.attr("add_argument")(option("-liveview_hostname", "--liveview-hostname"),
                                "dest"_a = "liveview_hostname", "type"_a = str_type,
                                "default"_a = "", "metavar"_a = "HOSTNAME",

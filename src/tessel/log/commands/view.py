@@ -58,7 +58,8 @@ def build_parser():
     parser.add_argument("--liveview", action="store_true",
                         help="the directory belongs to a job that is still running")
     parser.add_argument("--hostname", default="", help="host name shown in the address printed")
-    parser.add_argument("--displayed-url", default="", help="address printed instead of the bound one")
+    parser.add_argument("--displayed-url", default="",
+                        help="address printed instead of the bound one")
     parser.add_argument("--no-browser", action="store_true", help="accepted; no browser is opened")
     parser.add_argument("--callback-url", help="accepted; not used")
     parser.add_argument("--callback-token", help="accepted; not used")

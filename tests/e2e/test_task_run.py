@@ -1,0 +1,338 @@
+"""Tasks run for real through `tessel run job`: test scripts under the default harness in forked
+children, side by side, with time-outs that stop whole process trees, blocked and skipped tasks,
+and what the run leaves behind (results, task logs, mail report)."""
+import json
+import os
+import re
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import psutil
+import pytest
+import yaml
+
+TESSEL = Path(sys.executable).parent / "tessel"
+REPO = Path(__file__).resolve().parents[2]
+
+# A plugin for these runs: publishes a rerun selection and narrows a task's sections as the
+# rerun plugin would, and fails the pre-task stage of a task that asks for it.
+PROBE = '''
+import json
+import os
+
+from tessel.brisko.plugins.bases import BasePlugin
+
+
+class Matcher:
+    def __init__(self, names):
+        self.names = set(names)
+
+    def __call__(self, *ids):
+        return any(uid in self.names for uid in ids)
+
+
+class TaskProbe(BasePlugin):
+    def pre_job(self, job):
+        selection = os.environ.get("PROBE_RERUN")
+        if selection:
+            job.rerun_dict = json.loads(selection)
+
+    def pre_task(self, task):
+        if task.kwargs.get("fail_pre_task"):
+            raise RuntimeError("pre-task setup failed")
+        entry = (self.runtime.job.rerun_dict or {}).get(task.taskid, {})
+        if "sections" in entry:
+            task.kwargs["uids"] = Matcher(entry["sections"])
+            task.kwargs["groups"] = None
+'''
+
+SCRIPTS = {
+    "passing.py": """
+        import time
+        from tessel import quintest
+
+        class Case(quintest.Testcase):
+            @quintest.test
+            def works(self):
+                time.sleep(0.5)
+        """,
+    "failing.py": """
+        import time
+        from tessel import quintest
+
+        class Case(quintest.Testcase):
+            @quintest.test
+            def breaks(self):
+                time.sleep(0.5)
+                assert False, "wrong answer"
+        """,
+    "raising.py": """
+        raise RuntimeError("this script cannot be loaded")
+        """,
+    "hanging.py": """
+        import os
+        import subprocess
+        import sys
+        import time
+        from tessel import quintest
+
+        class Case(quintest.Testcase):
+            @quintest.test
+            def hangs(self, pidfile):
+                helper = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(600)"])
+                with open(pidfile, "w") as out:
+                    out.write("%d %d" % (os.getpid(), helper.pid))
+                while True:
+                    time.sleep(1)
+        """,
+    "killed.py": """
+        import os
+        import signal
+        from tessel import quintest
+
+        class Case(quintest.Testcase):
+            @quintest.test
+            def dies(self):
+                os.kill(os.getpid(), signal.SIGKILL)
+        """,
+    "sections.py": """
+        from tessel import quintest
+
+        class CommonSetup(quintest.CommonSetup):
+            @quintest.subsection
+            def s(self):
+                pass
+
+        class One(quintest.Testcase):
+            @quintest.test
+            def t(self):
+                pass
+
+        class Two(quintest.Testcase):
+            @quintest.test
+            def t(self):
+                pass
+        """,
+}
+
+# Writes each task's outcome to outcome.json, with whatever the job file adds.
+OUTCOME = """
+import json
+
+def record(tasks, **extra):
+    extra["tasks"] = {
+        task.taskid: {"result": str(task.result), "reason": getattr(task.result, "reason", None),
+                      "error": task.error}
+        for task in tasks}
+    with open("outcome.json", "w") as out:
+        json.dump(extra, out)
+"""
+
+
+class Run:
+    def __init__(self, proc, tmp_path):
+        self.proc = proc
+        self.tmp_path = tmp_path
+        found = re.search(r"Run directory: (\S+)", proc.stdout)
+        self.directory = Path(found.group(1)) if found else None
+
+    def outcome(self):
+        return json.loads((self.tmp_path / "outcome.json").read_text())
+
+    def results(self):
+        tree = json.loads((self.directory / "results.json").read_text())
+        return {task["id"]: task for task in tree["tasks"]}
+
+    def mail_report(self):
+        return (self.directory / "mail_report.txt").read_text()
+
+
+@pytest.fixture
+def tessel_run(tmp_path):
+    (tmp_path / "task_probe.py").write_text(PROBE)
+    for name, text in SCRIPTS.items():
+        (tmp_path / name).write_text(textwrap.dedent(text))
+    config = tmp_path / "tessel.yaml"
+    config.write_text(yaml.safe_dump(
+        {"plugins": {"TaskProbe": {"order": 1, "enabled": True, "module": "task_probe"}}}))
+
+    def run(source, *args, env=None):
+        (tmp_path / "job.py").write_text(OUTCOME + textwrap.dedent(source))
+        full_env = dict(os.environ, TESSEL_CONFIG=str(config),
+                        TESSEL_RUNS_DIR=str(tmp_path / "runs"),
+                        PYTHONPATH=os.pathsep.join(
+                            filter(None, [str(tmp_path), os.environ.get("PYTHONPATH")])))
+        full_env.pop("TESSEL_CLI_STYLE", None)
+        full_env.update(env or {})
+        proc = subprocess.run([str(TESSEL), "run", "job", "job.py", *args], cwd=tmp_path,
+                              env=full_env, capture_output=True, text=True, timeout=90,
+                              stdin=subprocess.DEVNULL)
+        assert proc.returncode == 0, proc.stdout + proc.stderr
+        return Run(proc, tmp_path)
+
+    yield run
+    assert leftovers(tmp_path) == []
+
+
+def leftovers(directory):
+    """Live processes working in the directory: what a run must not leave behind."""
+    found = []
+    for process in psutil.process_iter(["pid", "cwd", "status", "cmdline"]):
+        if process.info["cwd"] == str(directory) and process.info["status"] != psutil.STATUS_ZOMBIE:
+            found.append(process.info["cmdline"])
+    return found
+
+
+def alive(pid):
+    try:
+        return psutil.Process(pid).status() != psutil.STATUS_ZOMBIE
+    except psutil.NoSuchProcess:
+        return False
+
+
+def test_four_tasks_two_at_a_time(tessel_run, tmp_path):
+    run = tessel_run("""
+        import os
+        import time
+        from tessel.brisko import Task
+
+        def main():
+            first = [Task("passing.py"), Task("failing.py")]
+            second = [Task("raising.py", taskid="raising"),
+                      Task("hanging.py", taskid="hanging", pidfile=os.path.abspath("pids"))]
+            for task in first:
+                task.start()
+            for task in first:
+                task.wait(60)
+            for task in second:
+                task.start()
+            second[0].wait(60)
+            while not os.path.exists("pids"):
+                time.sleep(0.05)
+            started = time.monotonic()
+            try:
+                second[1].wait(max_runtime=1)
+            except TimeoutError as error:
+                timeout = str(error)
+            elapsed = time.monotonic() - started
+            second[1].join(10)
+            record(first + second, timeout=timeout, elapsed=elapsed)
+        """)
+    outcome = run.outcome()
+    assert outcome["timeout"] == ("Task 'hanging' has exceeded its max runtime of '1' seconds. "
+                                  "It has been terminated forcefully.")
+    assert outcome["elapsed"] < 4
+    child, helper = map(int, (tmp_path / "pids").read_text().split())
+    assert not alive(child) and not alive(helper)
+
+    tasks = outcome["tasks"]
+    assert [tasks[key]["result"] for key in ("Task-1", "Task-2", "raising", "hanging")] == [
+        "passed", "failed", "errored", "errored"]
+    assert tasks["Task-1"]["error"] is None and tasks["Task-2"]["error"] is None
+    raising = tasks["raising"]
+    assert raising["reason"] == "Caught error during task execution: raising: raising.py"
+    assert raising["error"].startswith("Traceback (most recent call last):\n")
+    assert raising["error"].endswith("RuntimeError: this script cannot be loaded\n")
+    assert "tessel/brisko" not in raising["error"]
+    assert "killed by signal SIGTERM" in tasks["hanging"]["reason"]
+
+    results = run.results()
+    assert {key: results[key]["result"] for key in results} == {
+        "Task-1": "passed", "Task-2": "failed", "raising": "errored", "hanging": None}
+    assert results["Task-1"]["testscript"] == str(tmp_path / "passing.py")
+    # The first pair ran side by side: each started before the other ended.
+    one, two = results["Task-1"], results["Task-2"]
+    assert one["starttime"] < two["stoptime"] and two["starttime"] < one["stoptime"]
+    step = results["Task-2"]["sections"][0]["sections"][0]
+    assert step["logs"]["file"] == "TaskLog.Task-2"
+    with open(run.directory / "TaskLog.Task-2", "rb") as log:
+        log.seek(step["logs"]["begin"])
+        assert b"AssertionError: wrong answer" in log.read(step["logs"]["size"])
+
+    assert run.mail_report() == (
+        "!!! Exception in Task - raising !!!\n" + raising["error"] + "\n\n")
+    assert "Caught error during task execution: raising: raising.py\nTraceback" in run.proc.stdout
+
+
+def test_killed_and_blocked_tasks(tessel_run, tmp_path):
+    run = tessel_run("""
+        from tessel.brisko import run, Task
+
+        def main(runtime):
+            run("killed.py", taskid="killed")
+            run("passing.py", taskid="blocked", fail_pre_task=True)
+            record(runtime.tasks)
+        """)
+    tasks = run.outcome()["tasks"]
+    assert tasks["killed"]["result"] == "errored"
+    assert tasks["killed"]["reason"] == (
+        "Task 'killed' ended without storing a result: its process was killed by signal SIGKILL")
+    assert (tasks["blocked"]["result"], tasks["blocked"]["error"]) == ("blocked", None)
+    assert "blocked" not in run.results(), "the harness never ran for the blocked task"
+    assert "Caught error in plugin 'TaskProbe'" in run.proc.stdout
+    assert "Starting task execution: blocked" in run.proc.stdout
+    assert "Finished task execution: blocked" in run.proc.stdout
+
+
+SELECTION_JOB = """
+    import os
+    from tessel.brisko import Task
+
+    def main(runtime):
+        script = os.path.abspath("sections.py")
+        made = [Task(script, taskid=taskid) for taskid in ("keep-1", "keep-2", "drop-1")]
+        for task in made:
+            task.start()
+        for task in made:
+            task.wait(60)
+            task.join()
+        record(runtime.tasks, skipped=runtime.tasks.skipped_task_count,
+               skipped_results=[str(task.result) for task in made if task not in runtime.tasks])
+    """
+
+
+def test_task_uid_filter_skips_tasks(tessel_run):
+    run = tessel_run(SELECTION_JOB, "--task-uids", "Or('^keep')")
+    outcome = run.outcome()
+    assert sorted(outcome["tasks"]) == ["keep-1", "keep-2"]
+    assert (outcome["skipped"], outcome["skipped_results"]) == (1, ["passed"])
+    assert sorted(run.results()) == ["keep-1", "keep-2"]
+
+
+def test_rerun_selection_skips_and_narrows_tasks(tessel_run, tmp_path):
+    selection = {"keep-1": {"testscript": str(tmp_path / "sections.py"),
+                            "sections": ["Two", "common_setup", "common_cleanup"]},
+                 "drop-1": {"testscript": "sections.py"}}
+    run = tessel_run(SELECTION_JOB, env={"PROBE_RERUN": json.dumps(selection)})
+    outcome = run.outcome()
+    assert sorted(outcome["tasks"]) == ["keep-1"]
+    assert (outcome["skipped"], outcome["skipped_results"]) == (2, ["passed", "passed"])
+    for taskid in ("keep-2", "drop-1"):
+        assert ("%s does not meet rerun conditions. Therefore, it will be skipped." % taskid
+                in run.proc.stdout)
+    sections = [section["id"] for section in run.results()["keep-1"]["sections"]]
+    assert sections == ["common_setup", "Two"]
+
+
+def test_readme_command_runs_the_demo_job(tmp_path):
+    env = dict(os.environ, TESSEL_RUNS_DIR=str(tmp_path / "runs"))
+    env.pop("TESSEL_CONFIG", None)
+    env.pop("TESSEL_CLI_STYLE", None)
+    proc = subprocess.run([str(TESSEL), "run", "job", "examples/demo_job.py"], cwd=REPO, env=env,
+                          capture_output=True, text=True, timeout=90, stdin=subprocess.DEVNULL)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    directory = Path(re.search(r"Run directory: (\S+)", proc.stdout).group(1))
+    assert directory.parent == tmp_path / "runs"
+    for line in ("Task-1 (passing.py): passed", "Task-2 (failing.py): failed",
+                 "Task-3 (raising.py): errored", "has exceeded its max runtime of '2' seconds",
+                 "hanging (hanging.py): errored"):
+        assert line in proc.stdout
+    assert "dangling" not in proc.stdout
+    tree = json.loads((directory / "results.json").read_text())
+    assert [task["id"] for task in tree["tasks"]][-1] == "hanging"
+    assert all((directory / ("TaskLog." + name)).is_file()
+               for name in ("Task-1", "Task-2", "Task-3", "hanging"))
+    helpers = [cmdline for cmdline in leftovers(REPO) if "time.sleep(600)" in " ".join(cmdline)]
+    assert helpers == [], "the hanging script's helper outlived the run"
