@@ -15,6 +15,8 @@ import yaml
 
 TESSEL = Path(sys.executable).parent / "tessel"
 REPO = Path(__file__).resolve().parents[2]
+# Set in each run's environment, which every process of the run inherits.
+MARK_VAR = "TASK_RUN_TEST_MARK"
 
 # A plugin for these runs: publishes a rerun selection and narrows a task's sections as the
 # rerun plugin would, and fails the pre-task stage of a task that asks for it.
@@ -161,7 +163,7 @@ def tessel_run(tmp_path):
     def run(source, *args, env=None):
         (tmp_path / "job.py").write_text(OUTCOME + textwrap.dedent(source))
         full_env = dict(os.environ, TESSEL_CONFIG=str(config),
-                        TESSEL_RUNS_DIR=str(tmp_path / "runs"),
+                        TESSEL_RUNS_DIR=str(tmp_path / "runs"), TASK_RUN_TEST_MARK=str(tmp_path),
                         PYTHONPATH=os.pathsep.join(
                             filter(None, [str(tmp_path), os.environ.get("PYTHONPATH")])))
         full_env.pop("TESSEL_CLI_STYLE", None)
@@ -176,11 +178,15 @@ def tessel_run(tmp_path):
     assert leftovers(tmp_path) == []
 
 
-def leftovers(directory):
-    """Live processes working in the directory: what a run must not leave behind."""
+def leftovers(mark):
+    """Live processes of runs started with this mark: what a run must not leave behind."""
     found = []
-    for process in psutil.process_iter(["pid", "cwd", "status", "cmdline"]):
-        if process.info["cwd"] == str(directory) and process.info["status"] != psutil.STATUS_ZOMBIE:
+    for process in psutil.process_iter(["status", "cmdline"]):
+        try:
+            marked = process.environ().get(MARK_VAR) == str(mark)
+        except psutil.Error:
+            continue
+        if marked and process.info["status"] != psutil.STATUS_ZOMBIE:
             found.append(process.info["cmdline"])
     return found
 
@@ -317,7 +323,7 @@ def test_rerun_selection_skips_and_narrows_tasks(tessel_run, tmp_path):
 
 
 def test_readme_command_runs_the_demo_job(tmp_path):
-    env = dict(os.environ, TESSEL_RUNS_DIR=str(tmp_path / "runs"))
+    env = dict(os.environ, TESSEL_RUNS_DIR=str(tmp_path / "runs"), TASK_RUN_TEST_MARK=str(tmp_path))
     env.pop("TESSEL_CONFIG", None)
     env.pop("TESSEL_CLI_STYLE", None)
     proc = subprocess.run([str(TESSEL), "run", "job", "examples/demo_job.py"], cwd=REPO, env=env,
@@ -334,5 +340,4 @@ def test_readme_command_runs_the_demo_job(tmp_path):
     assert [task["id"] for task in tree["tasks"]][-1] == "hanging"
     assert all((directory / ("TaskLog." + name)).is_file()
                for name in ("Task-1", "Task-2", "Task-3", "hanging"))
-    helpers = [cmdline for cmdline in leftovers(REPO) if "time.sleep(600)" in " ".join(cmdline)]
-    assert helpers == [], "the hanging script's helper outlived the run"
+    assert leftovers(tmp_path) == [], "a process of the demo outlived the run"
