@@ -286,4 +286,39 @@ py::object logger(const char* name) {
     return py::module_::import("logging").attr("getLogger")(name);
 }
 
+py::object from_import(const char* package, const char* name) {
+    py::object module = py::module_::import("builtins")
+                            .attr("__import__")(package, "fromlist"_a = py::make_tuple(name));
+    return module.attr(name);
+}
+
+void import_modules(py::module_& module, std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        module.attr(name) = py::module_::import(name);
+    }
+}
+
+void import_from(py::module_& module, const char* package,
+                 std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        module.attr(name) = from_import(package, name);
+    }
+}
+
+py::str percent(const char* text, const py::tuple& args) {
+    PyObject* result = PyNumber_Remainder(py::str(text).ptr(), args.ptr());
+    if (result == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::str>(result);
+}
+
+bool truth(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) {
+        throw py::error_already_set();
+    }
+    return result != 0;
+}
+
 }  // namespace tk

@@ -11,6 +11,7 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -198,5 +199,22 @@ py::object global(const char* module, const char* name);
 
 // `logging.getLogger(name)`.
 py::object logger(const char* name);
+
+// `from package import name`, as the interpreter does it: a submodule is imported when the
+// package has no such attribute yet.
+py::object from_import(const char* package, const char* name);
+
+// `import name` for each name, bound in the module's globals.
+void import_modules(py::module_& module, std::initializer_list<const char*> names);
+
+// `from package import name` for each name, bound in the module's globals.
+void import_from(py::module_& module, const char* package,
+                 std::initializer_list<const char*> names);
+
+// Python's `text % args`, so that messages read exactly as `%` formatting makes them.
+py::str percent(const char* text, const py::tuple& args);
+
+// Python's truth test; an error raised by `__bool__` or `__len__` passes.
+bool truth(py::handle value);
 
 }  // namespace tk

@@ -13,23 +13,6 @@ constexpr const char* kRule =
 
 py::object global(const char* name) { return tk::global(kModule, name); }
 
-// `from package import name`, as the interpreter does it: a submodule is imported when the
-// package has no such attribute yet.
-py::object from_import(const char* package, const char* name) {
-    py::object module = py::module_::import("builtins")
-                            .attr("__import__")(package, "fromlist"_a = py::make_tuple(name));
-    return module.attr(name);
-}
-
-// Python's `template % args`, so that texts read exactly as `%` formatting makes them.
-py::str percent(const char* text, const py::tuple& args) {
-    PyObject* result = PyNumber_Remainder(py::str(text).ptr(), args.ptr());
-    if (result == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::str>(result);
-}
-
 void insert_entry(const py::object& runtime, const py::object& title, const py::object& text) {
     runtime.attr("mail_report").attr("contents").attr("insert")(title, text, 0);
 }
@@ -99,10 +82,10 @@ py::object init(const tk::Args& a) {
     if (!py::bool_(jobfile)) {
         usage_error(py::str("Did you forget to provide a jobfile?"));
     } else if (!py::bool_(os.attr("path").attr("isfile")(jobfile))) {
-        usage_error(percent("The provided jobfile '%s' does not exist.", py::make_tuple(jobfile)));
+        usage_error(tk::percent("The provided jobfile '%s' does not exist.", py::make_tuple(jobfile)));
     } else if (!py::bool_(os.attr("access")(jobfile, os.attr("R_OK")))) {
         usage_error(
-            percent("Jobfile '%s' cannot be read: invalid permissions", py::make_tuple(jobfile)));
+            tk::percent("Jobfile '%s' cannot be read: invalid permissions", py::make_tuple(jobfile)));
     }
 
     py::object args = runtime.attr("args");
@@ -196,7 +179,7 @@ void run_jobfile(const py::object& self) {
     tk::try_except([&] { main = module.attr("main"); }, [](py::error_already_set&) {});
     if (!main) {
         PyErr_SetObject(PyExc_RuntimeError,
-                        percent("Jobfile '%s' did not define main().\n"
+                        tk::percent("Jobfile '%s' did not define main().\n"
                                 "Each jobfile must define a main() function as entry point",
                                 py::make_tuple(self.attr("name")))
                             .ptr());
@@ -238,7 +221,7 @@ void clean_up(const py::object& self) {
         py::str message("The following dangling tasks have been found:\n");
         for (auto task : active) {
             py::tuple fields = py::make_tuple(task.attr("taskid"), task.attr("testscript"));
-            message = message + percent("    - %s: %s\n", fields);
+            message = message + tk::percent("    - %s: %s\n", fields);
         }
         message = message + py::str("\nThese tasks have been forcifully terminated. ") +
                   py::str("Did you forget to call task.wait()?");
@@ -249,7 +232,7 @@ void clean_up(const py::object& self) {
     py::object reversed = py::module_::import("builtins").attr("reversed");
     for (auto task : reversed(runtime.attr("tasks").attr("errors"))) {
         insert_entry(runtime,
-                     percent("!!! Exception in Task - %s !!!", py::make_tuple(task.attr("name"))),
+                     tk::percent("!!! Exception in Task - %s !!!", py::make_tuple(task.attr("name"))),
                      task.attr("error"));
     }
 }
@@ -316,18 +299,16 @@ py::object run(const tk::Args& a) {
 PYBIND11_MODULE(job, m) {
     tk::init(m);
 
-    for (const char* name : {"os", "sys", "logging", "inspect", "pathlib", "argparse"}) {
-        m.attr(name) = py::module_::import(name);
-    }
-    m.attr("cfg") = from_import("tessel", "configuration");
-    m.attr("ResultCounter") = from_import("tessel.results", "ResultCounter");
-    m.attr("MetaClassFactory") = from_import("tessel.datastructures", "MetaClassFactory");
-    m.attr("FlexImporter") = from_import("tessel.utils.import_utils.flex", "FlexImporter");
-    m.attr("get_time") = from_import("tessel.utils.utils", "get_time");
-    m.attr("logic_str") = from_import("tessel.datastructures.logic", "logic_str");
-    m.attr("utils") = from_import("tessel.brisko", "utils");
-    m.attr("PluginStage") = from_import("tessel.brisko.plugins.stages", "PluginStage");
-    m.attr("Component") = from_import("tessel.brisko.base", "Component");
+    tk::import_modules(m, {"os", "sys", "logging", "inspect", "pathlib", "argparse"});
+    m.attr("cfg") = tk::from_import("tessel", "configuration");
+    m.attr("ResultCounter") = tk::from_import("tessel.results", "ResultCounter");
+    m.attr("MetaClassFactory") = tk::from_import("tessel.datastructures", "MetaClassFactory");
+    m.attr("FlexImporter") = tk::from_import("tessel.utils.import_utils.flex", "FlexImporter");
+    m.attr("get_time") = tk::from_import("tessel.utils.utils", "get_time");
+    m.attr("logic_str") = tk::from_import("tessel.datastructures.logic", "logic_str");
+    m.attr("utils") = tk::from_import("tessel.brisko", "utils");
+    m.attr("PluginStage") = tk::from_import("tessel.brisko.plugins.stages", "PluginStage");
+    m.attr("Component") = tk::from_import("tessel.brisko.base", "Component");
 
     m.attr("__brisko_infra__") = true;
     m.attr("logger") = tk::logger(kModule);

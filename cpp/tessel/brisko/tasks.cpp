@@ -17,29 +17,9 @@ py::object global(const char* name) { return tk::global(kModule, name); }
 
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
-// `from package import name`, as the interpreter does it: a submodule is imported when the
-// package has no such attribute yet.
-py::object from_import(const char* package, const char* name) {
-    py::object module = builtin("__import__")(package, "fromlist"_a = py::make_tuple(name));
-    return module.attr(name);
-}
-
-// Python's `template % args`, so that texts read exactly as `%` formatting makes them.
-py::str percent(const char* text, const py::tuple& args) {
-    PyObject* result = PyNumber_Remainder(py::str(text).ptr(), args.ptr());
-    if (result == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::str>(result);
-}
-
 [[noreturn]] void raise(PyObject* kind, const py::object& message) {
     PyErr_SetObject(kind, message.ptr());
     throw py::error_already_set();
-}
-
-bool truthy(const py::handle& value) {
-    return py::bool_(py::reinterpret_borrow<py::object>(value));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -86,7 +66,7 @@ py::object task_init(const tk::Args& a) {
     }
     self.attr("runtime") = runtime;
     self.attr("manager") = runtime.attr("tasks");
-    if (!truthy(runtime.attr("job"))) {
+    if (!tk::truth(runtime.attr("job"))) {
         raise(PyExc_RuntimeError, py::str("Cannot start a task when no job is running."));
     }
     self.attr("_shared_ns") = runtime.attr("synchro").attr("Namespace")();
@@ -95,17 +75,17 @@ py::object task_init(const tk::Args& a) {
 
     py::object manager = self.attr("manager");
     py::object taskid = a["taskid"];
-    if (!truthy(taskid)) {
+    if (!tk::truth(taskid)) {
         py::object count = manager.attr("count");
         py::object skipped = manager.attr("skipped_task_count");
         py::object number = count + skipped + py::int_(1);
-        taskid = percent("Task-%s", py::make_tuple(number));
+        taskid = tk::percent("Task-%s", py::make_tuple(number));
     }
     taskid = taskid.attr("replace")("/", "_");
 
     py::object logger = global("logger");
     py::object task_uids = tk::getattr_or(runtime.attr("args"), "task_uids", py::none());
-    if (truthy(task_uids) && !truthy(task_uids(taskid))) {
+    if (tk::truth(task_uids) && !tk::truth(task_uids(taskid))) {
         logger.attr("debug")(py::str("Task ID ") + py::str(taskid) + py::str(" not matching ") +
                              py::str(task_uids) + py::str(", not executing task ") +
                              py::str(taskid));
@@ -123,7 +103,7 @@ py::object task_init(const tk::Args& a) {
 
     a.super().attr("__init__")("name"_a = taskid, "kwargs"_a = a["kwargs"]);
 
-    if (truthy(self.attr("rerun_skip"))) {
+    if (tk::truth(self.attr("rerun_skip"))) {
         count_skipped(manager);
         skip_process_calls(self);
         logger.attr("info")("%s does not meet rerun conditions. Therefore, it will be skipped.",
@@ -185,7 +165,7 @@ py::object set_error(const tk::Args& a) {
 // Task: the child
 
 bool debugger_wanted(const py::object& self) {
-    if (truthy(self.attr("kwargs").attr("get")("pdb", false))) {
+    if (tk::truth(self.attr("kwargs").attr("get")("pdb", false))) {
         return true;
     }
     py::object argv = global("sys").attr("argv");
@@ -222,7 +202,7 @@ py::object task_run(const tk::Args& a) {
     py::object plugins = self.attr("runtime").attr("plugins");
     plugins.attr("run")(self, "stage"_a = stages.attr("pre_task"));
 
-    if (truthy(plugins.attr("has_errors")("stage"_a = stages.attr("pre_task")))) {
+    if (tk::truth(plugins.attr("has_errors")("stage"_a = stages.attr("pre_task")))) {
         // A broken pre-task setup blocks the task; the harness must not run on it.
         PyObject* blocked =
             PyNumber_InPlaceAdd(self.attr("result").ptr(), global("Blocked").ptr());
@@ -318,7 +298,7 @@ py::object task_wait(const tk::Args& a) {
     py::object self = a.self();
     py::object max_runtime = a["max_runtime"];
     self.attr("join")(max_runtime);
-    if (!truthy(self.attr("is_alive")())) {
+    if (!tk::truth(self.attr("is_alive")())) {
         return py::none();
     }
     self.attr("terminate")();
@@ -348,7 +328,7 @@ void signal_descendant(const py::handle& process, const char* verb, const py::ob
 py::object task_terminate(const tk::Args& a) {
     py::object self = a.self();
     // A pid names the task's child only while that child runs; once reaped it may be anyone's.
-    if (!truthy(self.attr("is_alive")())) {
+    if (!tk::truth(self.attr("is_alive")())) {
         return py::none();
     }
     py::object psutil = global("psutil");
@@ -396,7 +376,7 @@ py::object manager_getitem(const tk::Args& a) {
             return py::reinterpret_borrow<py::object>(task);
         }
     }
-    raise(PyExc_ValueError, percent("No such task known: %s", py::make_tuple(index)));
+    raise(PyExc_ValueError, tk::percent("No such task known: %s", py::make_tuple(index)));
 }
 
 py::object manager_terminate(const tk::Args& a) {
@@ -408,7 +388,7 @@ py::object manager_terminate(const tk::Args& a) {
             continue;
         }
         task.attr("join")(kTerminateJoinSeconds);
-        if (truthy(task.attr("is_alive")())) {
+        if (tk::truth(task.attr("is_alive")())) {
             logger.attr("warning")("Task '%s' did not end within %s seconds of SIGTERM; killing it",
                                    task.attr("taskid"), kTerminateJoinSeconds);
             task.attr("kill")();
@@ -425,7 +405,7 @@ py::tuple filtered_tasks(const py::object& self, const char* attribute, bool cal
         if (call) {
             value = value();
         }
-        if (truthy(value)) {
+        if (tk::truth(value)) {
             kept.append(task);
         }
     }
@@ -461,17 +441,15 @@ py::dict with_runtime(const tk::Args& a) {
 PYBIND11_MODULE(tasks, m) {
     tk::init(m);
 
-    for (const char* name : {"os", "sys", "psutil", "logging", "inspect", "importlib"}) {
-        m.attr(name) = py::module_::import(name);
-    }
-    m.attr("utils") = from_import("tessel.brisko", "utils");
-    m.attr("Component") = from_import("tessel.brisko.base", "Component");
-    m.attr("PluginStage") = from_import("tessel.brisko.plugins.stages", "PluginStage");
-    m.attr("Errored") = from_import("tessel.results", "Errored");
-    m.attr("Blocked") = from_import("tessel.results", "Blocked");
-    m.attr("Passed") = from_import("tessel.results", "Passed");
-    m.attr("TestableId") = from_import("tessel.results.context", "TestableId");
-    m.attr("sig_handlers") = from_import("tessel.utils", "sig_handlers");
+    tk::import_modules(m, {"os", "sys", "psutil", "logging", "inspect", "importlib"});
+    m.attr("utils") = tk::from_import("tessel.brisko", "utils");
+    m.attr("Component") = tk::from_import("tessel.brisko.base", "Component");
+    m.attr("PluginStage") = tk::from_import("tessel.brisko.plugins.stages", "PluginStage");
+    m.attr("Errored") = tk::from_import("tessel.results", "Errored");
+    m.attr("Blocked") = tk::from_import("tessel.results", "Blocked");
+    m.attr("Passed") = tk::from_import("tessel.results", "Passed");
+    m.attr("TestableId") = tk::from_import("tessel.results.context", "TestableId");
+    m.attr("sig_handlers") = tk::from_import("tessel.utils", "sig_handlers");
     // Tasks always fork, whatever the interpreter's default start method.
     m.attr("multiprocessing") = py::module_::import("multiprocessing").attr("get_context")("fork");
     m.attr("__brisko_infra__") = true;
@@ -492,7 +470,7 @@ PYBIND11_MODULE(tasks, m) {
         [](const tk::Args& a) -> py::object {
             auto failed = py::len(a.self().attr("errors"));
             if (failed > 0) {
-                return percent("(%s failed to run)", py::make_tuple(failed));
+                return tk::percent("(%s failed to run)", py::make_tuple(failed));
             }
             return py::str("");
         },

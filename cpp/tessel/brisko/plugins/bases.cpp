@@ -149,9 +149,7 @@ py::object run(const tk::Args& a) {
 
 PYBIND11_MODULE(bases, m) {
     tk::init(m);
-    for (const char* name : {"os", "sys", "inspect", "logging"}) {
-        m.attr(name) = py::module_::import(name);
-    }
+    tk::import_modules(m, {"os", "sys", "inspect", "logging"});
     m.attr("Component") = py::module_::import("tessel.brisko.base").attr("Component");
     auto stages = py::module_::import("tessel.brisko.plugins.stages");
     m.attr("PluginStage") = stages.attr("PluginStage");

@@ -8,12 +8,6 @@ constexpr const char* kModule = "tessel.brisko.plugins.logbay";
 
 py::object global(const char* name) { return tk::global(kModule, name); }
 
-py::object from_import(const char* package, const char* name) {
-    py::object module = py::module_::import("builtins")
-                            .attr("__import__")(package, "fromlist"_a = py::make_tuple(name));
-    return module.attr(name);
-}
-
 py::object path_module() { return global("os").attr("path"); }
 
 py::object logbay_dir(const py::object& self) {
@@ -103,11 +97,9 @@ py::object taskresults_post_job(const tk::Args& a) {
 
 PYBIND11_MODULE(logbay, m) {
     tk::init(m);
-    for (const char* name : {"os", "shutil", "logging", "traceback"}) {
-        m.attr(name) = py::module_::import(name);
-    }
-    m.attr("BasePlugin") = from_import("tessel.brisko.plugins.bases", "BasePlugin");
-    m.attr("utils") = from_import("tessel.brisko", "utils");
+    tk::import_modules(m, {"os", "shutil", "logging", "traceback"});
+    m.attr("BasePlugin") = tk::from_import("tessel.brisko.plugins.bases", "BasePlugin");
+    m.attr("utils") = tk::from_import("tessel.brisko", "utils");
     m.attr("logger") = tk::logger(kModule);
 
     py::tuple bases = py::make_tuple(m.attr("BasePlugin"));

@@ -8,14 +8,6 @@ constexpr const char* kModule = "tessel.brisko.plugins.logs";
 
 py::object global(const char* name) { return tk::global(kModule, name); }
 
-// `from package import name`, as the interpreter does it: a submodule is imported when the
-// package has no such attribute yet.
-py::object from_import(const char* package, const char* name) {
-    py::object module = py::module_::import("builtins")
-                            .attr("__import__")(package, "fromlist"_a = py::make_tuple(name));
-    return module.attr(name);
-}
-
 py::object root_logger() { return global("logging").attr("root"); }
 
 py::object shared_tasklog() { return global("managed_handlers").attr("tasklog"); }
@@ -321,16 +313,12 @@ py::object liveview_print_tip(const tk::Args&) {
 
 PYBIND11_MODULE(logs, m) {
     tk::init(m);
-    for (const char* name : {"os", "atexit", "shutil", "socket", "logging", "pathlib",
-                             "subprocess"}) {
-        m.attr(name) = py::module_::import(name);
-    }
-    m.attr("BasePlugin") = from_import("tessel.brisko.plugins.bases", "BasePlugin");
+    tk::import_modules(m, {"os", "atexit", "shutil", "socket", "logging", "pathlib",
+                             "subprocess"});
+    m.attr("BasePlugin") = tk::from_import("tessel.brisko.plugins.bases", "BasePlugin");
     // `warnings` here is the framework's module of that name, not the standard one.
-    for (const char* name : {"managed_handlers", "TaskLogHandler", "warnings"}) {
-        m.attr(name) = from_import("tessel.log", name);
-    }
-    m.attr("LogViewerServer") = from_import("tessel.log.commands.server", "LogViewerServer");
+    tk::import_from(m, "tessel.log", {"managed_handlers", "TaskLogHandler", "warnings"});
+    m.attr("LogViewerServer") = tk::from_import("tessel.log.commands.server", "LogViewerServer");
     m.attr("logger") = tk::logger(kModule);
 
     py::tuple bases = py::make_tuple(m.attr("BasePlugin"));

@@ -11,22 +11,6 @@ constexpr const char* kModule = "tessel.brisko.reporter.quin";
 
 py::object global(const char* name) { return tk::global(kModule, name); }
 
-// `from package import name`, as the interpreter does it: a submodule is imported when the
-// package has no such attribute yet.
-py::object from_import(const char* package, const char* name) {
-    py::object module = py::module_::import("builtins")
-                            .attr("__import__")(package, "fromlist"_a = py::make_tuple(name));
-    return module.attr(name);
-}
-
-bool truth(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) {
-        throw py::error_already_set();
-    }
-    return result != 0;
-}
-
 // Python's `left != right` as a truth value; unlike PyObject_RichCompareBool, no shortcut for
 // one object compared with itself.
 bool unequal(py::handle left, py::handle right) {
@@ -34,7 +18,7 @@ bool unequal(py::handle left, py::handle right) {
     if (result == nullptr) {
         throw py::error_already_set();
     }
-    return truth(py::reinterpret_steal<py::object>(result));
+    return tk::truth(py::reinterpret_steal<py::object>(result));
 }
 
 // A section object's optional attribute: present when it can be read and its truth tested
@@ -45,7 +29,7 @@ bool optional_attr(py::handle obj, const char* name, bool need_true, py::object&
     tk::try_except(
         [&] {
             value = obj.attr(name);
-            present = !need_true || truth(value);
+            present = !need_true || tk::truth(value);
         },
         [&](py::error_already_set&) { present = false; });
     return present;
@@ -118,7 +102,7 @@ constexpr const char* kBuildInfo[] = {"image", "release", "branch", "component",
 py::object reporter_configure_parser(const tk::Args& a) {
     py::object parser = a["parser"];
     py::object group = a.super().attr("configure_parser")(parser, a["legacy_cli"]);
-    const bool legacy = truth(a["legacy_cli"]);
+    const bool legacy = tk::truth(a["legacy_cli"]);
     py::object str_type = py::module_::import("builtins").attr("str");
     auto add = group.attr("add_argument");
 
@@ -143,18 +127,18 @@ py::object reporter_init(const tk::Args& a) {
     py::object args = self.attr("runtime").attr("args");
     for (const char* name : kBuildInfo) {
         py::object given = a[name];
-        self.attr(name) = truth(given) ? given : args.attr(name);
+        self.attr(name) = tk::truth(given) ? given : args.attr(name);
     }
-    if (!truth(a["meta"])) {
+    if (!tk::truth(a["meta"])) {
         py::object strings = args.attr("meta");
-        if (truth(strings)) {
+        if (tk::truth(strings)) {
             self.attr("meta") = global("load_dict_from_cli")(strings);
         }
     }
 
     py::object generate_xml = global("configuration").attr("get")(global("XML_CONFIG"), true);
     self.attr("generate_xml") = generate_xml;
-    if (truth(args.attr("no_xml_report"))) {
+    if (tk::truth(args.attr("no_xml_report"))) {
         self.attr("generate_xml") = py::bool_(false);
     }
     self.attr("server") = py::none();
@@ -178,7 +162,7 @@ py::object reporter_start(const tk::Args& a) {
 py::object reporter_stop(const tk::Args& a) {
     py::object self = a.self();
     self.attr("client").attr("generate_report")();
-    if (truth(self.attr("generate_xml"))) {
+    if (tk::truth(self.attr("generate_xml"))) {
         // The XML report is a by-product: failing to write it must not cost the run its
         // results report or leave the service running.
         tk::try_except([&] { self.attr("client").attr("generate_xml")(); },
@@ -205,7 +189,7 @@ py::object reporter_details(const tk::Args& a) {
 
 // Sends `logfile` only when the plugin names one; the device clean sets it during its stage.
 void add_plugin_logfile(py::dict& fields, py::handle plugin) {
-    if (truth(tk::getattr_or(plugin, "logfile", py::none()))) {
+    if (tk::truth(tk::getattr_or(plugin, "logfile", py::none()))) {
         fields["logfile"] = plugin.attr("logfile");
     }
 }
@@ -231,11 +215,11 @@ py::object plugin_start(const tk::Args& a) {
     fields["name"] = plugin.attr("name");
     fields["type"] = plugin.attr("context_type");
     py::object task_id = tk::getattr_or(obj, "taskid", py::none());
-    if (truth(task_id)) {
+    if (tk::truth(task_id)) {
         fields["task_id"] = task_id;
     }
     py::object job_id = tk::getattr_or(obj, "uid", py::none());
-    if (truth(job_id)) {
+    if (tk::truth(job_id)) {
         fields["job_id"] = job_id;
     }
     add_plugin_logfile(fields, plugin);
@@ -305,13 +289,13 @@ py::object section_start(const tk::Args& a) {
     add_section_text(fields, section, "description");
 
     py::object logfile = tk::getattr_or(section, "logfile", py::none());
-    if (truth(logfile)) {
+    if (tk::truth(logfile)) {
         self.attr("logfile") = logfile;
     }
     // The reporter's own logfile also covers sections that name none: an earlier section of
     // this reporter, or whatever the reporter base answers for it.
     logfile = tk::getattr_or(self, "logfile", py::none());
-    if (truth(logfile)) {
+    if (tk::truth(logfile)) {
         fields["logfile"] = logfile;
     }
     self.attr("client").attr("start_section")(**fields);
@@ -366,9 +350,9 @@ py::object context_exit(const tk::Args& a) {
     py::object exc_type = a["exc_type"];
     py::object exc_value = a["exc_value"];
 
-    if (truth(exc_type)) {
+    if (tk::truth(exc_type)) {
         py::object reason = exc_type.attr("__name__");
-        if (truth(exc_value)) {
+        if (tk::truth(exc_value)) {
             reason = reason + py::str(": ") + py::str(exc_value);
         }
         self.attr("result") = global("Errored").attr("clone")(reason);
@@ -382,7 +366,7 @@ py::object context_exit(const tk::Args& a) {
 
     py::dict fields;
     if (!self.attr("result").is_none()) {
-        if (truth(self.attr("passx_on_fail")) &&
+        if (tk::truth(self.attr("passx_on_fail")) &&
             unequal(self.attr("result"), global("Passed")) &&
             unequal(self.attr("result"), global("Skipped"))) {
             self.attr("result") = global("Passx");
@@ -412,7 +396,7 @@ tk::Body record(const char* kind) {
 constexpr const char* kCopiedToJob[] = {"image", "release", "branch", "component", "label", "meta"};
 
 void add_if_true(py::dict& fields, const char* key, py::object value) {
-    if (truth(value)) {
+    if (tk::truth(value)) {
         fields[key] = value;
     }
 }
@@ -432,7 +416,7 @@ py::object job_start(const tk::Args& a) {
     fields["name"] = job.attr("name");
     fields["id"] = job.attr("uid");
     py::object suite_name = job.attr("suite_name");
-    fields["suite_name"] = truth(suite_name) ? suite_name : job.attr("name");
+    fields["suite_name"] = tk::truth(suite_name) ? suite_name : job.attr("name");
     fields["cli"] = runtime.attr("env").attr("argv").attr("all");
     fields["jobfile"] = job.attr("file");
     fields["jobfile_hash"] = job.attr("file_hash");
@@ -452,7 +436,7 @@ py::object job_start(const tk::Args& a) {
     add_if_true(fields, "meta", job.attr("meta"));
     add_if_true(fields, "source_id", self.attr("source_id"));
 
-    if (truth(global("configuration").attr("get")(global("REPORT_GIT_INFO"), true))) {
+    if (tk::truth(global("configuration").attr("get")(global("REPORT_GIT_INFO"), true))) {
         add_if_true(fields, "xref",
                     global("get_git_info")(job.attr("file"), job.attr("file_hash")));
     }
@@ -472,7 +456,7 @@ py::object job_stop(const tk::Args& a) {
         add_if_true(fields, name, job.attr(name));
     }
     py::object testbed = job.attr("testbed");
-    if (truth(testbed)) {
+    if (tk::truth(testbed)) {
         add_if_true(fields, "testbed", testbed.attr("name"));
     }
 
@@ -513,28 +497,18 @@ constexpr const char* kQuinReporterDoc =
 PYBIND11_MODULE(quin, m) {
     tk::init(m);
 
-    for (const char* name : {"os", "sys", "json", "base64", "getpass", "logging", "requests"}) {
-        m.attr(name) = py::module_::import(name);
-    }
-    m.attr("configuration") = from_import("tessel", "configuration");
-    for (const char* name : {"Explorer", "ReportClient", "ReportServer"}) {
-        m.attr(name) = from_import("tessel.reporter", name);
-    }
-    m.attr("tessel_version") = from_import("tessel.info", "__version__");
-    for (const char* name : {"source_hash", "get_git_info"}) {
-        m.attr(name) = from_import("tessel.reporter.utils", name);
-    }
-    m.attr("load_dict_from_cli") = from_import("tessel.cli.utils", "load_dict_from_cli");
-    for (const char* name : {"Passed", "Passx", "Errored", "Failed", "Skipped"}) {
-        m.attr(name) = from_import("tessel.results", name);
-    }
-    m.attr("managed_handlers") = from_import("tessel.log", "managed_handlers");
-    m.attr("report_func") = from_import("tessel.brisko.reporter", "report_func");
-    m.attr("Reporter") = from_import("tessel.brisko.reporter.base", "Reporter");
-    m.attr("ContextReporter") = from_import("tessel.brisko.reporter.context", "ContextReporter");
-    for (const char* name : {"get_suite_id", "validate_suite_name", "get_request_id"}) {
-        m.attr(name) = from_import("tessel.brisko.utils", name);
-    }
+    tk::import_modules(m, {"os", "sys", "json", "base64", "getpass", "logging", "requests"});
+    m.attr("configuration") = tk::from_import("tessel", "configuration");
+    tk::import_from(m, "tessel.reporter", {"Explorer", "ReportClient", "ReportServer"});
+    m.attr("tessel_version") = tk::from_import("tessel.info", "__version__");
+    tk::import_from(m, "tessel.reporter.utils", {"source_hash", "get_git_info"});
+    m.attr("load_dict_from_cli") = tk::from_import("tessel.cli.utils", "load_dict_from_cli");
+    tk::import_from(m, "tessel.results", {"Passed", "Passx", "Errored", "Failed", "Skipped"});
+    m.attr("managed_handlers") = tk::from_import("tessel.log", "managed_handlers");
+    m.attr("report_func") = tk::from_import("tessel.brisko.reporter", "report_func");
+    m.attr("Reporter") = tk::from_import("tessel.brisko.reporter.base", "Reporter");
+    m.attr("ContextReporter") = tk::from_import("tessel.brisko.reporter.context", "ContextReporter");
+    tk::import_from(m, "tessel.brisko.utils", {"get_suite_id", "validate_suite_name", "get_request_id"});
 
     m.attr("XML_CONFIG") = "report.xml";
     m.attr("MAX_WAIT_TIME_DEFAULT_SECS") = 3;
