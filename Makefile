@@ -4,9 +4,9 @@ VENV := .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 DEPS := PyYAML Jinja2 junit-xml psutil requests pybind11 scikit-build-core cmake ninja \
-	pytest pytest-timeout
+	pytest pytest-timeout ruff
 
-.PHONY: setup build test example clean
+.PHONY: setup build test lint example clean
 
 $(VENV)/.installed: constraints.txt pyproject.toml
 	@test -n "$(PYTHON39)" || { echo "no Python 3.9 found under ~/.pyenv/versions"; exit 1; }
@@ -24,6 +24,10 @@ build: setup
 
 test: build
 	$(PY) -m pytest
+
+lint: setup
+	$(VENV)/bin/ruff check src tests examples
+	$(VENV)/bin/ruff format --check src tests examples
 
 example: build
 	$(VENV)/bin/tessel run job examples/demo_job.py

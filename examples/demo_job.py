@@ -16,8 +16,10 @@ SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "scripts")
 
 def main(runtime):
     # Started together, waited for together: the three run at the same time.
-    tasks = [Task(os.path.join(SCRIPTS, name), greeting="hi")
-             for name in ("passing.py", "failing.py", "raising.py")]
+    tasks = [
+        Task(os.path.join(SCRIPTS, name), greeting="hi")
+        for name in ("passing.py", "failing.py", "raising.py")
+    ]
     for task in tasks:
         task.start()
     for task in tasks:

@@ -1,4 +1,5 @@
 """The built-in configuration text."""
+
 import importlib.machinery
 
 import yaml
@@ -34,8 +35,12 @@ COMPONENTS = [
 def expected_text():
     lines = ["", "plugins:"]
     for name, order, module in PLUGINS:
-        lines += [f"    {name}:", f"        order: {order}", "        enabled: True",
-                  f"        module: {module}"]
+        lines += [
+            f"    {name}:",
+            f"        order: {order}",
+            "        enabled: True",
+            f"        module: {module}",
+        ]
     lines.append("components:")
     for name, cls in COMPONENTS:
         lines += [f"    {name}:", f"        class: {cls}"]
@@ -58,7 +63,9 @@ def test_text_loads_as_the_table():
     data = yaml.safe_load(defaults.DEFAULT_CONFIGURATION)
     assert list(data) == ["plugins", "components"]
     assert [(n, e["order"], e["module"]) for n, e in data["plugins"].items()] == PLUGINS
-    assert all(list(e) == ["order", "enabled", "module"] and e["enabled"] is True
-               for e in data["plugins"].values())
+    assert all(
+        list(e) == ["order", "enabled", "module"] and e["enabled"] is True
+        for e in data["plugins"].values()
+    )
     assert [(n, e["class"]) for n, e in data["components"].items()] == COMPONENTS
     assert all(list(e) == ["class"] for e in data["components"].values())

@@ -1,5 +1,6 @@
 """The framework helpers that the runner imports: logic strings, meta options,
 configuration, the file importer, plugin stages, error texts and small utilities."""
+
 import argparse
 import logging
 import os
@@ -23,19 +24,23 @@ from tessel.utils.import_utils.flex import FlexImporter
 
 # --- logic strings -----------------------------------------------------------
 
-@pytest.mark.parametrize("text, matching, not_matching", [
-    ("'Task-1'", ["Task-1", "Task-10", "my-Task-1"], ["Task-2", "task-1"]),
-    ("Or('Task-[12]')", ["Task-1", "Task-2"], ["Task-3"]),
-    ("Or('^Task-1$', '^Task-3$')", ["Task-1", "Task-3"], ["Task-2", "Task-10"]),
-    ("And('Task', Not('-2'))", ["Task-1", "Task-3"], ["Task-2", "Job-1"]),
-    ("Not(Or('a', 'b'))", ["xyz"], ["a", "xb"]),
-    ("And(Or('^x', '^y'), Not('z$'), '\\d')", ["x1", "y2a"], ["x1z", "xa", "a1"]),
-    # raw-string reading: the backslash stays in the regular expression
-    (r"'^Task-\d+$'", ["Task-12"], ["Task-x", "Task-"]),
-    (r"'it\'s'", ["it's"], ["its"]),
-    ('"it\'s"', ["it's"], ["its"]),
-    ("  Or ( 'a' ,\t'b' )  ", ["a", "b"], ["c"]),
-])
+
+@pytest.mark.parametrize(
+    "text, matching, not_matching",
+    [
+        ("'Task-1'", ["Task-1", "Task-10", "my-Task-1"], ["Task-2", "task-1"]),
+        ("Or('Task-[12]')", ["Task-1", "Task-2"], ["Task-3"]),
+        ("Or('^Task-1$', '^Task-3$')", ["Task-1", "Task-3"], ["Task-2", "Task-10"]),
+        ("And('Task', Not('-2'))", ["Task-1", "Task-3"], ["Task-2", "Job-1"]),
+        ("Not(Or('a', 'b'))", ["xyz"], ["a", "xb"]),
+        ("And(Or('^x', '^y'), Not('z$'), '\\d')", ["x1", "y2a"], ["x1z", "xa", "a1"]),
+        # raw-string reading: the backslash stays in the regular expression
+        (r"'^Task-\d+$'", ["Task-12"], ["Task-x", "Task-"]),
+        (r"'it\'s'", ["it's"], ["its"]),
+        ('"it\'s"', ["it's"], ["its"]),
+        ("  Or ( 'a' ,\t'b' )  ", ["a", "b"], ["c"]),
+    ],
+)
 def test_logic_str_matches_task_ids(text, matching, not_matching):
     predicate = logic_str(text)
     assert [predicate(v) for v in matching] == [True] * len(matching)
@@ -48,25 +53,28 @@ def test_logic_str_text_form_writes_the_expression_out_again():
     assert str(logic_str(str(predicate))) == str(predicate)
 
 
-@pytest.mark.parametrize("text, message", [
-    ("", "empty logic string"),
-    ("   ", "empty logic string"),
-    ("Task-1", "unquoted pattern 'Task'"),
-    ("Or('a'", "expected ')', found end of text"),
-    ("Or('a' 'b')", "expected ')'"),
-    ("Or()", "expected a quoted pattern"),
-    ("Or('a',)", "expected a quoted pattern"),
-    ("Xor('a')", "unknown operator 'Xor'"),
-    ("or('a')", "unknown operator 'or'"),
-    ("Not('a', 'b')", "Not takes exactly one argument"),
-    ("'abc", "unterminated pattern"),
-    (r"'abc\'", "unterminated pattern"),
-    ("'a' 'b'", "unexpected \"'\""),
-    ("Or('a'))", "unexpected ')'"),
-    ("Or('[')", "invalid regular expression '['"),
-    ("__import__('os').system('true')", "unknown operator '__import__'"),
-    ("Not(" * 60 + "'a'" + ")" * 60, "nesting deeper than"),
-])
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("", "empty logic string"),
+        ("   ", "empty logic string"),
+        ("Task-1", "unquoted pattern 'Task'"),
+        ("Or('a'", "expected ')', found end of text"),
+        ("Or('a' 'b')", "expected ')'"),
+        ("Or()", "expected a quoted pattern"),
+        ("Or('a',)", "expected a quoted pattern"),
+        ("Xor('a')", "unknown operator 'Xor'"),
+        ("or('a')", "unknown operator 'or'"),
+        ("Not('a', 'b')", "Not takes exactly one argument"),
+        ("'abc", "unterminated pattern"),
+        (r"'abc\'", "unterminated pattern"),
+        ("'a' 'b'", 'unexpected "\'"'),
+        ("Or('a'))", "unexpected ')'"),
+        ("Or('[')", "invalid regular expression '['"),
+        ("__import__('os').system('true')", "unknown operator '__import__'"),
+        ("Not(" * 60 + "'a'" + ")" * 60, "nesting deeper than"),
+    ],
+)
 def test_logic_str_rejects_bad_input(text, message):
     with pytest.raises(ValueError, match="logic string") as info:
         logic_str(text)
@@ -84,39 +92,54 @@ def test_logic_str_as_argparse_type_reports_the_parse_error(capsys):
 
 # --- meta option ---------------------------------------------------------------
 
-@pytest.mark.parametrize("strings, expected", [
-    ([], {}),
-    (["team=core"], {"team": "core"}),
-    (["n=3", "ok=True", "none=None", "xs=[1, 'a']", "d={'k': 1}"],
-     {"n": 3, "ok": True, "none": None, "xs": [1, "a"], "d": {"k": 1}}),
-    (["q='quoted text'", "plain=nightly run", "empty="], {"q": "quoted text", "plain": "nightly run", "empty": ""}),
-    (["url=http://x/?a=b"], {"url": "http://x/?a=b"}),  # split at the first "="
-    (["release=17.10", "build=1_000", "ratio=0.5", "neg=-2"],
-     {"release": "17.10", "build": "1_000", "ratio": 0.5, "neg": -2}),
-    (["call=__import__('os').getcwd()"], {"call": "__import__('os').getcwd()"}),
-    ([" key = v"], {"key": " v"}),
-    (["a.b=1"], {"a.b": 1}),
-    (["k=1", "k=2"], {"k": 2}),
-    (['{"a": 1, "b": {"c": [true, null]}}', "a=5"], {"a": 5, "b": {"c": [True, None]}}),
-    ("solo=yes", {"solo": "yes"}),
-])
+
+@pytest.mark.parametrize(
+    "strings, expected",
+    [
+        ([], {}),
+        (["team=core"], {"team": "core"}),
+        (
+            ["n=3", "ok=True", "none=None", "xs=[1, 'a']", "d={'k': 1}"],
+            {"n": 3, "ok": True, "none": None, "xs": [1, "a"], "d": {"k": 1}},
+        ),
+        (
+            ["q='quoted text'", "plain=nightly run", "empty="],
+            {"q": "quoted text", "plain": "nightly run", "empty": ""},
+        ),
+        (["url=http://x/?a=b"], {"url": "http://x/?a=b"}),  # split at the first "="
+        (
+            ["release=17.10", "build=1_000", "ratio=0.5", "neg=-2"],
+            {"release": "17.10", "build": "1_000", "ratio": 0.5, "neg": -2},
+        ),
+        (["call=__import__('os').getcwd()"], {"call": "__import__('os').getcwd()"}),
+        ([" key = v"], {"key": " v"}),
+        (["a.b=1"], {"a.b": 1}),
+        (["k=1", "k=2"], {"k": 2}),
+        (['{"a": 1, "b": {"c": [true, null]}}', "a=5"], {"a": 5, "b": {"c": [True, None]}}),
+        ("solo=yes", {"solo": "yes"}),
+    ],
+)
 def test_load_dict_from_cli(strings, expected):
     assert load_dict_from_cli(strings) == expected
 
 
-@pytest.mark.parametrize("strings, message", [
-    (["novalue"], "not of the form key=value"),
-    (["=x"], "not of the form key=value"),
-    (["{not json"], "not valid JSON"),
-    (["{}", '["a"]'], "not of the form key=value"),
-    ([None], "is not text"),
-])
+@pytest.mark.parametrize(
+    "strings, message",
+    [
+        (["novalue"], "not of the form key=value"),
+        (["=x"], "not of the form key=value"),
+        (["{not json"], "not valid JSON"),
+        (["{}", '["a"]'], "not of the form key=value"),
+        ([None], "is not text"),
+    ],
+)
 def test_load_dict_from_cli_rejects_bad_strings(strings, message):
     with pytest.raises(ValueError, match=message):
         load_dict_from_cli(strings)
 
 
 # --- configuration -------------------------------------------------------------
+
 
 def test_configuration_dotted_keys_and_defaults():
     with cfg.temporary({"report.sections": "Testcase  Subsection", "a.b.c": 1}):
@@ -146,13 +169,16 @@ def test_configuration_load_merges_deeply_and_temporary_restores(tmp_path):
     assert cfg.get("new") is None
 
 
-@pytest.mark.parametrize("content, message", [
-    ("- a\n- b\n", "must hold a mapping"),
-    ("report: [unclosed\n", "not valid YAML"),
-    ("report:\n  xml: false\n  'a.b': 1\n", "keys are texts without dots"),
-    ("report:\n  xml: false\n1: x\n", "invalid configuration key 1"),
-    ("!!python/object/apply:os.getcwd []\n", "not valid YAML"),
-])
+@pytest.mark.parametrize(
+    "content, message",
+    [
+        ("- a\n- b\n", "must hold a mapping"),
+        ("report: [unclosed\n", "not valid YAML"),
+        ("report:\n  xml: false\n  'a.b': 1\n", "keys are texts without dots"),
+        ("report:\n  xml: false\n1: x\n", "invalid configuration key 1"),
+        ("!!python/object/apply:os.getcwd []\n", "not valid YAML"),
+    ],
+)
 def test_configuration_bad_file_changes_nothing(tmp_path, content, message):
     path = tmp_path / "bad.yaml"
     path.write_text(content)
@@ -177,8 +203,13 @@ def test_configuration_set_does_not_replace_a_value_by_a_level():
 
 def _import_configuration(env_path):
     env = dict(os.environ, TESSEL_CONFIG=str(env_path), PYTHONPATH=os.pathsep.join(sys.path))
-    code = "from tessel import configuration as c; print(c.get('report.xml'), c.get('report.git_info'))"
-    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
+    code = (
+        "from tessel import configuration as c; "
+        "print(c.get('report.xml'), c.get('report.git_info'))"
+    )
+    return subprocess.run(
+        [sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60
+    )
 
 
 def test_configuration_file_from_environment(tmp_path):
@@ -195,18 +226,22 @@ def test_configuration_file_from_environment(tmp_path):
 
 # --- file importer -------------------------------------------------------------
 
+
 def _write(path, source):
     path.write_text(textwrap.dedent(source))
     return path
 
 
 def test_flex_importer_registers_module_under_prefix(tmp_path):
-    path = _write(tmp_path / "1st demo-job.v2.py", """\
+    path = _write(
+        tmp_path / "1st demo-job.v2.py",
+        """\
         import sys
         SELF = sys.modules[__name__]
         def main():
             return __name__
-        """)
+        """,
+    )
     module = FlexImporter("tessel.brisko.jobs.").load(str(path))
     try:
         assert module.__name__ == "tessel.brisko.jobs._1st_demo_job_v2"
@@ -218,12 +253,17 @@ def test_flex_importer_registers_module_under_prefix(tmp_path):
         del sys.modules[module.__name__]
 
 
-@pytest.mark.parametrize("source, error", [
-    ("def main(:\n    pass\n", SyntaxError),
-    ("raise LookupError('from module code')\n", LookupError),
-    ("import tessel_no_such_module\n", ModuleNotFoundError),
-])
-def test_flex_importer_raises_the_files_own_error_and_keeps_previous_module(tmp_path, source, error):
+@pytest.mark.parametrize(
+    "source, error",
+    [
+        ("def main(:\n    pass\n", SyntaxError),
+        ("raise LookupError('from module code')\n", LookupError),
+        ("import tessel_no_such_module\n", ModuleNotFoundError),
+    ],
+)
+def test_flex_importer_raises_the_files_own_error_and_keeps_previous_module(
+    tmp_path, source, error
+):
     importer = FlexImporter("tessel.test.flex.")
     path = tmp_path / "job.py"
     good = importer.load(str(_write(path, "X = 1\n")))
@@ -249,12 +289,16 @@ def test_flex_importer_failed_first_load_leaves_no_module(tmp_path):
 
 # --- plugin stages -------------------------------------------------------------
 
-@pytest.mark.parametrize("member, value, is_pre, scope", [
-    (PluginStage.pre_job, "pre_job", True, Scope.job),
-    (PluginStage.pre_task, "pre_task", True, Scope.task),
-    (PluginStage.post_task, "post_task", False, Scope.task),
-    (PluginStage.post_job, "post_job", False, Scope.job),
-])
+
+@pytest.mark.parametrize(
+    "member, value, is_pre, scope",
+    [
+        (PluginStage.pre_job, "pre_job", True, Scope.job),
+        (PluginStage.pre_task, "pre_task", True, Scope.task),
+        (PluginStage.post_task, "post_task", False, Scope.task),
+        (PluginStage.post_job, "post_job", False, Scope.job),
+    ],
+)
 def test_plugin_stage_members(member, value, is_pre, scope):
     assert (member.name, member.value, member.is_pre, member.scope) == (value, value, is_pre, scope)
     assert PluginStage(value) is member
@@ -270,17 +314,23 @@ def test_plugin_stage_order_scope_values_and_bad_value():
 
 # --- filtered tracebacks -------------------------------------------------------
 
+
 @pytest.fixture
 def infra_and_user_modules(tmp_path):
     """A runner-like module (flagged) calling into a user module that raises."""
-    user = _write(tmp_path / "user_code.py", """\
+    user = _write(
+        tmp_path / "user_code.py",
+        """\
         def fail():
             try:
                 {}["missing"]
             except KeyError as exc:
                 raise RuntimeError("user failure") from exc
-        """)
-    infra = _write(tmp_path / "runner_code.py", """\
+        """,
+    )
+    infra = _write(
+        tmp_path / "runner_code.py",
+        """\
         __brisko_infra__ = True
         def drive(function):
             return function()
@@ -289,7 +339,8 @@ def infra_and_user_modules(tmp_path):
                 drive(function)
             except RuntimeError:
                 raise ValueError("while driving")
-        """)
+        """,
+    )
     importer = FlexImporter("tessel.test.filter.")
     modules = importer.load(str(infra)), importer.load(str(user))
     yield modules
@@ -314,6 +365,7 @@ def test_filter_exception_drops_only_flagged_frames(infra_and_user_modules):
 
 def test_filter_exception_without_flagged_frames_is_the_standard_text(infra_and_user_modules):
     import traceback
+
     _, user = infra_and_user_modules
     try:
         user.fail()
@@ -323,6 +375,7 @@ def test_filter_exception_without_flagged_frames_is_the_standard_text(infra_and_
 
 
 # --- components, small helpers -------------------------------------------------
+
 
 def test_component_accepts_metaclass_factory_and_logs_messages(caplog):
     class Plain:
@@ -337,7 +390,9 @@ def test_component_accepts_metaclass_factory_and_logs_messages(caplog):
         assert job.register_message("Cleaning devices") is None
         job.register_message("Clean failed", "device R1 unreachable")
     assert [r.getMessage() for r in caplog.records] == [
-        "Cleaning devices", "Clean failed\ndevice R1 unreachable"]
+        "Cleaning devices",
+        "Clean failed\ndevice R1 unreachable",
+    ]
 
 
 def test_makedirs_joins_parts_and_accepts_existing(tmp_path):
@@ -349,12 +404,15 @@ def test_makedirs_joins_parts_and_accepts_existing(tmp_path):
         brisko_utils.makedirs(str(tmp_path), "file")
 
 
-@pytest.mark.parametrize("env, expected", [
-    ({}, (None, None)),
-    ({"TESSEL_REQUEST_ID": "r-17"}, ("r-17", None)),
-    ({"TESSEL_REQUEST_ID": "r-17", "TESSEL_BACKEND": "ci"}, ("r-17", "ci")),
-    ({"TESSEL_REQUEST_ID": "", "TESSEL_BACKEND": "ci"}, (None, None)),
-])
+@pytest.mark.parametrize(
+    "env, expected",
+    [
+        ({}, (None, None)),
+        ({"TESSEL_REQUEST_ID": "r-17"}, ("r-17", None)),
+        ({"TESSEL_REQUEST_ID": "r-17", "TESSEL_BACKEND": "ci"}, ("r-17", "ci")),
+        ({"TESSEL_REQUEST_ID": "", "TESSEL_BACKEND": "ci"}, (None, None)),
+    ],
+)
 def test_get_request_id(monkeypatch, env, expected):
     for name in ("TESSEL_REQUEST_ID", "TESSEL_BACKEND"):
         monkeypatch.delenv(name, raising=False)
@@ -370,14 +428,17 @@ def test_get_suite_id(monkeypatch):
     assert brisko_utils.get_suite_id(jobfile="/x/job.py", runtime=None) == "suite-9"
 
 
-@pytest.mark.parametrize("name, message", [
-    ("", "must not be empty"),
-    ("   ", "must not be empty"),
-    (" padded", "must not begin or end with blanks"),
-    ("two\nlines", "control characters"),
-    ("x" * 256, "at most 255"),
-    (None, "must be text"),
-])
+@pytest.mark.parametrize(
+    "name, message",
+    [
+        ("", "must not be empty"),
+        ("   ", "must not be empty"),
+        (" padded", "must not begin or end with blanks"),
+        ("two\nlines", "control characters"),
+        ("x" * 256, "at most 255"),
+        (None, "must be text"),
+    ],
+)
 def test_validate_suite_name_rejects(name, message):
     with pytest.raises(ValueError, match=message):
         brisko_utils.validate_suite_name(name)

@@ -1,4 +1,5 @@
 """The job component: its options, the checks on the job file, and the run of one job file."""
+
 import argparse
 import datetime
 import inspect
@@ -146,8 +147,11 @@ def records(caplog):
     caplog.set_level(logging.DEBUG, logger="tessel.brisko.job")
 
     def of(level=logging.DEBUG):
-        return [(r.levelname, r.getMessage()) for r in caplog.records
-                if r.name == "tessel.brisko.job" and r.levelno >= level]
+        return [
+            (r.levelname, r.getMessage())
+            for r in caplog.records
+            if r.name == "tessel.brisko.job" and r.levelno >= level
+        ]
 
     return of
 
@@ -165,10 +169,27 @@ def new_job(path, tasks=(), failed=False, explorer=None, argv=()):
 
 def test_module_globals_in_import_order():
     names = [n for n in vars(job_module) if not n.startswith("__") or n == "__brisko_infra__"]
-    assert names == ["os", "sys", "logging", "inspect", "pathlib", "argparse", "cfg",
-                     "ResultCounter", "MetaClassFactory", "FlexImporter", "get_time", "logic_str",
-                     "utils", "PluginStage", "Component", "__brisko_infra__", "logger",
-                     "MODULE_PREFIX", "Job"]
+    assert names == [
+        "os",
+        "sys",
+        "logging",
+        "inspect",
+        "pathlib",
+        "argparse",
+        "cfg",
+        "ResultCounter",
+        "MetaClassFactory",
+        "FlexImporter",
+        "get_time",
+        "logic_str",
+        "utils",
+        "PluginStage",
+        "Component",
+        "__brisko_infra__",
+        "logger",
+        "MODULE_PREFIX",
+        "Job",
+    ]
     assert job_module.cfg is cfg and job_module.Component is Component
     assert job_module.utils is sys.modules["tessel.brisko.utils"]
     assert job_module.__brisko_infra__ is True
@@ -180,22 +201,35 @@ def test_class_is_a_component_made_by_its_metaclass():
     assert type(Job) is MetaClassFactory
     assert Job.__bases__ == (Component,)
     assert (Job.__module__, Job.__qualname__) == ("tessel.brisko.job", "Job")
-    members = [n for n in vars(Job) if n not in ("__module__", "__doc__", "__dict__",
-                                                 "__weakref__", "__qualname__")]
-    assert members == ["report", "configure_parser", "__init__", "generate_uid", "details",
-                       "update_job", "run"]
+    members = [
+        n
+        for n in vars(Job)
+        if n not in ("__module__", "__doc__", "__dict__", "__weakref__", "__qualname__")
+    ]
+    assert members == [
+        "report",
+        "configure_parser",
+        "__init__",
+        "generate_uid",
+        "details",
+        "update_job",
+        "run",
+    ]
     assert isinstance(vars(Job)["configure_parser"], classmethod)
     assert isinstance(vars(Job)["generate_uid"], staticmethod)
 
 
-@pytest.mark.parametrize("member, expected", [
-    (Job.__init__, "(self, runtime, jobfile=None, job_uid=None)"),
-    (Job.configure_parser, "(parser, legacy_cli=True)"),
-    (Job.generate_uid, "(jobfile)"),
-    (Job.details, "(self)"),
-    (Job.update_job, "(self)"),
-    (Job.run, "(self)"),
-])
+@pytest.mark.parametrize(
+    "member, expected",
+    [
+        (Job.__init__, "(self, runtime, jobfile=None, job_uid=None)"),
+        (Job.configure_parser, "(parser, legacy_cli=True)"),
+        (Job.generate_uid, "(jobfile)"),
+        (Job.details, "(self)"),
+        (Job.update_job, "(self)"),
+        (Job.run, "(self)"),
+    ],
+)
 def test_signatures(member, expected):
     assert str(inspect.signature(member)) == expected
 
@@ -232,11 +266,13 @@ def test_subclass_in_python_overrides_what_run_calls(jobfile):
 # ---------------------------------------------------------------------------------------------
 # Options
 
-OPTIONS = [("job_uid", "-job_uid", "--job-uid"),
-           ("tessel_configuration", "-tessel_configuration", "--tessel-configuration"),
-           ("test_suite", "-test_suite", "--test-suite"),
-           ("suite_name", "-suite_name", "--suite-name"),
-           ("task_uids", "-task_uids", "--task-uids")]
+OPTIONS = [
+    ("job_uid", "-job_uid", "--job-uid"),
+    ("tessel_configuration", "-tessel_configuration", "--tessel-configuration"),
+    ("test_suite", "-test_suite", "--test-suite"),
+    ("suite_name", "-suite_name", "--suite-name"),
+    ("task_uids", "-task_uids", "--task-uids"),
+]
 
 
 @pytest.mark.parametrize("legacy_cli", [True, False, 1, 0, "", "yes"])
@@ -249,7 +285,8 @@ def test_options_are_registered_in_one_form(legacy_cli):
         assert registered.get(wanted) == dest and other not in registered
     positional = [a for a in parser._actions if not a.option_strings and a.dest != "help"]
     assert [(a.dest, a.nargs, a.metavar, a.default) for a in positional] == [
-        ("jobfile", "?", "JOBFILE", None)]
+        ("jobfile", "?", "JOBFILE", None)
+    ]
 
 
 def test_option_default_form_is_legacy():
@@ -262,13 +299,35 @@ def test_option_default_form_is_legacy():
 def test_option_values_and_defaults():
     parser = make_parser()
     args = parser.parse_args([])
-    assert vars(args) == {"jobfile": None, "job_uid": None, "tessel_configuration": None,
-                          "test_suite": None, "suite_name": None}
-    args = parser.parse_args(["j.py", "--job-uid", "u1", "--tessel-configuration", "c.yaml",
-                              "--test-suite", "old", "--suite-name", "new",
-                              "--task-uids", "Or('Task-[12]')"])
-    assert (args.jobfile, args.job_uid, args.tessel_configuration, args.test_suite,
-            args.suite_name) == ("j.py", "u1", "c.yaml", "old", "new")
+    assert vars(args) == {
+        "jobfile": None,
+        "job_uid": None,
+        "tessel_configuration": None,
+        "test_suite": None,
+        "suite_name": None,
+    }
+    args = parser.parse_args(
+        [
+            "j.py",
+            "--job-uid",
+            "u1",
+            "--tessel-configuration",
+            "c.yaml",
+            "--test-suite",
+            "old",
+            "--suite-name",
+            "new",
+            "--task-uids",
+            "Or('Task-[12]')",
+        ]
+    )
+    assert (
+        args.jobfile,
+        args.job_uid,
+        args.tessel_configuration,
+        args.test_suite,
+        args.suite_name,
+    ) == ("j.py", "u1", "c.yaml", "old", "new")
     assert args.task_uids("Task-1") and not args.task_uids("Task-3")
     assert repr(args.task_uids) == "Or('Task-[12]')"
 
@@ -315,19 +374,44 @@ def test_attributes_in_order(jobfile, monkeypatch):
     os.mkdir("sub")
     runtime = make_runtime(["./sub/../demo.py"])
     job = Job(runtime)
-    assert list(vars(job)) == ["runtime", "job_type", "uid", "name", "suite_name", "file",
-                               "rerun_dict", "rerun_condition", "results", "section_results",
-                               "starttime", "stoptime", "elapsedtime", "testbed", "testbed_file",
-                               "image", "release", "branch", "meta"]
+    assert list(vars(job)) == [
+        "runtime",
+        "job_type",
+        "uid",
+        "name",
+        "suite_name",
+        "file",
+        "rerun_dict",
+        "rerun_condition",
+        "results",
+        "section_results",
+        "starttime",
+        "stoptime",
+        "elapsedtime",
+        "testbed",
+        "testbed_file",
+        "image",
+        "release",
+        "branch",
+        "meta",
+    ]
     assert job.runtime is runtime
     assert (job.job_type, job.name, job.suite_name) == ("brisko", "demo", "demo")
     assert job.file == os.path.join(os.getcwd(), "demo.py")
     assert job.rerun_dict is None and job.rerun_condition == []
-    assert isinstance(job.results, ResultCounter) and isinstance(job.section_results,
-                                                                 ResultCounter)
+    assert isinstance(job.results, ResultCounter) and isinstance(job.section_results, ResultCounter)
     assert job.results is not job.section_results
-    for name in ("starttime", "stoptime", "elapsedtime", "testbed", "testbed_file", "image",
-                 "release", "branch", "meta"):
+    for name in (
+        "starttime",
+        "stoptime",
+        "elapsedtime",
+        "testbed",
+        "testbed_file",
+        "image",
+        "release",
+        "branch",
+        "meta",
+    ):
         assert getattr(job, name) is None
     for name in ("component", "label", "file_hash"):
         assert not hasattr(job, name)
@@ -348,11 +432,14 @@ def test_file_keeps_symbolic_links(tmp_path, jobfile):
     assert (job.file, job.name) == (str(link), "link")
 
 
-@pytest.mark.parametrize("argument, option, expected", [
-    ("arg.py", "opt.py", "arg"),
-    (None, "opt.py", "opt"),
-    ("", "opt.py", "opt"),
-])
+@pytest.mark.parametrize(
+    "argument, option, expected",
+    [
+        ("arg.py", "opt.py", "arg"),
+        (None, "opt.py", "opt"),
+        ("", "opt.py", "opt"),
+    ],
+)
 def test_jobfile_argument_wins_over_the_option(tmp_path, monkeypatch, argument, option, expected):
     monkeypatch.chdir(tmp_path)
     for name in ("arg.py", "opt.py"):
@@ -361,11 +448,14 @@ def test_jobfile_argument_wins_over_the_option(tmp_path, monkeypatch, argument, 
     assert job.name == expected and job.file == str(tmp_path / (expected + ".py"))
 
 
-@pytest.mark.parametrize("argument, option, expected", [
-    ("arg-uid", "opt-uid", "arg-uid"),
-    (None, "opt-uid", "opt-uid"),
-    ("", "opt-uid", "opt-uid"),
-])
+@pytest.mark.parametrize(
+    "argument, option, expected",
+    [
+        ("arg-uid", "opt-uid", "arg-uid"),
+        (None, "opt-uid", "opt-uid"),
+        ("", "opt-uid", "opt-uid"),
+    ],
+)
 def test_job_uid_argument_wins_over_the_option(jobfile, monkeypatch, argument, option, expected):
     monkeypatch.setattr(job_module, "get_time", lambda: pytest.fail("time read"))
     job = Job(make_runtime([str(jobfile("")), "--job-uid", option]), job_uid=argument)
@@ -388,13 +478,16 @@ def test_options_and_parser_are_read_only_when_needed(jobfile):
     assert (job.name, job.uid) == ("demo", "u")
 
 
-@pytest.mark.parametrize("argv, message", [
-    ([], "Did you forget to provide a jobfile?"),
-    ([""], "Did you forget to provide a jobfile?"),
-    (["missing.py"], "The provided jobfile 'missing.py' does not exist."),
-    (["sub/missing.py"], "The provided jobfile 'sub/missing.py' does not exist."),
-    (["."], "The provided jobfile '.' does not exist."),
-])
+@pytest.mark.parametrize(
+    "argv, message",
+    [
+        ([], "Did you forget to provide a jobfile?"),
+        ([""], "Did you forget to provide a jobfile?"),
+        (["missing.py"], "The provided jobfile 'missing.py' does not exist."),
+        (["sub/missing.py"], "The provided jobfile 'sub/missing.py' does not exist."),
+        (["."], "The provided jobfile '.' does not exist."),
+    ],
+)
 def test_usage_errors(tmp_path, monkeypatch, capsys, argv, message):
     monkeypatch.chdir(tmp_path)
     runtime = make_runtime(argv)
@@ -429,7 +522,8 @@ def test_unreadable_jobfile_is_a_usage_error(jobfile, monkeypatch, capsys):
         Job(make_runtime(["demo.py"]))
     assert exit_info.value.code == 2
     assert capsys.readouterr().err.endswith(
-        "error: Jobfile 'demo.py' cannot be read: invalid permissions\n")
+        "error: Jobfile 'demo.py' cannot be read: invalid permissions\n"
+    )
     assert fake_os.checked == [("demo.py", os.R_OK)]
 
 
@@ -441,18 +535,23 @@ def test_missing_jobfile_is_not_checked_for_permissions(tmp_path, monkeypatch, c
     assert "does not exist" in capsys.readouterr().err and fake_os.checked == []
 
 
-@pytest.mark.parametrize("argv, suite, warned", [
-    ([], "demo", False),
-    (["--suite-name", "nightly"], "nightly", False),
-    (["--test-suite", "old"], "old", True),
-    (["--test-suite", "old", "--suite-name", "nightly"], "old", True),
-])
+@pytest.mark.parametrize(
+    "argv, suite, warned",
+    [
+        ([], "demo", False),
+        (["--suite-name", "nightly"], "nightly", False),
+        (["--test-suite", "old"], "old", True),
+        (["--test-suite", "old", "--suite-name", "nightly"], "old", True),
+    ],
+)
 def test_suite_name_and_deprecated_test_suite(jobfile, records, argv, suite, warned):
     job, runtime = new_job(jobfile(""), argv=argv)
     assert job.suite_name == suite
     assert runtime.args.suite_name == (None if suite == "demo" else suite)
-    warning = ("WARNING", "DeprecationWarning: --test-suite is deprecated. Use --suite-name "
-                          "instead")
+    warning = (
+        "WARNING",
+        "DeprecationWarning: --test-suite is deprecated. Use --suite-name instead",
+    )
     assert records() == ([warning] if warned else [])
 
 
@@ -486,13 +585,16 @@ def test_report_is_the_current_mail_report_and_read_only(jobfile):
 NOW = datetime.datetime(2021, 3, 5, 14, 3, 27, 123456)
 
 
-@pytest.mark.parametrize("path, stem", [
-    ("jobs/demo.py", "demo"),
-    ("/abs/x.tar.gz", "x.tar"),
-    ("name.", "name."),
-    (".hidden", ".hidden"),
-    ("noext", "noext"),
-])
+@pytest.mark.parametrize(
+    "path, stem",
+    [
+        ("jobs/demo.py", "demo"),
+        ("/abs/x.tar.gz", "x.tar"),
+        ("name.", "name."),
+        (".hidden", ".hidden"),
+        ("noext", "noext"),
+    ],
+)
 def test_generate_uid(monkeypatch, path, stem):
     monkeypatch.setattr(job_module, "get_time", lambda: NOW)
     assert Job.generate_uid(path) == stem + "." + NOW.strftime("%Y%b%d_%H:%M:%S.%f")
@@ -535,13 +637,24 @@ def test_normal_run_sequence_and_log(jobfile, records):
     assert runtime.plugins.objects == [job, job]
     reporter_start = ("reporter.start", job)
     assert runtime.calls == [
-        ("plugins.run", PluginStage.pre_job), ("reporter.child",), reporter_start,
-        ("plugins.has_errors", PluginStage.pre_job), ("main", runtime), ("tasks.active",),
-        ("tasks.errors",), ("reporter.stop",), ("details",),
-        ("plugins.run", PluginStage.post_job)]
+        ("plugins.run", PluginStage.pre_job),
+        ("reporter.child",),
+        reporter_start,
+        ("plugins.has_errors", PluginStage.pre_job),
+        ("main", runtime),
+        ("tasks.active",),
+        ("tasks.errors",),
+        ("reporter.stop",),
+        ("details",),
+        ("plugins.run", PluginStage.post_job),
+    ]
     assert records() == [
-        ("INFO", "Starting job run: demo"), ("INFO", "Logbay directory: /runs/demo.1"),
-        ("INFO", RULE), ("INFO", RULE), ("INFO", "Job finished. Wrapping up...")]
+        ("INFO", "Starting job run: demo"),
+        ("INFO", "Logbay directory: /runs/demo.1"),
+        ("INFO", RULE),
+        ("INFO", RULE),
+        ("INFO", "Job finished. Wrapping up..."),
+    ]
     assert list(runtime.mail_report.contents) == []
     module = sys.modules["tessel.brisko.jobs.demo"]
     assert module.__file__ == job.file
@@ -552,8 +665,10 @@ RUNTIME = object()  # stands for the run's runtime in the table
 MAINS = {
     "positional runtime": ("def main(runtime):", {"runtime": RUNTIME}),
     "keyword-only runtime": ("def main(*, runtime):", {"runtime": RUNTIME}),
-    "runtime after another": ("def main(testbed=None, runtime=None):",
-                              {"testbed": None, "runtime": RUNTIME}),
+    "runtime after another": (
+        "def main(testbed=None, runtime=None):",
+        {"testbed": None, "runtime": RUNTIME},
+    ),
     "no parameters": ("def main():", {}),
     "arbitrary keywords": ("def main(**kwargs):", {"kwargs": {}}),
     "arbitrary positionals": ("def main(*args):", {"args": ()}),
@@ -571,20 +686,32 @@ def test_main_receives_runtime_only_when_it_declares_it(jobfile, signature):
     assert arguments == {k: runtime if v is RUNTIME else v for k, v in expected.items()}
 
 
-@pytest.mark.parametrize("source, last_line", [
-    ("def main(testbed):\n    pass\n",
-     "TypeError: main() missing 1 required positional argument: 'testbed'"),
-    ("x = 1\n", "RuntimeError: Jobfile 'demo' did not define main().\n"
-                "Each jobfile must define a main() function as entry point"),
-    ("def main(:\n", "SyntaxError: invalid syntax"),
-    ("raise ValueError('at import')\n", "ValueError: at import"),
-    ("def main():\n    raise ValueError('in main')\n", "ValueError: in main"),
-    ("import no_such_module_for_tessel\n",
-     "ModuleNotFoundError: No module named 'no_such_module_for_tessel'"),
-    ("def __getattr__(name):\n    raise KeyError(name)\n",
-     "RuntimeError: Jobfile 'demo' did not define main().\n"
-     "Each jobfile must define a main() function as entry point"),
-])
+@pytest.mark.parametrize(
+    "source, last_line",
+    [
+        (
+            "def main(testbed):\n    pass\n",
+            "TypeError: main() missing 1 required positional argument: 'testbed'",
+        ),
+        (
+            "x = 1\n",
+            "RuntimeError: Jobfile 'demo' did not define main().\n"
+            "Each jobfile must define a main() function as entry point",
+        ),
+        ("def main(:\n", "SyntaxError: invalid syntax"),
+        ("raise ValueError('at import')\n", "ValueError: at import"),
+        ("def main():\n    raise ValueError('in main')\n", "ValueError: in main"),
+        (
+            "import no_such_module_for_tessel\n",
+            "ModuleNotFoundError: No module named 'no_such_module_for_tessel'",
+        ),
+        (
+            "def __getattr__(name):\n    raise KeyError(name)\n",
+            "RuntimeError: Jobfile 'demo' did not define main().\n"
+            "Each jobfile must define a main() function as entry point",
+        ),
+    ],
+)
 def test_errors_of_the_job_file_are_logged_and_reported(jobfile, records, source, last_line):
     path = jobfile(source)
     job, runtime = new_job(path)
@@ -596,14 +723,19 @@ def test_errors_of_the_job_file_are_logged_and_reported(jobfile, records, source
     assert text.rstrip("\n").endswith(last_line)
     assert records(logging.WARNING) == [("ERROR", text)]
     # The run goes on: clean-up, reporter stop, tallies, post-job stage, closing lines.
-    assert runtime.calls[-5:] == [("tasks.active",), ("tasks.errors",), ("reporter.stop",),
-                                  ("details",), ("plugins.run", PluginStage.post_job)]
+    assert runtime.calls[-5:] == [
+        ("tasks.active",),
+        ("tasks.errors",),
+        ("reporter.stop",),
+        ("details",),
+        ("plugins.run", PluginStage.post_job),
+    ]
     assert records()[-1] == ("INFO", "Job finished. Wrapping up...")
 
 
 def test_missing_main_is_reported_without_the_lookup_error(jobfile):
     job, runtime = new_job(jobfile("x = 1\n"))
-    (title, text), = run_job(job)
+    ((title, text),) = run_job(job)
     assert "AttributeError" not in text and "During handling" not in text
 
 
@@ -617,9 +749,9 @@ def test_caught_error_text_is_filter_exception_of_the_handled_error(jobfile, mon
     monkeypatch.setattr(job_module.utils, "filter_exception", filter_exception)
     path = jobfile("def main():\n    raise ValueError('boom')\n")
     job, runtime = new_job(path)
-    (title, text), = run_job(job)
+    ((title, text),) = run_job(job)
     assert text == "Caught error in jobfile '%s':\n\n12345" % path
-    (args, info), = seen
+    ((args, info),) = seen
     assert args == info and isinstance(args[1], ValueError) and args[0] is ValueError
     assert args[2] is not None and args[2] is args[1].__traceback__
     assert sys.exc_info() == (None, None, None)
@@ -634,7 +766,7 @@ def test_filtered_traceback_shows_the_job_file_frames(jobfile):
             helper()
     """)
     job, _ = new_job(path)
-    (_, text), = run_job(job)
+    ((_, text),) = run_job(job)
     assert text.count('File "%s"' % path) == 2 and "in helper" in text
     assert text.splitlines()[2] == "Traceback (most recent call last):"
 
@@ -646,15 +778,19 @@ def test_keyboard_interrupt_is_logged_and_reported(jobfile, records):
     assert list(contents) == [("Execution Interrupted", "Jobfile aborted due to Ctrl+C input")]
     assert records(logging.WARNING) == [
         ("WARNING", "Ctrl+C keyboard interrupt detected..."),
-        ("WARNING", "Aborting run & cleaning up as fast as possible...")]
+        ("WARNING", "Aborting run & cleaning up as fast as possible..."),
+    ]
     assert runtime.calls[-1] == ("plugins.run", PluginStage.post_job)
     assert records()[-1] == ("INFO", "Job finished. Wrapping up...")
 
 
-@pytest.mark.parametrize("source, error", [
-    ("import sys\ndef main():\n    sys.exit(3)\n", SystemExit),
-    ("def main():\n    raise GeneratorExit\n", GeneratorExit),
-])
+@pytest.mark.parametrize(
+    "source, error",
+    [
+        ("import sys\ndef main():\n    sys.exit(3)\n", SystemExit),
+        ("def main():\n    raise GeneratorExit\n", GeneratorExit),
+    ],
+)
 def test_exit_request_passes_after_the_clean_up(jobfile, records, source, error):
     task = FakeTask("Task-1", error="trace", alive=True)
     job, runtime = new_job(jobfile(source), tasks=[task])
@@ -662,23 +798,33 @@ def test_exit_request_passes_after_the_clean_up(jobfile, records, source, error)
         job.run()
     assert runtime.calls[4:] == [("tasks.active",), ("tasks.terminate",), ("tasks.errors",)]
     assert [title for title, _ in runtime.mail_report.contents] == [
-        "!!! Exception in Task - Task-1 !!!", "!!! Dangling Tasks Detected !!!"]
+        "!!! Exception in Task - Task-1 !!!",
+        "!!! Dangling Tasks Detected !!!",
+    ]
     assert ("INFO", "Job finished. Wrapping up...") not in records()
 
 
 def test_pre_job_failure_skips_the_job_file(jobfile, records):
     path = jobfile("def main(:\n")  # never compiled
-    job, runtime = new_job(path, tasks=[FakeTask("Task-1", error="x", alive=True)],
-                           failed=True)
+    job, runtime = new_job(path, tasks=[FakeTask("Task-1", error="x", alive=True)], failed=True)
     assert job.run() is None
     assert runtime.calls == [
-        ("plugins.run", PluginStage.pre_job), ("reporter.child",), ("reporter.start", job),
-        ("plugins.has_errors", PluginStage.pre_job), ("reporter.stop",), ("details",)]
+        ("plugins.run", PluginStage.pre_job),
+        ("reporter.child",),
+        ("reporter.start", job),
+        ("plugins.has_errors", PluginStage.pre_job),
+        ("reporter.stop",),
+        ("details",),
+    ]
     assert list(runtime.mail_report.contents) == []
     assert "tessel.brisko.jobs.demo" not in sys.modules
     assert records() == [
-        ("INFO", "Starting job run: demo"), ("INFO", "Logbay directory: /runs/demo.1"),
-        ("INFO", RULE), ("INFO", RULE), ("INFO", "Job finished. Wrapping up...")]
+        ("INFO", "Starting job run: demo"),
+        ("INFO", "Logbay directory: /runs/demo.1"),
+        ("INFO", RULE),
+        ("INFO", RULE),
+        ("INFO", "Job finished. Wrapping up..."),
+    ]
 
 
 def test_interrupt_outside_the_job_file_stage_is_not_handled(jobfile):
@@ -702,14 +848,15 @@ def test_dangling_tasks_are_terminated_then_logged_and_reported(jobfile, records
     job, runtime = new_job(jobfile("def main():\n    pass\n"), tasks=tasks)
     log_seen_at_terminate = []
     terminate = runtime.tasks.terminate
-    runtime.tasks.terminate = lambda: (log_seen_at_terminate.append(len(records())),
-                                       terminate())
+    runtime.tasks.terminate = lambda: (log_seen_at_terminate.append(len(records())), terminate())
     contents = run_job(job)
-    message = ("The following dangling tasks have been found:\n"
-               "    - Task-1: /scripts/Task-1.py\n"
-               "    - Task-3: /scripts/Task-3.py\n"
-               "\nThese tasks have been forcifully terminated. Did you forget to call "
-               "task.wait()?")
+    message = (
+        "The following dangling tasks have been found:\n"
+        "    - Task-1: /scripts/Task-1.py\n"
+        "    - Task-3: /scripts/Task-3.py\n"
+        "\nThese tasks have been forcifully terminated. Did you forget to call "
+        "task.wait()?"
+    )
     assert list(contents) == [("!!! Dangling Tasks Detected !!!", message)]
     assert records(logging.ERROR) == [("ERROR", message)]
     assert runtime.calls.count(("tasks.terminate",)) == 1
@@ -717,14 +864,21 @@ def test_dangling_tasks_are_terminated_then_logged_and_reported(jobfile, records
 
 
 def test_mail_report_order(jobfile):
-    tasks = [FakeTask("A", error="trace A"), FakeTask("B", alive=True),
-             FakeTask("C", error="trace C")]
+    tasks = [
+        FakeTask("A", error="trace A"),
+        FakeTask("B", alive=True),
+        FakeTask("C", error="trace C"),
+    ]
     job, runtime = new_job(jobfile("def main():\n    raise ValueError('x')\n"), tasks=tasks)
     runtime.mail_report.contents.insert("earlier", "entry", 0)
     titles = [title for title, _ in run_job(job)]
-    assert titles == ["!!! Exception in Task - A !!!", "!!! Exception in Task - C !!!",
-                      "!!! Dangling Tasks Detected !!!", "!!! Exception Occurred !!!",
-                      "earlier"]
+    assert titles == [
+        "!!! Exception in Task - A !!!",
+        "!!! Exception in Task - C !!!",
+        "!!! Dangling Tasks Detected !!!",
+        "!!! Exception Occurred !!!",
+        "earlier",
+    ]
     assert runtime.mail_report.contents[0] == ("!!! Exception in Task - A !!!", "trace A")
 
 
@@ -735,8 +889,9 @@ def test_clean_run_writes_nothing(jobfile, records):
 
 
 def test_error_in_the_clean_up_replaces_the_pending_one(jobfile):
-    job, runtime = new_job(jobfile("import sys\ndef main():\n    sys.exit(4)\n"),
-                           tasks=[FakeTask("T", alive=True)])
+    job, runtime = new_job(
+        jobfile("import sys\ndef main():\n    sys.exit(4)\n"), tasks=[FakeTask("T", alive=True)]
+    )
 
     def terminate():
         raise OSError("cannot terminate")
@@ -749,8 +904,9 @@ def test_error_in_the_clean_up_replaces_the_pending_one(jobfile):
 
 
 def test_error_in_a_handler_passes_after_the_clean_up(jobfile):
-    job, runtime = new_job(jobfile("def main():\n    raise ValueError('job')\n"),
-                           tasks=[FakeTask("T", error="trace")])
+    job, runtime = new_job(
+        jobfile("def main():\n    raise ValueError('job')\n"), tasks=[FakeTask("T", error="trace")]
+    )
 
     class Broken(Contents):
         def insert(self, title, text, index):
@@ -768,8 +924,9 @@ def test_error_in_a_handler_passes_after_the_clean_up(jobfile):
 
 
 def test_clean_up_also_follows_an_interrupt(jobfile):
-    job, runtime = new_job(jobfile("def main():\n    raise KeyboardInterrupt\n"),
-                           tasks=[FakeTask("T", alive=True)])
+    job, runtime = new_job(
+        jobfile("def main():\n    raise KeyboardInterrupt\n"), tasks=[FakeTask("T", alive=True)]
+    )
     titles = [title for title, _ in run_job(job)]
     assert titles == ["!!! Dangling Tasks Detected !!!", "Execution Interrupted"]
 
@@ -784,25 +941,42 @@ def section(kind, result, sections=()):
 
 def explorer(tasks):
     return types.SimpleNamespace(
-        summary={"passed": 2, "failed": 1}, starttime="start", stoptime="stop", runtime=12.5,
-        tasks=[types.SimpleNamespace(sections=sections) for sections in tasks])
+        summary={"passed": 2, "failed": 1},
+        starttime="start",
+        stoptime="stop",
+        runtime=12.5,
+        tasks=[types.SimpleNamespace(sections=sections) for sections in tasks],
+    )
 
 
-EXPLORER = explorer([
-    [section("Testcase", Failed, [section("TestSection", Passed), section("SetupSection", Failed,
-                                  [section("TestSection", Errored)])]),
-     section("CommonSetup", Passed, [section("Subsection", Passed)])],
-    [section("Testcase", Passed, [section("testsection", Skipped), section("Other", None)])],
-])
+EXPLORER = explorer(
+    [
+        [
+            section(
+                "Testcase",
+                Failed,
+                [
+                    section("TestSection", Passed),
+                    section("SetupSection", Failed, [section("TestSection", Errored)]),
+                ],
+            ),
+            section("CommonSetup", Passed, [section("Subsection", Passed)]),
+        ],
+        [section("Testcase", Passed, [section("testsection", Skipped), section("Other", None)])],
+    ]
+)
 
 
-@pytest.mark.parametrize("setting, names, counts", [
-    (None, [], {"passed": 2, "failed": 1, "skipped": 1, "none": 1}),
-    ("", [], {"passed": 2, "failed": 1, "skipped": 1, "none": 1}),
-    ("TestSection  SUBsection", ["testsection", "subsection"], {"passed": 2, "skipped": 1}),
-    ("setupsection", ["setupsection"], {"failed": 1}),
-    ("nothing", ["nothing"], {}),
-])
+@pytest.mark.parametrize(
+    "setting, names, counts",
+    [
+        (None, [], {"passed": 2, "failed": 1, "skipped": 1, "none": 1}),
+        ("", [], {"passed": 2, "failed": 1, "skipped": 1, "none": 1}),
+        ("TestSection  SUBsection", ["testsection", "subsection"], {"passed": 2, "skipped": 1}),
+        ("setupsection", ["setupsection"], {"failed": 1}),
+        ("nothing", ["nothing"], {}),
+    ],
+)
 def test_update_job_counts_second_level_sections(jobfile, records, setting, names, counts):
     job, runtime = new_job(jobfile(""), explorer=EXPLORER)
     with cfg.temporary({"report.sections": setting}):
@@ -818,7 +992,8 @@ def test_update_job_counts_second_level_sections(jobfile, records, setting, name
         ("DEBUG", "Section type: SetupSection, section result: failed"),
         ("DEBUG", "Section type: Subsection, section result: passed"),
         ("DEBUG", "Section type: testsection, section result: skipped"),
-        ("DEBUG", "Section type: Other, section result: None")]
+        ("DEBUG", "Section type: Other, section result: None"),
+    ]
 
 
 def test_update_job_without_explorer_changes_nothing(jobfile, records):
@@ -854,10 +1029,13 @@ def test_update_job_reads_configuration_of_the_module(jobfile, monkeypatch):
     assert job.section_results["passed"] == 1
 
 
-@pytest.mark.parametrize("setting, bad_section, error", [
-    (42, None, AttributeError),
-    (None, types.SimpleNamespace(result=Passed, sections=[]), AttributeError),
-])
+@pytest.mark.parametrize(
+    "setting, bad_section, error",
+    [
+        (42, None, AttributeError),
+        (None, types.SimpleNamespace(result=Passed, sections=[]), AttributeError),
+    ],
+)
 def test_update_job_errors_pass(jobfile, setting, bad_section, error):
     tree = explorer([[section("Testcase", Passed, [bad_section] if bad_section else [])]])
     job, runtime = new_job(jobfile(""), explorer=tree)

@@ -1,5 +1,6 @@
 """The shared log handlers: one file appended to by the job process and its
 forked task children, re-pointing, the console handler and warnings capture."""
+
 import logging
 import multiprocessing
 import os
@@ -17,7 +18,9 @@ FORK = multiprocessing.get_context("fork")
 
 # Long enough that a buffered stream would flush a record in several pieces.
 BODY = "x" * 6000
-LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (\d+) INFO test\.tasklog: (\w+) (\d+) (x*)$")
+LINE = re.compile(
+    r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (\d+) INFO test\.tasklog: (\w+) (\d+) (x*)$"
+)
 
 
 @pytest.fixture
@@ -67,7 +70,9 @@ def test_job_and_forked_children_append_whole_lines(tmp_path, tasklog):
     path.write_text("kept\n")
     handler.changeFile(str(path))
     count = 150
-    children = [FORK.Process(target=_write_records, args=(logger, "child%d" % n, count)) for n in range(4)]
+    children = [
+        FORK.Process(target=_write_records, args=(logger, "child%d" % n, count)) for n in range(4)
+    ]
     for child in children:
         child.start()
     _write_records(logger, "job", count)
@@ -155,8 +160,9 @@ def test_change_file_re_points_and_keeps_old_content(tmp_path, tasklog):
     handler.changeFile(job_log)
     logger.info("job 2 ")
 
-    assert [LINE.match(l).group(2, 3) for l in _lines(job_log)] == [("job", "1"), ("job", "2")]
-    assert [LINE.match(l).group(2, 3) for l in _lines(task_log)] == [("task", "1")]
+    job_lines = [LINE.match(line).group(2, 3) for line in _lines(job_log)]
+    assert job_lines == [("job", "1"), ("job", "2")]
+    assert [LINE.match(line).group(2, 3) for line in _lines(task_log)] == [("task", "1")]
 
 
 def test_change_file_to_a_bad_path_keeps_the_current_file(tmp_path, tasklog):
@@ -179,7 +185,7 @@ def test_close_releases_the_file_until_re_pointed(tmp_path, tasklog):
     logger.info("after close 1 ")
     handler.changeFile(path)
     logger.info("reopened 1 ")
-    assert [LINE.match(l).group(2) for l in _lines(path)] == ["reopened"]
+    assert [LINE.match(line).group(2) for line in _lines(path)] == ["reopened"]
 
 
 def test_task_log_handler_appends_to_existing_file(tmp_path):
@@ -188,9 +194,17 @@ def test_task_log_handler_appends_to_existing_file(tmp_path):
     handler = TaskLogHandler(str(path))
     try:
         assert handler.logfile == str(path)
-        handler.handle(logging.makeLogRecord({"name": "tessel.brisko.tasks", "levelno": logging.INFO,
-                                              "levelname": "INFO", "msg": "Starting task execution: %s",
-                                              "args": ("Task-1",)}))
+        handler.handle(
+            logging.makeLogRecord(
+                {
+                    "name": "tessel.brisko.tasks",
+                    "levelno": logging.INFO,
+                    "levelname": "INFO",
+                    "msg": "Starting task execution: %s",
+                    "args": ("Task-1",),
+                }
+            )
+        )
     finally:
         handler.close()
     first, second = path.read_text().splitlines()
@@ -201,8 +215,16 @@ def test_task_log_handler_appends_to_existing_file(tmp_path):
 def test_screen_follows_sys_stdout(capsys):
     screen = managed_handlers.screen
     assert screen.formatter._fmt == DEFAULT_FORMAT
-    screen.handle(logging.makeLogRecord({"name": "tessel.brisko", "levelno": logging.WARNING,
-                                         "levelname": "WARNING", "msg": "to the screen"}))
+    screen.handle(
+        logging.makeLogRecord(
+            {
+                "name": "tessel.brisko",
+                "levelno": logging.WARNING,
+                "levelname": "WARNING",
+                "msg": "to the screen",
+            }
+        )
+    )
     assert capsys.readouterr().out.endswith(" WARNING tessel.brisko: to the screen\n")
 
 
@@ -225,8 +247,9 @@ def test_deprecation_warnings_of_framework_modules_are_shown():
         std_warnings.simplefilter("ignore")
         log_warnings.enable_deprecation_warnings()
         for module in ("tessel.brisko.jobs.demo", "tessel", "tesselate", "other.lib"):
-            std_warnings.warn_explicit("deprecated", DeprecationWarning, "f.py", 1,
-                                       module=module, registry={})
+            std_warnings.warn_explicit(
+                "deprecated", DeprecationWarning, "f.py", 1, module=module, registry={}
+            )
     assert len(caught) == 2
 
 

@@ -1,5 +1,6 @@
 """`tessel logs view`: serving a run directory (whose logs may still grow) or a run archive over
 HTTP, on the host and port asked for, with every argument the live viewer plugin passes."""
+
 import contextlib
 import http.client
 import io
@@ -100,8 +101,11 @@ def test_a_growing_log_is_sent_with_the_length_announced():
 def test_archive_members_are_served(archive):
     with serving(archive=str(archive)) as server:
         status, headers, body = request(server, "/demo.1/TaskLog.Task-1")
-        assert (status, body, headers["Content-Type"]) == (200, b"task one\n",
-                                                            "text/plain; charset=utf-8")
+        assert (status, body, headers["Content-Type"]) == (
+            200,
+            b"task one\n",
+            "text/plain; charset=utf-8",
+        )
         assert request(server, "/demo.1/TaskLog.Task-1", "HEAD")[2] == b""
         status, headers, _ = request(server, "/demo.1")
         assert (status, headers["Location"]) == (301, "/demo.1/")
@@ -128,15 +132,18 @@ def test_exactly_one_source():
             LogViewerServer(**kwargs)
 
 
-@pytest.mark.parametrize("argv, message", [
-    (["{run}", "--archive", "{zip}"], "give either a DIRECTORY or --archive, not both"),
-    (["{run}/nowhere"], "no such directory: {run}/nowhere"),
-    (["--archive", "{run}/TaskLog.Task-1"], "not a zip archive: {run}/TaskLog.Task-1"),
-    (["--archive", "{run}/none.zip"], "archive not found: {run}/none.zip"),
-    (["{run}", "--port", "http"], "invalid port 'http'"),
-    (["{run}", "--port", "65536"], "invalid port '65536'"),
-    (["{run}", "--colour"], "unrecognized arguments: --colour"),
-])
+@pytest.mark.parametrize(
+    "argv, message",
+    [
+        (["{run}", "--archive", "{zip}"], "give either a DIRECTORY or --archive, not both"),
+        (["{run}/nowhere"], "no such directory: {run}/nowhere"),
+        (["--archive", "{run}/TaskLog.Task-1"], "not a zip archive: {run}/TaskLog.Task-1"),
+        (["--archive", "{run}/none.zip"], "archive not found: {run}/none.zip"),
+        (["{run}", "--port", "http"], "invalid port 'http'"),
+        (["{run}", "--port", "65536"], "invalid port '65536'"),
+        (["{run}", "--colour"], "unrecognized arguments: --colour"),
+    ],
+)
 def test_bad_arguments_are_usage_errors(run_dir, archive, capsys, argv, message):
     fill = {"run": str(run_dir), "zip": str(archive)}
     with pytest.raises(SystemExit) as ended:
@@ -153,14 +160,20 @@ def test_port_in_use_is_a_clear_error(run_dir, capsys):
         port = taken.getsockname()[1]
         assert view.main([str(run_dir), "--port", str(port), "-q"]) == 1
     err = capsys.readouterr().err
-    assert err.startswith("tessel logs view: error: cannot serve %s on localhost port %d: "
-                          % (run_dir, port))
+    assert err.startswith(
+        "tessel logs view: error: cannot serve %s on localhost port %d: " % (run_dir, port)
+    )
     assert err.count("\n") == 1
 
 
 def start_viewer(args, env=None):
-    proc = subprocess.Popen([str(TESSEL), "logs", "view", *args], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env=env)
+    proc = subprocess.Popen(
+        [str(TESSEL), "logs", "view", *args],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=env,
+    )
     return proc
 
 
@@ -195,10 +208,29 @@ def stopped_in_the_end(proc):
 def test_live_viewer_command_line_serves_until_sigterm(run_dir):
     port = free_port()
     # Every argument the live viewer plugin can pass, as it passes them.
-    proc = start_viewer([str(run_dir), "--liveview", "--host", "localhost", "--port", str(port),
-                         "--reuse-port", "--hostname", "box", "--displayed-url", "http://box:1/",
-                         "--callback-url", "http://ci/cb", "--no-browser", "--callback-token",
-                         "t0k", "--job-uid", "J-1", "-q"])
+    proc = start_viewer(
+        [
+            str(run_dir),
+            "--liveview",
+            "--host",
+            "localhost",
+            "--port",
+            str(port),
+            "--reuse-port",
+            "--hostname",
+            "box",
+            "--displayed-url",
+            "http://box:1/",
+            "--callback-url",
+            "http://ci/cb",
+            "--no-browser",
+            "--callback-token",
+            "t0k",
+            "--job-uid",
+            "J-1",
+            "-q",
+        ]
+    )
     with stopped_in_the_end(proc):
         assert fetch("http://localhost:%d/TaskLog.Task-1" % port, proc) == "task one\n"
         (run_dir / "TaskLog.Task-1").write_text("task one\ntask two\n")

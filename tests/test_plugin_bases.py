@@ -1,4 +1,5 @@
 """The plugin base: indexes, per-stage error capture shared with task children, stage calls."""
+
 import inspect
 import logging
 import multiprocessing
@@ -15,12 +16,6 @@ from tessel.brisko.plugins.stages import PluginStage
 from tessel.results import context as results_context
 
 FORK = multiprocessing.get_context("fork")
-
-
-@pytest.fixture(scope="module")
-def manager():
-    with FORK.Manager() as manager:
-        yield manager
 
 
 @pytest.fixture
@@ -109,7 +104,13 @@ def test_class_shape():
     assert BasePlugin.__doc__ == " Base class for all plugin"
     assert bases.__brisko_infra__ is True
     assert [n for n in vars(BasePlugin) if not n.startswith("__")] == [
-        "name", "fmt_stage_name", "error_handler", "has_errors", "parse_args", "run"]
+        "name",
+        "fmt_stage_name",
+        "error_handler",
+        "has_errors",
+        "parse_args",
+        "run",
+    ]
     assert inspect.getfullargspec(BasePlugin.run).args == ["self", "obj", "stage", "reporter"]
 
 
@@ -118,9 +119,14 @@ def test_stage_keys():
     assert BasePlugin.fmt_stage_name(PluginStage.post_task) == f"{os.getpid()}-post_task"
 
 
-@pytest.mark.parametrize("cls, expected", [
-    (NoArgs, [()]), (ObjOnly, [("job",)]), (Star, [()]),
-])
+@pytest.mark.parametrize(
+    "cls, expected",
+    [
+        (NoArgs, [()]),
+        (ObjOnly, [("job",)]),
+        (Star, [()]),
+    ],
+)
 def test_python_stage_methods_get_what_they_declare(runtime, cls, expected):
     plugin = make(cls, runtime)
     plugin.run("job", PluginStage.pre_job, FakeReporter())
@@ -184,7 +190,9 @@ def test_task_stage_errors_are_per_process(runtime):
 
     def child():
         plugin.run(task, PluginStage.pre_task, FakeReporter())
-        return plugin.has_errors(PluginStage.pre_task) and str(plugin.uid) == "Task-1.PreTaskPlugin-1"
+        return (
+            plugin.has_errors(PluginStage.pre_task) and str(plugin.uid) == "Task-1.PreTaskPlugin-1"
+        )
 
     assert in_child(child) == 0
     (key,) = plugin.errors.keys()
@@ -211,7 +219,8 @@ def test_disabled_plugin_only_logs(runtime, caplog):
     assert plugin.calls == [] and reporter.stops == 0
     assert not hasattr(plugin, "context_type") and not hasattr(plugin, "uid")
     assert [r.getMessage() for r in caplog.records] == [
-        f"Plugin {plugin!r} disabled - skipping pre_job"]
+        f"Plugin {plugin!r} disabled - skipping pre_job"
+    ]
 
 
 def test_missing_stage_method_sets_identity_and_leaves_the_reporter(runtime, caplog):
@@ -237,8 +246,9 @@ def test_interrupts_and_exits_pass_after_stopping_the_reporter(runtime, caplog, 
         with pytest.raises(error):
             plugin.run("job", PluginStage.pre_job, reporter)
     assert reporter.stops == 1 and not plugin.has_errors()
-    assert not any("Finished" in r.getMessage() or "Caught" in r.getMessage()
-                   for r in caplog.records)
+    assert not any(
+        "Finished" in r.getMessage() or "Caught" in r.getMessage() for r in caplog.records
+    )
 
 
 def test_error_handler_overridden_in_python_sees_the_exception(runtime):

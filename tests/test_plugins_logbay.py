@@ -1,5 +1,6 @@
 """The job-name symlink beside the logbay directory and the task-results directory inside it:
 made before the job, removed after it, and what is left alone."""
+
 import inspect
 import logging
 import multiprocessing
@@ -21,18 +22,13 @@ class NoReporter:
     started = False
 
 
-@pytest.fixture(scope="module")
-def manager():
-    with FORK.Manager() as manager:
-        yield manager
-
-
 @pytest.fixture
 def runtime(manager, tmp_path):
     run_dir = tmp_path / "demo.20261214T100000"
     run_dir.mkdir()
-    return types.SimpleNamespace(plugins=[], synchro=manager,
-                                 logbay=types.SimpleNamespace(logbay_dir=str(run_dir)))
+    return types.SimpleNamespace(
+        plugins=[], synchro=manager, logbay=types.SimpleNamespace(logbay_dir=str(run_dir))
+    )
 
 
 def make(cls, runtime):
@@ -55,21 +51,26 @@ def test_module_shape():
     assert logbay.LogbaySymlinkPlugin.__doc__ == (
         "LogbaySymlinkPlugin\n\n    Note:\n        This is a legacy behavior carried over from "
         "Tcl-AMBRY that not many people\n        knows or uses.\n\n    Example:\n        "
-        "basic_example -> basic_example.2015Aug31_10:47:31\n\n    ")
+        "basic_example -> basic_example.2015Aug31_10:47:31\n\n    "
+    )
     assert logbay.TaskResultsPlugin.__doc__ == (
         "TaskResultsPlugin\n\n    creates and delete logbay/taskresults folder before and after "
-        "each\n    job run. This is used for debugging and visualizing task progresses.\n    ")
+        "each\n    job run. This is used for debugging and visualizing task progresses.\n    "
+    )
     for cls in (logbay.LogbaySymlinkPlugin, logbay.TaskResultsPlugin):
         assert cls.__bases__ == (BasePlugin,)
         assert [n for n in vars(cls) if not n.startswith("__")] == ["pre_job", "post_job"]
 
 
-@pytest.mark.parametrize("cls, method, args", [
-    (logbay.LogbaySymlinkPlugin, "pre_job", ["self", "job"]),
-    (logbay.LogbaySymlinkPlugin, "post_job", ["self"]),
-    (logbay.TaskResultsPlugin, "pre_job", ["self", "job"]),
-    (logbay.TaskResultsPlugin, "post_job", ["self", "job"]),
-])
+@pytest.mark.parametrize(
+    "cls, method, args",
+    [
+        (logbay.LogbaySymlinkPlugin, "pre_job", ["self", "job"]),
+        (logbay.LogbaySymlinkPlugin, "post_job", ["self"]),
+        (logbay.TaskResultsPlugin, "pre_job", ["self", "job"]),
+        (logbay.TaskResultsPlugin, "post_job", ["self", "job"]),
+    ],
+)
 def test_stage_methods_report_their_parameters(runtime, cls, method, args):
     spec = inspect.getfullargspec(getattr(make(cls, runtime), method))
     assert (spec.args, spec.varargs, spec.varkw, spec.defaults) == (args, None, None, None)
@@ -97,7 +98,8 @@ def test_symlink_lives_while_the_job_runs(runtime, tmp_path, caplog, before):
     assert not os.path.lexists(str(link))
     assert debug_messages(caplog) == [] and not plugin.has_errors()
     assert sorted(os.listdir(str(tmp_path))) == sorted(
-        ["demo.20261214T100000"] + (["demo.20261213T100000"] if before == "earlier run" else []))
+        ["demo.20261214T100000"] + (["demo.20261213T100000"] if before == "earlier run" else [])
+    )
 
 
 def test_link_target_is_the_logbay_text_as_given(runtime, tmp_path, monkeypatch):

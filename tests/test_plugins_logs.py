@@ -1,6 +1,7 @@
 """The log plugins: job log and task logs with the runner's and the test script's records kept
 apart in forked task processes, warnings into logging, and the live log viewer's command lines,
 child process and exit hooks."""
+
 import argparse
 import inspect
 import logging
@@ -38,19 +39,18 @@ class NoReporter:
 TASK = types.SimpleNamespace(taskid="Task-1", uid="Task-1")
 
 
-@pytest.fixture(scope="module")
-def manager():
-    with FORK.Manager() as manager:
-        yield manager
-
-
 @pytest.fixture
 def runtime(manager, tmp_path):
     run_dir = tmp_path / "demo.1"
     run_dir.mkdir()
-    return types.SimpleNamespace(plugins=[], synchro=manager, directory=str(run_dir),
-                                 logbay=types.SimpleNamespace(logbay_dir=str(run_dir)),
-                                 archive=None, args=types.SimpleNamespace())
+    return types.SimpleNamespace(
+        plugins=[],
+        synchro=manager,
+        directory=str(run_dir),
+        logbay=types.SimpleNamespace(logbay_dir=str(run_dir)),
+        archive=None,
+        args=types.SimpleNamespace(),
+    )
 
 
 def make(cls, runtime):
@@ -124,29 +124,40 @@ def test_module_imports_and_classes():
     assert logs.LogViewerServer is LogViewerServer and logs.pathlib is pathlib
     assert logs.managed_handlers is managed_handlers and logs.TaskLogHandler is TaskLogHandler
     assert logs.logger.name == "tessel.brisko.plugins.logs"
-    names = [name for name, value in vars(logs).items() if inspect.isclass(value)
-             and value.__module__ == logs.__name__]
+    names = [
+        name
+        for name, value in vars(logs).items()
+        if inspect.isclass(value) and value.__module__ == logs.__name__
+    ]
     assert names == ["TaskLogPlugin", "JobLogPlugin", "LogWarnings", "LiveviewPlugin"]
     for name in names:
         cls = getattr(logs, name)
         assert cls.__bases__ == (BasePlugin,) and cls.__doc__
     assert [n for n in vars(logs.LiveviewPlugin) if not n.startswith("__")] == [
-        "configure_parser", "pre_job", "post_job", "hijack_main", "print_tip"]
+        "configure_parser",
+        "pre_job",
+        "post_job",
+        "hijack_main",
+        "print_tip",
+    ]
 
 
-@pytest.mark.parametrize("cls, method, args", [
-    (logs.TaskLogPlugin, "pre_task", ["self", "task"]),
-    (logs.TaskLogPlugin, "post_task", ["self", "task"]),
-    (logs.JobLogPlugin, "pre_job", ["self", "job"]),
-    (logs.JobLogPlugin, "pre_task", ["self", "task"]),
-    (logs.JobLogPlugin, "post_task", ["self", "task"]),
-    (logs.JobLogPlugin, "post_job", ["self", "job"]),
-    (logs.LogWarnings, "pre_job", ["self"]),
-    (logs.LiveviewPlugin, "pre_job", ["self"]),
-    (logs.LiveviewPlugin, "post_job", ["self"]),
-    (logs.LiveviewPlugin, "hijack_main", ["self"]),
-    (logs.LiveviewPlugin, "print_tip", ["self"]),
-])
+@pytest.mark.parametrize(
+    "cls, method, args",
+    [
+        (logs.TaskLogPlugin, "pre_task", ["self", "task"]),
+        (logs.TaskLogPlugin, "post_task", ["self", "task"]),
+        (logs.JobLogPlugin, "pre_job", ["self", "job"]),
+        (logs.JobLogPlugin, "pre_task", ["self", "task"]),
+        (logs.JobLogPlugin, "post_task", ["self", "task"]),
+        (logs.JobLogPlugin, "post_job", ["self", "job"]),
+        (logs.LogWarnings, "pre_job", ["self"]),
+        (logs.LiveviewPlugin, "pre_job", ["self"]),
+        (logs.LiveviewPlugin, "post_job", ["self"]),
+        (logs.LiveviewPlugin, "hijack_main", ["self"]),
+        (logs.LiveviewPlugin, "print_tip", ["self"]),
+    ],
+)
 def test_stage_methods_report_their_parameters(runtime, cls, method, args):
     plugin = make(cls, runtime)
     spec = inspect.getfullargspec(getattr(plugin, method))
@@ -200,8 +211,9 @@ def test_records_of_concurrent_tasks_go_to_their_own_logs(runtime, clean_logging
                 plugin.run(obj, PluginStage.pre_task, NoReporter())
             seen = {
                 "root_shared": logging.getLogger().handlers.count(shared),
-                "logfile": shared.logfile, "forked": shared.forked,
-                "runner_handlers": runner_logger.handlers[len(runner_handlers):]
+                "logfile": shared.logfile,
+                "forked": shared.forked,
+                "runner_handlers": runner_logger.handlers[len(runner_handlers) :]
                 == [joblog.task_handler, managed_handlers.screen],
                 "propagate": runner_logger.propagate,
             }
@@ -213,12 +225,15 @@ def test_records_of_concurrent_tasks_go_to_their_own_logs(runtime, clean_logging
                 plugin.run(obj, PluginStage.post_task, NoReporter())
             seen.update(
                 after_root_shared=logging.getLogger().handlers.count(shared),
-                after_forked=shared.forked, after_logfile=shared.logfile,
+                after_forked=shared.forked,
+                after_logfile=shared.logfile,
                 task_handler_closed=joblog.task_handler.logfile is None,
                 after_runner_handlers=runner_logger.handlers == runner_handlers,
                 after_propagate=runner_logger.propagate,
-                errors=joblog.has_errors() or tasklog.has_errors())
+                errors=joblog.has_errors() or tasklog.has_errors(),
+            )
             return seen
+
         return body
 
     release = FORK.Event()
@@ -226,7 +241,8 @@ def test_records_of_concurrent_tasks_go_to_their_own_logs(runtime, clean_logging
     pool = []
     for taskid in ("Task-1", "Task-2", "Task-3"):
         reader, writer = FORK.Pipe(duplex=False)
-        child = FORK.Process(target=lambda w=writer, f=task(taskid, release): w.send(f()))
+        work = task(taskid, release)
+        child = FORK.Process(target=lambda w=writer, f=work: w.send(f()))
         child.start()
         pool.append((taskid, reader, child))
     release.set()
@@ -238,19 +254,27 @@ def test_records_of_concurrent_tasks_go_to_their_own_logs(runtime, clean_logging
 
     for taskid, seen in results.items():
         assert seen == {
-            "root_shared": 1, "logfile": runtime.directory + "/TaskLog." + taskid,
-            "forked": True, "runner_handlers": True, "propagate": False,
-            "after_root_shared": 0, "after_forked": False,
+            "root_shared": 1,
+            "logfile": runtime.directory + "/TaskLog." + taskid,
+            "forked": True,
+            "runner_handlers": True,
+            "propagate": False,
+            "after_root_shared": 0,
+            "after_forked": False,
             "after_logfile": runtime.directory + "/TaskLog." + taskid,
-            "task_handler_closed": True, "after_runner_handlers": True,
-            "after_propagate": False, "errors": False}
+            "task_handler_closed": True,
+            "after_runner_handlers": True,
+            "after_propagate": False,
+            "errors": False,
+        }
         assert messages(seen["logfile"]) == ["script %s %d" % (taskid, n) for n in range(40)]
 
     job_messages = messages(joblog.joblog)
     assert job_messages[0] == "job record"
     for taskid in results:
         assert [m for m in job_messages if taskid in m] == [
-            "runner %s %d" % (taskid, n) for n in range(40)]
+            "runner %s %d" % (taskid, n) for n in range(40)
+        ]
     assert len(job_messages) == 1 + 3 * 40
     screen = capfd.readouterr().out
     assert "runner Task-3 39" in screen and "script Task-3" not in screen
@@ -262,10 +286,13 @@ def test_records_of_concurrent_tasks_go_to_their_own_logs(runtime, clean_logging
     assert not joblog.has_errors()
 
 
-@pytest.mark.parametrize("enabled, runner_to, script_to", [
-    ({"JobLogPlugin": False}, "TaskLog.Task-1", "TaskLog.Task-1"),
-    ({"TaskLogPlugin": False}, "JobLog.demo", "JobLog.demo"),
-])
+@pytest.mark.parametrize(
+    "enabled, runner_to, script_to",
+    [
+        ({"JobLogPlugin": False}, "TaskLog.Task-1", "TaskLog.Task-1"),
+        ({"TaskLogPlugin": False}, "JobLog.demo", "JobLog.demo"),
+    ],
+)
 def test_one_plugin_disabled(runtime, clean_logging, enabled, runner_to, script_to):
     joblog, tasklog = make(logs.JobLogPlugin, runtime), make(logs.TaskLogPlugin, runtime)
     for plugin in (joblog, tasklog):
@@ -280,8 +307,10 @@ def test_one_plugin_disabled(runtime, clean_logging, enabled, runner_to, script_
         logging.getLogger("user.script").info("script record")
 
     in_task(body)
-    placed = {name: messages(os.path.join(runtime.directory, name))
-              for name in ("JobLog.demo", "TaskLog.Task-1")}
+    placed = {
+        name: messages(os.path.join(runtime.directory, name))
+        for name in ("JobLog.demo", "TaskLog.Task-1")
+    }
     assert "runner record" in placed[runner_to] and "script record" in placed[script_to]
     assert sum(len(found) for found in placed.values()) == 2
 
@@ -303,18 +332,23 @@ def test_forked_helpers_of_a_task_get_their_own_logs(runtime, clean_logging):
     assert messages("%s.pid%d" % (task_log, helper_pid)) == ["from a helper"]
 
 
-@pytest.mark.parametrize("cls, stage, missing, set_before", [
-    (logs.TaskLogPlugin, PluginStage.post_task, "disableForked", None),
-    (logs.JobLogPlugin, PluginStage.pre_task, "joblog", "module_logger"),
-    (logs.JobLogPlugin, PluginStage.post_task, "task_handler", None),
-    (logs.JobLogPlugin, PluginStage.post_job, "tasklog_handler", None),
-])
-def test_steps_without_their_earlier_step_fail_the_stage(runtime, clean_logging, cls, stage,
-                                                         missing, set_before):
+@pytest.mark.parametrize(
+    "cls, stage, missing, set_before",
+    [
+        (logs.TaskLogPlugin, PluginStage.post_task, "disableForked", None),
+        (logs.JobLogPlugin, PluginStage.pre_task, "joblog", "module_logger"),
+        (logs.JobLogPlugin, PluginStage.post_task, "task_handler", None),
+        (logs.JobLogPlugin, PluginStage.post_job, "tasklog_handler", None),
+    ],
+)
+def test_steps_without_their_earlier_step_fail_the_stage(
+    runtime, clean_logging, cls, stage, missing, set_before
+):
     plugin = make(cls, runtime)
     runner_handlers = list(logging.getLogger("tessel.brisko").handlers)
-    plugin.run(types.SimpleNamespace(taskid="Task-1", uid="Task-1", name="demo"), stage,
-               NoReporter())
+    plugin.run(
+        types.SimpleNamespace(taskid="Task-1", uid="Task-1", name="demo"), stage, NoReporter()
+    )
     (error,) = plugin.errors.values()
     assert "AttributeError" in error and repr(missing) in error
     if set_before:
@@ -324,9 +358,14 @@ def test_steps_without_their_earlier_step_fail_the_stage(runtime, clean_logging,
 
 def test_log_warnings_switches_on_both_in_order(runtime, monkeypatch):
     calls = []
-    monkeypatch.setattr(logs, "warnings", types.SimpleNamespace(
-        enable_deprecation_warnings=lambda: calls.append("deprecation"),
-        enable_warnings_to_log=lambda: calls.append("to_log")))
+    monkeypatch.setattr(
+        logs,
+        "warnings",
+        types.SimpleNamespace(
+            enable_deprecation_warnings=lambda: calls.append("deprecation"),
+            enable_warnings_to_log=lambda: calls.append("to_log"),
+        ),
+    )
     plugin = make(logs.LogWarnings, runtime)
     plugin.run(types.SimpleNamespace(name="demo"), PluginStage.pre_job, NoReporter())
     assert calls == ["deprecation", "to_log"] and not plugin.has_errors()
@@ -353,22 +392,70 @@ def test_warnings_reach_the_log(runtime, caplog):
 
 OPTIONS = [
     # (legacy, modern, dest, default, metavar, help)
-    ("-liveview", "--liveview", "liveview", False, None,
-     "Starts a liveview server in a separate process"),
-    ("-liveview_host", "--liveview-host", "liveview_host", "localhost", "HOST",
-     "Specify host for liveview server. Default is localhost"),
-    ("-liveview_port", "--liveview-port", "liveview_port", "", "PORT",
-     "Specify port for liveview server."),
-    ("-liveview_hostname", "--liveview-hostname", "liveview_hostname", "", "HOSTNAME",
-     "Displayed hostname for liveview."),
-    ("-liveview_displayed_url", "--liveview-displayed-url", "liveview_displayed_url", "", None,
-     "Displayed url for liveview, for example, http://<liveview_hostname>:<port>"),
-    ("-liveview_keepalive", "--liveview-keepalive", "liveview_keepalive", False, None,
-     "Keep log viewer server alive after the run finishes."),
-    ("-liveview_callback_url", "--liveview-callback-url", "liveview_callback_url", None, None,
-     "Specify palvo callback url for jenkins run."),
-    ("-liveview_callback_token", "--liveview-callback-token", "liveview_callback_token", None,
-     None, "Specify palvo token for jenkins run."),
+    (
+        "-liveview",
+        "--liveview",
+        "liveview",
+        False,
+        None,
+        "Starts a liveview server in a separate process",
+    ),
+    (
+        "-liveview_host",
+        "--liveview-host",
+        "liveview_host",
+        "localhost",
+        "HOST",
+        "Specify host for liveview server. Default is localhost",
+    ),
+    (
+        "-liveview_port",
+        "--liveview-port",
+        "liveview_port",
+        "",
+        "PORT",
+        "Specify port for liveview server.",
+    ),
+    (
+        "-liveview_hostname",
+        "--liveview-hostname",
+        "liveview_hostname",
+        "",
+        "HOSTNAME",
+        "Displayed hostname for liveview.",
+    ),
+    (
+        "-liveview_displayed_url",
+        "--liveview-displayed-url",
+        "liveview_displayed_url",
+        "",
+        None,
+        "Displayed url for liveview, for example, http://<liveview_hostname>:<port>",
+    ),
+    (
+        "-liveview_keepalive",
+        "--liveview-keepalive",
+        "liveview_keepalive",
+        False,
+        None,
+        "Keep log viewer server alive after the run finishes.",
+    ),
+    (
+        "-liveview_callback_url",
+        "--liveview-callback-url",
+        "liveview_callback_url",
+        None,
+        None,
+        "Specify palvo callback url for jenkins run.",
+    ),
+    (
+        "-liveview_callback_token",
+        "--liveview-callback-token",
+        "liveview_callback_token",
+        None,
+        None,
+        "Specify palvo token for jenkins run.",
+    ),
 ]
 
 
@@ -380,10 +467,15 @@ def test_configure_parser(legacy_cli):
     shape = [(a.option_strings, a.dest, a.default, a.metavar, a.help) for a in group._group_actions]
     index = 0 if legacy_cli else 1
     assert shape == [([o[index]], o[2], o[3], o[4], o[5]) for o in OPTIONS]
-    args = parser.parse_args([OPTIONS[0][index], OPTIONS[2][index], "8080",
-                              OPTIONS[5][index], OPTIONS[7][index], "t0k"])
-    assert (args.liveview, args.liveview_port, args.liveview_keepalive,
-            args.liveview_callback_token) == (True, "8080", True, "t0k")
+    args = parser.parse_args(
+        [OPTIONS[0][index], OPTIONS[2][index], "8080", OPTIONS[5][index], OPTIONS[7][index], "t0k"]
+    )
+    assert (
+        args.liveview,
+        args.liveview_port,
+        args.liveview_keepalive,
+        args.liveview_callback_token,
+    ) == (True, "8080", True, "t0k")
     # The default form is the legacy one.
     parser = argparse.ArgumentParser()
     logs.LiveviewPlugin.configure_parser(parser)
@@ -428,20 +520,55 @@ def liveview(runtime, monkeypatch):
 HEAD = ["tessel", "logs", "view", "<L>", "--liveview", "--host", "localhost"]
 
 
-@pytest.mark.parametrize("argv, tail", [
-    (["--liveview"], ["-q"]),
-    (["--liveview", "--liveview-port", "8080", "--liveview-keepalive"],
-     ["--port", "8080", "-q"]),
-    (["--liveview", "--liveview-hostname", "", "--liveview-displayed-url", ""], ["-q"]),
-    (["--liveview", "--liveview-callback-url", "http://ci/cb"],
-     ["--callback-url", "http://ci/cb", "--no-browser", "-q"]),
-    (["--liveview", "--liveview-callback-token", "t0k"], ["--callback-token", "t0k", "-q"]),
-    (["--liveview", "--job-uid", "J-7", "--liveview-callback-token", "t", "--liveview-port", "9",
-      "--liveview-callback-url", "u", "--liveview-displayed-url", "http://d:9",
-      "--liveview-hostname", "box"],
-     ["--port", "9", "--hostname", "box", "--displayed-url", "http://d:9", "--callback-url", "u",
-      "--no-browser", "--callback-token", "t", "--job-uid", "J-7", "-q"]),
-])
+@pytest.mark.parametrize(
+    "argv, tail",
+    [
+        (["--liveview"], ["-q"]),
+        (
+            ["--liveview", "--liveview-port", "8080", "--liveview-keepalive"],
+            ["--port", "8080", "-q"],
+        ),
+        (["--liveview", "--liveview-hostname", "", "--liveview-displayed-url", ""], ["-q"]),
+        (
+            ["--liveview", "--liveview-callback-url", "http://ci/cb"],
+            ["--callback-url", "http://ci/cb", "--no-browser", "-q"],
+        ),
+        (["--liveview", "--liveview-callback-token", "t0k"], ["--callback-token", "t0k", "-q"]),
+        (
+            [
+                "--liveview",
+                "--job-uid",
+                "J-7",
+                "--liveview-callback-token",
+                "t",
+                "--liveview-port",
+                "9",
+                "--liveview-callback-url",
+                "u",
+                "--liveview-displayed-url",
+                "http://d:9",
+                "--liveview-hostname",
+                "box",
+            ],
+            [
+                "--port",
+                "9",
+                "--hostname",
+                "box",
+                "--displayed-url",
+                "http://d:9",
+                "--callback-url",
+                "u",
+                "--no-browser",
+                "--callback-token",
+                "t",
+                "--job-uid",
+                "J-7",
+                "-q",
+            ],
+        ),
+    ],
+)
 def test_viewer_command_lines(runtime, liveview, argv, tail):
     runtime.args = liveview_args(*argv)
     liveview.run(types.SimpleNamespace(name="demo"), PluginStage.pre_job, NoReporter())
@@ -472,8 +599,9 @@ def test_without_liveview_no_child_and_no_probe(runtime, liveview, argv):
 
 def test_probe_failure_fails_the_stage_before_any_child(runtime, liveview):
     # 192.0.2.1 is a documentation address: never one of this machine's.
-    runtime.args = liveview_args("--liveview", "--liveview-keepalive",
-                                 "--liveview-host", "192.0.2.1")
+    runtime.args = liveview_args(
+        "--liveview", "--liveview-keepalive", "--liveview-host", "192.0.2.1"
+    )
     liveview.run(types.SimpleNamespace(name="demo"), PluginStage.pre_job, NoReporter())
     assert "OSError" in liveview.errors["pre_job"]
     assert liveview.started == [] and not hasattr(liveview, "liveview_process")
@@ -489,14 +617,16 @@ def test_program_missing_fails_the_stage(runtime, monkeypatch, tmp_path):
     assert not hasattr(plugin, "liveview_process")
 
 
-@pytest.mark.parametrize("argv, hook", [
-    (["--liveview"], "print_tip"),
-    (["--liveview", "--liveview-keepalive"], "hijack_main"),
-    ([], "print_tip"),
-    (["--liveview-keepalive"], "hijack_main"),
-])
-def test_post_job_terminates_without_waiting_and_registers_one_hook(runtime, liveview, argv,
-                                                                    hook):
+@pytest.mark.parametrize(
+    "argv, hook",
+    [
+        (["--liveview"], "print_tip"),
+        (["--liveview", "--liveview-keepalive"], "hijack_main"),
+        ([], "print_tip"),
+        (["--liveview-keepalive"], "hijack_main"),
+    ],
+)
+def test_post_job_terminates_without_waiting_and_registers_one_hook(runtime, liveview, argv, hook):
     runtime.args = liveview_args(*argv)
     job = types.SimpleNamespace(name="demo")
     liveview.run(job, PluginStage.pre_job, NoReporter())
@@ -521,7 +651,8 @@ def test_print_tip(runtime, capsys):
     assert make(logs.LiveviewPlugin, runtime).print_tip() is None
     assert capsys.readouterr().out == (
         "\nPro Tip\n-------\n   Try the following command to view your logs:\n"
-        "       tessel logs view\n\n")
+        "       tessel logs view\n\n"
+    )
 
 
 @pytest.fixture
@@ -546,8 +677,9 @@ def hijack(runtime, monkeypatch):
 
     monkeypatch.setattr(logging, "shutdown", lambda: events.append(("logging.shutdown",)))
     monkeypatch.setattr(os, "execl", lambda *args: events.append(("execl",) + args))
-    monkeypatch.setattr(logs.shutil, "which",
-                        lambda name: "/opt/bin/" + name if name == "tessel" else None)
+    monkeypatch.setattr(
+        logs.shutil, "which", lambda name: "/opt/bin/" + name if name == "tessel" else None
+    )
     runtime.args = liveview_args("--liveview-port", "8123")
     runtime.archive = "/runs/demo.1.zip"
     return make(logs.LiveviewPlugin, runtime), events, patch_streams
@@ -558,16 +690,34 @@ def test_hijack_main_flushes_and_shuts_logging_down_before_exec(hijack):
     patch_streams()
     plugin.hijack_main()
     assert events == [
-        ("flush", "stdout"), ("flush", "stderr"), ("logging.shutdown",),
-        ("execl", "/opt/bin/tessel", "tessel logs view", "logs", "view", "--archive",
-         "/runs/demo.1.zip", "--host", "localhost", "--port", "8123", "--no-browser",
-         "--reuse-port")]
+        ("flush", "stdout"),
+        ("flush", "stderr"),
+        ("logging.shutdown",),
+        (
+            "execl",
+            "/opt/bin/tessel",
+            "tessel logs view",
+            "logs",
+            "view",
+            "--archive",
+            "/runs/demo.1.zip",
+            "--host",
+            "localhost",
+            "--port",
+            "8123",
+            "--no-browser",
+            "--reuse-port",
+        ),
+    ]
 
 
-@pytest.mark.parametrize("missing, message", [
-    ("program", "no program named 'tessel' on the executable search path"),
-    ("archive", "the run has no archive"),
-])
+@pytest.mark.parametrize(
+    "missing, message",
+    [
+        ("program", "no program named 'tessel' on the executable search path"),
+        ("archive", "the run has no archive"),
+    ],
+)
 def test_hijack_main_says_why_it_cannot_start_the_viewer(hijack, monkeypatch, missing, message):
     plugin, events, patch_streams = hijack
     patch_streams()
@@ -597,8 +747,15 @@ def test_real_viewer_child_serves_the_logs_until_post_job(runtime, monkeypatch):
     child = plugin.liveview_process
     try:
         assert psutil.Process(child.pid).cmdline()[-8:] == [
-            "view", runtime.directory, "--liveview", "--host", "localhost", "--port", str(port),
-            "-q"]
+            "view",
+            runtime.directory,
+            "--liveview",
+            "--host",
+            "localhost",
+            "--port",
+            str(port),
+            "-q",
+        ]
         url = "http://localhost:%d/TaskLog.Task-1" % port
         deadline = time.monotonic() + 20
         while True:

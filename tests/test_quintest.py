@@ -1,5 +1,6 @@
 """The test harness: sections and steps of a test script, their results, selection, and what
 reaches the report service (with each step's place in the task log)."""
+
 import inspect
 import logging
 import textwrap
@@ -58,8 +59,10 @@ def task_log(tmp_path, caplog):
 
 
 def outline(task):
-    return [(s.id, s.type, s.result, [(c.fullid, c.type, c.result) for c in s.sections])
-            for s in task.sections]
+    return [
+        (s.id, s.type, s.result, [(c.fullid, c.type, c.result) for c in s.sections])
+        for s in task.sections
+    ]
 
 
 FULL = """
@@ -100,16 +103,29 @@ def test_script_sections_and_steps_are_reported_in_run_order(run, tmp_path):
     assert result == Failed
     assert (task.testscript, task.result) == (str(tmp_path / "task_1.py"), Failed)
     assert outline(task) == [
-        ("common_setup", "CommonSetup", Passed,
-         [("Task-1.common_setup.connect", "Subsection", Passed)]),
-        ("First", "Testcase", Passed,
-         [("Task-1.First.prepare", "SetupSection", Passed),
-          ("Task-1.First.check", "TestSection", Passed),
-          ("Task-1.First.tidy", "CleanupSection", Passed)]),
-        ("second_case", "Testcase", Failed,
-         [("Task-1.second_case.fails", "TestSection", Failed)]),
-        ("common_cleanup", "CommonCleanup", Passed,
-         [("Task-1.common_cleanup.disconnect", "Subsection", Passed)]),
+        (
+            "common_setup",
+            "CommonSetup",
+            Passed,
+            [("Task-1.common_setup.connect", "Subsection", Passed)],
+        ),
+        (
+            "First",
+            "Testcase",
+            Passed,
+            [
+                ("Task-1.First.prepare", "SetupSection", Passed),
+                ("Task-1.First.check", "TestSection", Passed),
+                ("Task-1.First.tidy", "CleanupSection", Passed),
+            ],
+        ),
+        ("second_case", "Testcase", Failed, [("Task-1.second_case.fails", "TestSection", Failed)]),
+        (
+            "common_cleanup",
+            "CommonCleanup",
+            Passed,
+            [("Task-1.common_cleanup.disconnect", "Subsection", Passed)],
+        ),
     ]
 
 
@@ -123,12 +139,15 @@ def test_script_sections_and_steps_are_reported_in_run_order(run, tmp_path):
     ],
 )
 def test_step_outcomes(run, step, expected):
-    result, task = run("""
+    result, task = run(
+        """
         class Case(quintest.Testcase):
             @quintest.test
             def step(self):
                 %s
-        """ % step)
+        """
+        % step
+    )
     assert result == expected and outline(task)[0][3][0][2] == expected
 
 
@@ -159,13 +178,25 @@ def test_failed_common_setup_blocks_the_test_cases_but_not_the_cleanup(run):
         """)
     assert result == Errored
     assert outline(task) == [
-        ("common_setup", "CommonSetup", Errored,
-         [("Task-1.common_setup.breaks", "Subsection", Errored),
-          ("Task-1.common_setup.after", "Subsection", Blocked)]),
+        (
+            "common_setup",
+            "CommonSetup",
+            Errored,
+            [
+                ("Task-1.common_setup.breaks", "Subsection", Errored),
+                ("Task-1.common_setup.after", "Subsection", Blocked),
+            ],
+        ),
         ("Case", "Testcase", Blocked, []),
-        ("common_cleanup", "CommonCleanup", Failed,
-         [("Task-1.common_cleanup.fails", "Subsection", Failed),
-          ("Task-1.common_cleanup.still_runs", "Subsection", Passed)]),
+        (
+            "common_cleanup",
+            "CommonCleanup",
+            Failed,
+            [
+                ("Task-1.common_cleanup.fails", "Subsection", Failed),
+                ("Task-1.common_cleanup.still_runs", "Subsection", Passed),
+            ],
+        ),
     ]
 
 
@@ -227,8 +258,10 @@ class Matcher:
     "selection, ran",
     [
         ({}, ["common_setup", "One", "Two", "common_cleanup"]),
-        ({"uids": Matcher("Two", "common_setup", "common_cleanup"), "groups": None},
-         ["common_setup", "Two", "common_cleanup"]),
+        (
+            {"uids": Matcher("Two", "common_setup", "common_cleanup"), "groups": None},
+            ["common_setup", "Two", "common_cleanup"],
+        ),
         ({"uids": Matcher("One")}, ["One"]),
         ({"groups": Matcher("sanity")}, ["common_setup", "One", "common_cleanup"]),
         ({"uids": Matcher()}, []),
@@ -247,7 +280,8 @@ def test_a_selection_that_cannot_be_called_is_refused(run, name):
 
 
 def test_steps_get_the_parameters_they_name(run, task_log):
-    result, task = run("""
+    result, task = run(
+        """
         class Case(quintest.Testcase):
             @quintest.test
             def named(self, testbed, answer, absent="default"):
@@ -264,7 +298,11 @@ def test_steps_get_the_parameters_they_name(run, task_log):
             @quintest.test
             def missing(self, nowhere):
                 pass
-        """, testbed="tb", logbay_dir="logs", answer=42)
+        """,
+        testbed="tb",
+        logbay_dir="logs",
+        answer=42,
+    )
     text = task_log.read_text()
     assert "named: tb 42 default" in text
     assert "everything: ['answer', 'logbay_dir', 'testbed']" in text
@@ -298,7 +336,8 @@ def test_each_step_records_its_text_in_the_task_log(run, task_log):
     assert "AssertionError: second broke" in texts[1]
     assert texts[1].endswith("Case.second: failed\n")
     assert case.sections[1].logs["begin"] == case.sections[0].logs["begin"] + len(
-        texts[0].encode("utf-8"))
+        texts[0].encode("utf-8")
+    )
 
 
 def test_without_a_task_log_steps_have_no_logs(run):
@@ -332,7 +371,9 @@ def test_an_interrupt_aborts_and_passes(run, client):
             """)
     task = Explorer(client).tasks[0]
     assert task.result == Aborted and outline(task)[0][2:] == (
-        Aborted, [("Task-1.Case.interrupted", "TestSection", Aborted)])
+        Aborted,
+        [("Task-1.Case.interrupted", "TestSection", Aborted)],
+    )
 
 
 def test_missing_script_raises(run, client, tmp_path):
@@ -347,4 +388,7 @@ def test_harness_contract():
     assert {"testable", "reporter", "testbed", "logbay_dir", "uids", "groups"} <= set(names)
     assert "runtime" not in names and "uid" not in names and spec.varkw
     assert list(inspect.signature(quintest.QuinReporter).parameters) == [
-        "client", "logbay_dir", "task_id"]
+        "client",
+        "logbay_dir",
+        "task_id",
+    ]

@@ -1,4 +1,4 @@
-"""The report service: server process and socket, client messages, explorer, report files, git info."""
+"""The report service: server and socket, client messages, explorer, report files, git info."""
 
 import hashlib
 import json
@@ -134,7 +134,10 @@ def test_client_sends_json_lines_with_results_and_ids_as_text(tmp_path):
         thread.join(10)
         listener.close()
     assert [json.loads(line) for line in lines] == [
-        {"op": "stop_section", "fields": {"id": "Task-1.tc", "result": "failed", "logfile": str(tmp_path / "log")}},
+        {
+            "op": "stop_section",
+            "fields": {"id": "Task-1.tc", "result": "failed", "logfile": str(tmp_path / "log")},
+        },
         {"op": "add_detail", "fields": {"detail": "after a refused field"}},
     ]
 
@@ -144,8 +147,13 @@ def test_server_answers_bad_lines_with_errors_and_keeps_serving(server):
         raw.connect(server._socketpath)
         stream = raw.makefile("rwb")
         replies = []
-        for line in (b"not json", b"[1, 2]", b'{"op": "explode"}', b'{"op": "get_tree", "fields": 3}',
-                     b'{"op": "get_tree"}'):
+        for line in (
+            b"not json",
+            b"[1, 2]",
+            b'{"op": "explode"}',
+            b'{"op": "get_tree", "fields": 3}',
+            b'{"op": "get_tree"}',
+        ):
             stream.write(line + b"\n")
             stream.flush()
             replies.append(json.loads(stream.readline()))
@@ -164,7 +172,9 @@ def _report_one_task(client, number, barrier):
     barrier.wait(30)
     client.start_section(id="common_setup", type="CommonSetup")
     barrier.wait(30)
-    client.start_section(id="step", type="TestStep", logs={"file": "TaskLog." + task, "begin": 0, "size": number})
+    client.start_section(
+        id="step", type="TestStep", logs={"file": "TaskLog." + task, "begin": 0, "size": number}
+    )
     barrier.wait(30)
     client.stop_section(result=Passed if number == 1 else Failed)
     barrier.wait(30)
@@ -261,24 +271,40 @@ def test_details_and_extras_go_to_the_innermost_context_or_the_suite(suite):
     assert explorer.details == ["about the run"]
     assert explorer.extra == {"request_id": None, "backend": None, "suite_id": "s-1"}
     [case] = explorer.tasks[0].sections
-    assert (case.details, case.extra) == (["Caught error during task execution"], {"swversion": "1.2"})
+    assert (case.details, case.extra) == (
+        ["Caught error during task execution"],
+        {"swversion": "1.2"},
+    )
     assert explorer.tasks[0].extra == {"clean_files": ["a.yaml"]}
 
 
 def test_plugins_come_before_and_after_the_suite_and_keep_their_fields(client):
     task = type("Task", (), {"uid": context.TestableId("Task-1")})()
-    client.start_plugin(id="PreJobPlugin-1", name="early", type="PreJobPlugin", job_id="job-1", logfile="clean.log")
+    client.start_plugin(
+        id="PreJobPlugin-1", name="early", type="PreJobPlugin", job_id="job-1", logfile="clean.log"
+    )
     client.stop_plugin()
-    client.start_testsuite(name="demo", cli=["tessel", "run", "job"], xref={"file": "job.py", "line": 3})
+    client.start_testsuite(
+        name="demo", cli=["tessel", "run", "job"], xref={"file": "job.py", "line": 3}
+    )
     client.stop_testsuite(name="demo", num_tasks=0)
-    client.start_plugin(id=context.TestableId("PostTaskPlugin-2", parent=task), name="late", type="PostTaskPlugin",
-                        task_id="Task-1", job_id=task.uid)
+    client.start_plugin(
+        id=context.TestableId("PostTaskPlugin-2", parent=task),
+        name="late",
+        type="PostTaskPlugin",
+        task_id="Task-1",
+        job_id=task.uid,
+    )
     client.stop_plugin(logfile="late.log")
     explorer = Explorer(client)
     early, late = explorer.plugins
     assert (early.name, early.logfile, early.job_id) == ("early", "clean.log", "job-1")
     assert (late.id, late.job_id, late.logfile) == ("Task-1.PostTaskPlugin-2", "Task-1", "late.log")
-    assert (explorer.cli, explorer.xref, explorer.num_tasks) == (["tessel", "run", "job"], {"file": "job.py", "line": 3}, 0)
+    assert (explorer.cli, explorer.xref, explorer.num_tasks) == (
+        ["tessel", "run", "job"],
+        {"file": "job.py", "line": 3},
+        0,
+    )
 
 
 def test_stop_open_contexts_closes_every_process_and_the_suite(suite):
@@ -291,7 +317,10 @@ def test_stop_open_contexts_closes_every_process_and_the_suite(suite):
     suite.stop_open_contexts()
     explorer = Explorer(suite)
     assert explorer.stoptime is not None
-    assert explorer.tasks[0].stoptime is not None and explorer.tasks[0].sections[0].stoptime is not None
+    assert (
+        explorer.tasks[0].stoptime is not None
+        and explorer.tasks[0].sections[0].stoptime is not None
+    )
     assert explorer.plugins[0].stoptime is not None
     with pytest.raises(ReportError):
         suite.stop_section()
@@ -320,7 +349,11 @@ def _open_section(client):
         (_open_section, lambda c: c.stop_section(id="nope"), "no open section with id 'nope'"),
         (_open_section, lambda c: c.stop_section(result="fial"), "unknown result name 'fial'"),
         (_open_section, lambda c: c.stop_section(result=5), "must be text"),
-        (_open_section, lambda c: c.start_section(id="x", sections=[]), "kept by the report service"),
+        (
+            _open_section,
+            lambda c: c.start_section(id="x", sections=[]),
+            "kept by the report service",
+        ),
         (_open_section, lambda c: c.stop_task(id="Task-9"), "no open task with id 'Task-9'"),
         (_open_section, lambda c: c.add_detail(detail=["not text"]), "one text field"),
     ],
@@ -356,7 +389,15 @@ def test_explorer_summary_counts_level_one_sections(client):
     _run_two_tasks(client)
     explorer = Explorer(client)
     summary = explorer.summary
-    assert dict(summary) == {"passed": 1, "passx": 1, "failed": 1, "errored": 0, "aborted": 0, "blocked": 1, "skipped": 1}
+    assert dict(summary) == {
+        "passed": 1,
+        "passx": 1,
+        "failed": 1,
+        "errored": 0,
+        "aborted": 0,
+        "blocked": 1,
+        "skipped": 1,
+    }
     assert summary.failed == summary["failed"] == 1
     assert "success_rate" not in summary.keys() and "success_rate" not in summary
     assert summary["success_rate"] == summary.success_rate == 50.0
@@ -397,8 +438,18 @@ def test_report_files(client, tmp_path):
     assert [task["id"] for task in tree["tasks"]] == ["Task-1", "Task-2"]
     assert tree["tasks"][0]["sections"][1]["result"] == "failed"
     root = ET.parse(tmp_path / "results.xml").getroot()
-    assert (root.tag, root.get("name"), root.get("failed"), root.get("passed")) == ("testsuite", "demo", "1", "1")
-    assert [case.get("result") for case in root.find("task").findall("section")] == ["passed", "failed", "skipped", None]
+    assert (root.tag, root.get("name"), root.get("failed"), root.get("passed")) == (
+        "testsuite",
+        "demo",
+        "1",
+        "1",
+    )
+    assert [case.get("result") for case in root.find("task").findall("section")] == [
+        "passed",
+        "failed",
+        "skipped",
+        None,
+    ]
     assert not [name for name in os.listdir(tmp_path) if name.endswith(".tmp")]
 
 
@@ -414,8 +465,12 @@ def test_source_hash_is_the_sha256_of_the_file(tmp_path):
 
 
 def _git(repo, *args):
-    subprocess.run(["git", "-c", "user.name=t", "-c", "user.email=t@example.com", *args],
-                   cwd=repo, check=True, capture_output=True)
+    subprocess.run(
+        ["git", "-c", "user.name=t", "-c", "user.email=t@example.com", *args],
+        cwd=repo,
+        check=True,
+        capture_output=True,
+    )
 
 
 @pytest.mark.skipif(shutil.which("git") is None, reason="git is not installed")
@@ -426,14 +481,25 @@ def test_git_info_inside_and_outside_a_repository(tmp_path, monkeypatch):
     job.write_text("x = 1\n")
     _git(repo, "init", "-q", "-b", "work")
     assert get_git_info(str(job), "h0") == {
-        "file": str(job), "hash": "h0", "url": None, "branch": "work", "commit": None, "modified": True,
+        "file": str(job),
+        "hash": "h0",
+        "url": None,
+        "branch": "work",
+        "commit": None,
+        "modified": True,
     }
     _git(repo, "add", "job.py")
     _git(repo, "commit", "-q", "-m", "job")
     _git(repo, "remote", "add", "origin", "https://git.example.com/jobs.git")
-    commit = subprocess.run(["git", "rev-parse", "HEAD"], cwd=repo, capture_output=True, text=True).stdout.strip()
+    commit = subprocess.run(
+        ["git", "rev-parse", "HEAD"], cwd=repo, capture_output=True, text=True
+    ).stdout.strip()
     info = get_git_info(str(job), "h1")
-    assert (info["url"], info["commit"], info["modified"]) == ("https://git.example.com/jobs.git", commit, False)
+    assert (info["url"], info["commit"], info["modified"]) == (
+        "https://git.example.com/jobs.git",
+        commit,
+        False,
+    )
     job.write_text("x = 2\n")
     assert get_git_info(str(job), "h2")["modified"] is True
 

@@ -1,5 +1,6 @@
 """The run's reporters: the report service's lifetime, the job's test suite, plugin runs, their
 sections and section contexts, and the messages each sends."""
+
 import argparse
 import getpass
 import inspect
@@ -66,8 +67,16 @@ class RecordingClient:
 
 
 def make_args(**values):
-    args = dict(image=None, release=None, branch=None, component=None, label=None, meta=None,
-                source_id=None, no_xml_report=False)
+    args = dict(
+        image=None,
+        release=None,
+        branch=None,
+        component=None,
+        label=None,
+        meta=None,
+        source_id=None,
+        no_xml_report=False,
+    )
     args.update(values)
     return argparse.Namespace(**args)
 
@@ -76,8 +85,10 @@ def make_runtime(tmp_path=None, **args):
     return types.SimpleNamespace(
         args=make_args(**args),
         directory=str(tmp_path) if tmp_path else "/nonexistent",
-        env=types.SimpleNamespace(argv=types.SimpleNamespace(all=["tessel", "run", "job", "j.py"]),
-                                  host=types.SimpleNamespace(name="host-1")),
+        env=types.SimpleNamespace(
+            argv=types.SimpleNamespace(all=["tessel", "run", "job", "j.py"]),
+            host=types.SimpleNamespace(name="host-1"),
+        ),
         logbay=types.SimpleNamespace(archive_file="/runs/j.zip"),
         tasks=types.SimpleNamespace(count=2),
     )
@@ -91,8 +102,9 @@ def run_reporter(client=None, **kwargs):
 
 
 class Plugin:
-    def __init__(self, uid="PreJobPlugin-3", name="DemoPlugin", context_type="PreJobPlugin",
-                 **extra):
+    def __init__(
+        self, uid="PreJobPlugin-3", name="DemoPlugin", context_type="PreJobPlugin", **extra
+    ):
         self.uid, self.name, self.context_type = uid, name, context_type
         vars(self).update(extra)
 
@@ -123,20 +135,41 @@ class Broken:
 
 
 def test_module_names_constants_and_classes():
-    assert (quin.XML_CONFIG, quin.MAX_WAIT_TIME, quin.MAX_WAIT_TIME_DEFAULT_SECS,
-            quin.REPORT_GIT_INFO) == ("report.xml", "interaction.max_wait_time", 3,
-                                      "report.git_info")
+    assert (
+        quin.XML_CONFIG,
+        quin.MAX_WAIT_TIME,
+        quin.MAX_WAIT_TIME_DEFAULT_SECS,
+        quin.REPORT_GIT_INFO,
+    ) == ("report.xml", "interaction.max_wait_time", 3, "report.git_info")
     assert quin.logger is logging.getLogger(LOGGER)
     assert quin.tessel_version == __version__
     assert quin.configuration is cfg and quin.managed_handlers is managed_handlers
-    for name in ("os", "sys", "json", "base64", "getpass", "logging", "requests",
-                 "validate_suite_name", "report_func", "load_dict_from_cli"):
+    for name in (
+        "os",
+        "sys",
+        "json",
+        "base64",
+        "getpass",
+        "logging",
+        "requests",
+        "validate_suite_name",
+        "report_func",
+        "load_dict_from_cli",
+    ):
         assert hasattr(quin, name), name
 
-    classes = [name for name, value in vars(quin).items()
-               if isinstance(value, type) and value.__module__ == LOGGER]
-    assert classes == ["QuinReporter", "QuinPluginReporter", "QuinPluginSectionReporter",
-                       "QuinPluginContext", "QuinJobReporter"]
+    classes = [
+        name
+        for name, value in vars(quin).items()
+        if isinstance(value, type) and value.__module__ == LOGGER
+    ]
+    assert classes == [
+        "QuinReporter",
+        "QuinPluginReporter",
+        "QuinPluginSectionReporter",
+        "QuinPluginContext",
+        "QuinJobReporter",
+    ]
     assert quin.QuinReporter.__bases__ == (Reporter,)
     for cls in (quin.QuinPluginReporter, quin.QuinPluginSectionReporter, quin.QuinJobReporter):
         assert cls.__bases__ == (ContextReporter,)
@@ -146,10 +179,12 @@ def test_module_names_constants_and_classes():
 
 def test_run_reporter_docstring_reads_line_by_line():
     assert quin.QuinReporter.__doc__.split("\n") == [
-        "QuinReporter", "",
+        "QuinReporter",
+        "",
         "    Brisko default reporter that calls QuinClient to start and stop job/task",
         "    reporting contexts. At the end of jobfile execution, this class also",
-        "    generates:", "",
+        "    generates:",
+        "",
         "        - corresponding jobfile results and email report contents.",
         "        - Result yaml file",
         "        - ResultDetails/ResultSummary xml files",
@@ -157,23 +192,30 @@ def test_run_reporter_docstring_reads_line_by_line():
     ]
 
 
-@pytest.mark.parametrize("member, signature", [
-    (quin.QuinReporter.configure_parser, "(parser, legacy_cli=True)"),
-    (quin.QuinReporter.__init__,
-     "(self, *args, image=None, release=None, branch=None, component=None, label=None, "
-     "meta=None, source_id=None, **kwargs)"),
-    (quin.QuinReporter.plugin, "(self, plugin, obj)"),
-    (quin.QuinPluginReporter.__init__, "(self, *args, plugin, obj, **kwargs)"),
-    (quin.QuinPluginReporter.report_func, "(name, suppress=None, type_=None)"),
-    (quin.QuinPluginReporter.report, "(self, name, *args, **kwargs)"),
-    (quin.QuinPluginSectionReporter.__init__, "(self, section, *args, **kwargs)"),
-    (quin.QuinPluginSectionReporter.stop, "(self, type_=None, val=None, tb=None)"),
-    (quin.QuinPluginContext.__init__,
-     "(self, name, client, suppress=False, passx_on_fail=False, type_='PluginSection')"),
-    (quin.QuinPluginContext.__exit__, "(self, exc_type, exc_value, exc_tb)"),
-    (quin.QuinPluginContext.errored, "(self, reason=None, data=None)"),
-    (quin.QuinJobReporter.start, "(self, job)"),
-])
+@pytest.mark.parametrize(
+    "member, signature",
+    [
+        (quin.QuinReporter.configure_parser, "(parser, legacy_cli=True)"),
+        (
+            quin.QuinReporter.__init__,
+            "(self, *args, image=None, release=None, branch=None, component=None, label=None, "
+            "meta=None, source_id=None, **kwargs)",
+        ),
+        (quin.QuinReporter.plugin, "(self, plugin, obj)"),
+        (quin.QuinPluginReporter.__init__, "(self, *args, plugin, obj, **kwargs)"),
+        (quin.QuinPluginReporter.report_func, "(name, suppress=None, type_=None)"),
+        (quin.QuinPluginReporter.report, "(self, name, *args, **kwargs)"),
+        (quin.QuinPluginSectionReporter.__init__, "(self, section, *args, **kwargs)"),
+        (quin.QuinPluginSectionReporter.stop, "(self, type_=None, val=None, tb=None)"),
+        (
+            quin.QuinPluginContext.__init__,
+            "(self, name, client, suppress=False, passx_on_fail=False, type_='PluginSection')",
+        ),
+        (quin.QuinPluginContext.__exit__, "(self, exc_type, exc_value, exc_tb)"),
+        (quin.QuinPluginContext.errored, "(self, reason=None, data=None)"),
+        (quin.QuinJobReporter.start, "(self, job)"),
+    ],
+)
 def test_signatures(member, signature):
     assert str(inspect.signature(member)) == signature
 
@@ -181,9 +223,11 @@ def test_signatures(member, signature):
 @pytest.mark.parametrize("blocked", ["requests", "tessel.cli.utils", "tessel.reporter.utils"])
 def test_module_does_not_load_without_its_imports(blocked):
     # Imported afresh in another interpreter: a loaded extension module cannot be loaded again.
-    code = ("import sys; sys.modules[%r] = None\n"
-            "try:\n    import tessel.brisko.reporter.quin\n"
-            "except ImportError:\n    sys.exit(3)\n" % blocked)
+    code = (
+        "import sys; sys.modules[%r] = None\n"
+        "try:\n    import tessel.brisko.reporter.quin\n"
+        "except ImportError:\n    sys.exit(3)\n" % blocked
+    )
     done = subprocess.run([sys.executable, "-c", code], timeout=60)
     assert done.returncode == 3
 
@@ -211,14 +255,18 @@ def test_options_in_one_form_in_the_base_group(legacy_cli, form):
     assert group.title == "Reporter" and group in parser._action_groups
     actions = group._group_actions
     assert [(a.option_strings, a.dest) for a in actions] == [
-        ([option[form]], option[2]) for option in OPTIONS]
+        ([option[form]], option[2]) for option in OPTIONS
+    ]
 
     texts = actions[:5] + [actions[6]]
     assert all(a.type is str and a.metavar == "" and a.default is None for a in texts)
     assert [a.help for a in actions[:5]] == [
-        "Specify the image under test", "Specify the release being tested",
-        "Specify the branch being tested", "Specify the component being tested",
-        "Specify the label being tested"]
+        "Specify the image under test",
+        "Specify the release being tested",
+        "Specify the branch being tested",
+        "Specify the component being tested",
+        "Specify the label being tested",
+    ]
     assert actions[6].help.startswith("PALVO source - eg. ")
     meta = actions[5]
     assert isinstance(meta, argparse._AppendAction)
@@ -233,10 +281,25 @@ def test_options_in_one_form_in_the_base_group(legacy_cli, form):
 def test_options_parse_and_help_shows_no_value_names():
     parser = argparse.ArgumentParser()
     quin.QuinReporter.configure_parser(parser, legacy_cli=False)
-    args = parser.parse_args(["--image", "img", "--meta", "a=1", "--meta", "b=2",
-                              "--source-id", "src", "--no-xml-report"])
+    args = parser.parse_args(
+        [
+            "--image",
+            "img",
+            "--meta",
+            "a=1",
+            "--meta",
+            "b=2",
+            "--source-id",
+            "src",
+            "--no-xml-report",
+        ]
+    )
     assert (args.image, args.meta, args.source_id, args.no_xml_report) == (
-        "img", ["a=1", "b=2"], "src", True)
+        "img",
+        ["a=1", "b=2"],
+        "src",
+        True,
+    )
     assert parser.parse_args([]).meta is None
     help_text = parser.format_help()
     assert "--image  " in help_text and "IMAGE" not in help_text
@@ -249,22 +312,31 @@ def test_options_clash_passes_to_the_caller():
         quin.QuinReporter.configure_parser(parser, False)
 
 
-@pytest.mark.parametrize("keywords, args, expected", [
-    # command line only
-    ({}, dict(image="img", release="r1", branch="b", component="c", label="l", source_id="s"),
-     dict(image="img", release="r1", branch="b", component="c", label="l", source_id="s")),
-    # a true keyword wins, a false one falls back
-    (dict(image="kw-img", release="", label=None), dict(image="img", release="r1", label="l"),
-     dict(image="kw-img", release="r1", label="l")),
-    # meta strings become one mapping
-    ({}, dict(meta=["a=1", '{"b": [1, 2]}']), dict(meta={"a": 1, "b": [1, 2]})),
-    # a true meta keyword is kept unparsed and wins
-    (dict(meta="x=1"), dict(meta=["a=1"]), dict(meta="x=1")),
-    # a false meta keyword falls back to the command line
-    (dict(meta={}), dict(meta=["a=1"]), dict(meta={"a": 1})),
-    # neither: None
-    (dict(meta={}), {}, dict(meta=None)),
-])
+@pytest.mark.parametrize(
+    "keywords, args, expected",
+    [
+        # command line only
+        (
+            {},
+            dict(image="img", release="r1", branch="b", component="c", label="l", source_id="s"),
+            dict(image="img", release="r1", branch="b", component="c", label="l", source_id="s"),
+        ),
+        # a true keyword wins, a false one falls back
+        (
+            dict(image="kw-img", release="", label=None),
+            dict(image="img", release="r1", label="l"),
+            dict(image="kw-img", release="r1", label="l"),
+        ),
+        # meta strings become one mapping
+        ({}, dict(meta=["a=1", '{"b": [1, 2]}']), dict(meta={"a": 1, "b": [1, 2]})),
+        # a true meta keyword is kept unparsed and wins
+        (dict(meta="x=1"), dict(meta=["a=1"]), dict(meta="x=1")),
+        # a false meta keyword falls back to the command line
+        (dict(meta={}), dict(meta=["a=1"]), dict(meta={"a": 1})),
+        # neither: None
+        (dict(meta={}), {}, dict(meta=None)),
+    ],
+)
 def test_build_information_from_keywords_or_command_line(keywords, args, expected):
     reporter = quin.QuinReporter(make_runtime(**args), **keywords)
     for name, value in expected.items():
@@ -280,12 +352,15 @@ def test_constructor_passes_other_arguments_to_the_base():
         quin.QuinReporter(runtime, "extra")
 
 
-@pytest.mark.parametrize("configured, no_xml_report, expected", [
-    ({}, False, True),
-    ({"report.xml": False}, False, False),
-    ({"report.xml": "yes"}, False, "yes"),
-    ({"report.xml": True}, True, False),
-])
+@pytest.mark.parametrize(
+    "configured, no_xml_report, expected",
+    [
+        ({}, False, True),
+        ({"report.xml": False}, False, False),
+        ({"report.xml": "yes"}, False, "yes"),
+        ({"report.xml": True}, True, False),
+    ],
+)
 def test_generate_xml_from_configuration_and_option(configured, no_xml_report, expected):
     with cfg.temporary(configured):
         reporter = quin.QuinReporter(make_runtime(no_xml_report=no_xml_report))
@@ -294,16 +369,20 @@ def test_generate_xml_from_configuration_and_option(configured, no_xml_report, e
 
 def test_generate_xml_defaults_to_true_when_the_key_is_absent(monkeypatch):
     calls = []
-    monkeypatch.setattr(quin, "configuration",
-                        types.SimpleNamespace(get=lambda *a: calls.append(a) or a[-1]))
+    monkeypatch.setattr(
+        quin, "configuration", types.SimpleNamespace(get=lambda *a: calls.append(a) or a[-1])
+    )
     assert quin.QuinReporter(make_runtime()).generate_xml is True
     assert calls == [("report.xml", True)]
 
 
-@pytest.mark.parametrize("runtime_args, error", [
-    (argparse.Namespace(image=None), AttributeError),
-    (make_args(meta=["no separator"]), ValueError),
-])
+@pytest.mark.parametrize(
+    "runtime_args, error",
+    [
+        (argparse.Namespace(image=None), AttributeError),
+        (make_args(meta=["no separator"]), ValueError),
+    ],
+)
 def test_constructor_errors_pass_to_the_caller(runtime_args, error):
     runtime = make_runtime()
     runtime.args = runtime_args
@@ -357,14 +436,14 @@ class FakeClient(FakeServer):
             self.log.append((name,))
             if self.fail and name == self.fail[0]:
                 raise self.fail[1]
+
         return call
 
 
 def fake_service(monkeypatch, fail=None):
     log = []
     monkeypatch.setattr(quin, "ReportServer", lambda runtimedir: FakeServer(log, runtimedir))
-    monkeypatch.setattr(quin, "ReportClient",
-                        lambda socketpath: FakeClient(log, socketpath, fail))
+    monkeypatch.setattr(quin, "ReportClient", lambda socketpath: FakeClient(log, socketpath, fail))
     return log
 
 
@@ -374,14 +453,23 @@ def test_start_and_stop_steps_in_order(monkeypatch):
     reporter.start()
     assert reporter.socketpath == "/nonexistent/sock"
     reporter.stop()
-    assert log == [("ReportServer", "/nonexistent"), ("start_server",),
-                   ("ReportClient", "/nonexistent/sock"), ("connect",), ("enable_forked",),
-                   ("generate_report",), ("generate_xml",), ("disable_forked",), ("close",),
-                   ("stop_server",)]
+    assert log == [
+        ("ReportServer", "/nonexistent"),
+        ("start_server",),
+        ("ReportClient", "/nonexistent/sock"),
+        ("connect",),
+        ("enable_forked",),
+        ("generate_report",),
+        ("generate_xml",),
+        ("disable_forked",),
+        ("close",),
+        ("stop_server",),
+    ]
 
 
-@pytest.mark.parametrize("configured, option", [({"report.xml": False}, False),
-                                                ({"report.xml": True}, True)])
+@pytest.mark.parametrize(
+    "configured, option", [({"report.xml": False}, False), ({"report.xml": True}, True)]
+)
 def test_stop_without_xml_report(monkeypatch, configured, option):
     log = fake_service(monkeypatch)
     with cfg.temporary(configured):
@@ -437,7 +525,10 @@ def test_plugin_and_child_make_reporters_with_the_run_reporter_as_parent():
     plugin_reporter = reporter.plugin(plugin, job)
     assert type(plugin_reporter) is quin.QuinPluginReporter
     assert (plugin_reporter.parent, plugin_reporter.plugin, plugin_reporter.obj) == (
-        reporter, plugin, job)
+        reporter,
+        plugin,
+        job,
+    )
     assert plugin_reporter.started is False
     job_reporter = reporter.child()
     assert type(job_reporter) is quin.QuinJobReporter and job_reporter.parent is reporter
@@ -455,7 +546,10 @@ def test_reporters_made_before_start_use_the_client_once_there_is_one(tmp_path):
         plugin_reporter.stop()
         [plugin] = reporter.details().plugins
         assert (plugin.id, plugin.job_id, plugin.sections[0].result) == (
-            "PreJobPlugin-3", "job-1", Passed)
+            "PreJobPlugin-3",
+            "job-1",
+            Passed,
+        )
     finally:
         reporter.stop()
 
@@ -467,9 +561,19 @@ def test_reporters_made_before_start_use_the_client_once_there_is_one(tmp_path):
 def make_job(tmp_path, **attrs):
     path = tmp_path / "demo_job.py"
     path.write_text("def main():\n    pass\n")
-    job = types.SimpleNamespace(job_type="brisko", name="demo_job", uid="demo_job.uid",
-                                suite_name="demo suite", file=str(path), testbed_file=None,
-                                testbed=None, image=None, release=None, branch=None, meta=None)
+    job = types.SimpleNamespace(
+        job_type="brisko",
+        name="demo_job",
+        uid="demo_job.uid",
+        suite_name="demo suite",
+        file=str(path),
+        testbed_file=None,
+        testbed=None,
+        image=None,
+        release=None,
+        branch=None,
+        meta=None,
+    )
     vars(job).update(attrs)
     return job
 
@@ -493,32 +597,79 @@ def no_ids(monkeypatch):
         monkeypatch.delenv(name, raising=False)
 
 
-ALWAYS_SENT = ["job_type", "name", "id", "suite_name", "cli", "jobfile", "jobfile_hash",
-               "tesselpath", "tesselversion", "host", "submitter", "user", "archivefile"]
+ALWAYS_SENT = [
+    "job_type",
+    "name",
+    "id",
+    "suite_name",
+    "cli",
+    "jobfile",
+    "jobfile_hash",
+    "tesselpath",
+    "tesselversion",
+    "host",
+    "submitter",
+    "user",
+    "archivefile",
+]
 
 
 def test_start_copies_build_information_and_opens_the_suite(tmp_path, git_info):
     git_info.value = {"file": "demo_job.py", "commit": "abc"}
     client = RecordingClient()
-    reporter = run_reporter(client, image="img", release="r1", branch="br", component="comp",
-                            label="lab", meta={"k": "v"}, source_id="src").child()
+    reporter = run_reporter(
+        client,
+        image="img",
+        release="r1",
+        branch="br",
+        component="comp",
+        label="lab",
+        meta={"k": "v"},
+        source_id="src",
+    ).child()
     job = make_job(tmp_path, testbed_file="/tb.yaml", suite_name="")
     assert reporter.start(job) is None
 
     assert reporter.job is job
     assert (job.image, job.release, job.branch, job.component, job.label, job.meta) == (
-        "img", "r1", "br", "comp", "lab", {"k": "v"})
+        "img",
+        "r1",
+        "br",
+        "comp",
+        "lab",
+        {"k": "v"},
+    )
     assert job.file_hash == quin.source_hash(job.file)
     assert git_info.calls == [((job.file, job.file_hash), {})]
-    assert client.calls == [("start_testsuite", [
-        ("job_type", "brisko"), ("name", "demo_job"), ("id", "demo_job.uid"),
-        ("suite_name", "demo_job"), ("cli", ["tessel", "run", "job", "j.py"]),
-        ("jobfile", job.file), ("jobfile_hash", job.file_hash), ("tesselpath", sys.prefix),
-        ("tesselversion", __version__), ("host", "host-1"), ("submitter", getpass.getuser()),
-        ("user", getpass.getuser()), ("archivefile", "/runs/j.zip"),
-        ("testbed", "/tb.yaml"), ("image", "img"), ("release", "r1"), ("branch", "br"),
-        ("component", "comp"), ("label", "lab"), ("meta", {"k": "v"}), ("source_id", "src"),
-        ("xref", {"file": "demo_job.py", "commit": "abc"})])]
+    assert client.calls == [
+        (
+            "start_testsuite",
+            [
+                ("job_type", "brisko"),
+                ("name", "demo_job"),
+                ("id", "demo_job.uid"),
+                ("suite_name", "demo_job"),
+                ("cli", ["tessel", "run", "job", "j.py"]),
+                ("jobfile", job.file),
+                ("jobfile_hash", job.file_hash),
+                ("tesselpath", sys.prefix),
+                ("tesselversion", __version__),
+                ("host", "host-1"),
+                ("submitter", getpass.getuser()),
+                ("user", getpass.getuser()),
+                ("archivefile", "/runs/j.zip"),
+                ("testbed", "/tb.yaml"),
+                ("image", "img"),
+                ("release", "r1"),
+                ("branch", "br"),
+                ("component", "comp"),
+                ("label", "lab"),
+                ("meta", {"k": "v"}),
+                ("source_id", "src"),
+                ("xref", {"file": "demo_job.py", "commit": "abc"}),
+            ],
+        )
+    ]
 
 
 def test_start_reads_the_job_for_values_another_component_changed(tmp_path, git_info):
@@ -533,12 +684,15 @@ def test_start_reads_the_job_for_values_another_component_changed(tmp_path, git_
     assert job.meta == {} and (job.component, job.label) == (None, None)
 
 
-@pytest.mark.parametrize("git_config, info, called, sent", [
-    (False, {"commit": "abc"}, False, False),
-    (True, None, True, False),
-    (True, {}, True, False),
-    (True, {"commit": "abc"}, True, True),
-])
+@pytest.mark.parametrize(
+    "git_config, info, called, sent",
+    [
+        (False, {"commit": "abc"}, False, False),
+        (True, None, True, False),
+        (True, {}, True, False),
+        (True, {"commit": "abc"}, True, True),
+    ],
+)
 def test_git_information_of_the_job_file(tmp_path, git_info, git_config, info, called, sent):
     git_info.value = info
     client = RecordingClient()
@@ -563,11 +717,13 @@ def test_stop_closes_the_suite_with_the_job_values(tmp_path, git_info, monkeypat
     monkeypatch.setenv("TESSEL_SUITE_ID", "suite-9")
     suite_ids = []
     get_suite_id = quin.get_suite_id
-    monkeypatch.setattr(quin, "get_suite_id",
-                        lambda **kw: suite_ids.append(kw) or get_suite_id(**kw))
+    monkeypatch.setattr(
+        quin, "get_suite_id", lambda **kw: suite_ids.append(kw) or get_suite_id(**kw)
+    )
     client = RecordingClient()
-    reporter = run_reporter(client, image="img", release="r1", branch="br", component="c",
-                            label="l", meta={"a": 1}).child()
+    reporter = run_reporter(
+        client, image="img", release="r1", branch="br", component="c", label="l", meta={"a": 1}
+    ).child()
     job = make_job(tmp_path)
     reporter.start(job)
     job.testbed = types.SimpleNamespace(name="tb-1")
@@ -577,9 +733,20 @@ def test_stop_closes_the_suite_with_the_job_values(tmp_path, git_info, monkeypat
     assert client.calls[1:] == [
         ("add_testsuite_extra", [("request_id", "req-7"), ("backend", "ci")]),
         ("add_testsuite_extra", [("suite_id", "suite-9")]),
-        ("stop_testsuite", [("name", "demo_job"), ("num_tasks", 2), ("image", "img"),
-                            ("release", "r1"), ("branch", "br"), ("component", "c"),
-                            ("label", "changed"), ("meta", {"a": 1}), ("testbed", "tb-1")]),
+        (
+            "stop_testsuite",
+            [
+                ("name", "demo_job"),
+                ("num_tasks", 2),
+                ("image", "img"),
+                ("release", "r1"),
+                ("branch", "br"),
+                ("component", "c"),
+                ("label", "changed"),
+                ("meta", {"a": 1}),
+                ("testbed", "tb-1"),
+            ],
+        ),
     ]
     assert suite_ids == [{"jobfile": job.file, "runtime": reporter.runtime}]
     assert reporter.job is None
@@ -587,7 +754,8 @@ def test_stop_closes_the_suite_with_the_job_values(tmp_path, git_info, monkeypat
 
 @pytest.mark.parametrize("testbed", [None, types.SimpleNamespace(name="")])
 def test_stop_sends_only_name_and_task_count_without_build_information(
-        tmp_path, git_info, no_ids, testbed):
+    tmp_path, git_info, no_ids, testbed
+):
     client = RecordingClient()
     reporter = run_reporter(client).child()
     reporter.start(make_job(tmp_path, testbed=testbed))
@@ -600,8 +768,9 @@ def test_stop_sends_only_name_and_task_count_without_build_information(
 
 
 @pytest.mark.parametrize("error", [ConnectionError("gone"), KeyboardInterrupt(), SystemExit(1)])
-def test_stop_failure_is_logged_and_all_contexts_are_stopped(tmp_path, git_info, no_ids, caplog,
-                                                              error):
+def test_stop_failure_is_logged_and_all_contexts_are_stopped(
+    tmp_path, git_info, no_ids, caplog, error
+):
     client = RecordingClient(fail={"stop_testsuite": error})
     reporter = run_reporter(client).child()
     reporter.start(make_job(tmp_path))
@@ -610,13 +779,16 @@ def test_stop_failure_is_logged_and_all_contexts_are_stopped(tmp_path, git_info,
     assert reporter.job is None
     [record] = [r for r in caplog.records if r.name == LOGGER]
     assert (record.levelno, record.getMessage()) == (
-        logging.ERROR, "Problem stopping testsuite... Stopping all contexts.")
+        logging.ERROR,
+        "Problem stopping testsuite... Stopping all contexts.",
+    )
     assert record.exc_info[1] is error
 
 
 def test_stop_failures_that_pass_leave_the_job_set(tmp_path, git_info, no_ids, monkeypatch):
-    client = RecordingClient(fail={"stop_testsuite": RuntimeError("a"),
-                                   "stop_open_contexts": RuntimeError("b")})
+    client = RecordingClient(
+        fail={"stop_testsuite": RuntimeError("a"), "stop_open_contexts": RuntimeError("b")}
+    )
     reporter = run_reporter(client).child()
     job = make_job(tmp_path)
     reporter.start(job)
@@ -626,7 +798,7 @@ def test_stop_failures_that_pass_leave_the_job_set(tmp_path, git_info, no_ids, m
     assert reporter.job is job
 
     for value, error in [(None, TypeError), (("one",), ValueError), (("a", "b", "c"), ValueError)]:
-        monkeypatch.setattr(quin, "get_request_id", lambda: value)
+        monkeypatch.setattr(quin, "get_request_id", lambda value=value: value)
         client = RecordingClient()
         reporter = run_reporter(client).child()
         reporter.start(job)
@@ -654,17 +826,24 @@ class Task:
         self.uid = ReportId("Task-2")
 
 
-@pytest.mark.parametrize("obj, expected", [
-    (types.SimpleNamespace(uid="J1"), [("job_id", "J1")]),
-    (types.SimpleNamespace(uid=""), []),
-    (object(), []),
-])
+@pytest.mark.parametrize(
+    "obj, expected",
+    [
+        (types.SimpleNamespace(uid="J1"), [("job_id", "J1")]),
+        (types.SimpleNamespace(uid=""), []),
+        (object(), []),
+    ],
+)
 def test_plugin_start_in_a_job_stage(obj, expected):
     client = RecordingClient()
     reporter = plugin_reporter(client, Plugin(uid=ReportId("PreJobPlugin-3")), obj)
     assert reporter.start() is None and reporter.started is True
-    assert client.calls == [("start_plugin", [("id", "PreJobPlugin-3"), ("name", "DemoPlugin"),
-                                              ("type", "PreJobPlugin")] + expected)]
+    assert client.calls == [
+        (
+            "start_plugin",
+            [("id", "PreJobPlugin-3"), ("name", "DemoPlugin"), ("type", "PreJobPlugin")] + expected,
+        )
+    ]
 
 
 def test_plugin_start_in_a_task_stage_names_the_task():
@@ -678,14 +857,18 @@ def test_plugin_start_in_a_task_stage_names_the_task():
     assert fields[4][1] is task.uid
 
 
-@pytest.mark.parametrize("start_logfile, stop_logfile, start_fields, stop_fields", [
-    ("absent", "absent", [], []),
-    ("", None, [], []),
-    ("clean.log", "clean.log", [("logfile", "clean.log")], [("logfile", "clean.log")]),
-    ("absent", "/runs/TaskLog.Task-1", [], [("logfile", "/runs/TaskLog.Task-1")]),
-])
-def test_plugin_logfile_is_read_at_start_and_again_at_stop(start_logfile, stop_logfile,
-                                                           start_fields, stop_fields):
+@pytest.mark.parametrize(
+    "start_logfile, stop_logfile, start_fields, stop_fields",
+    [
+        ("absent", "absent", [], []),
+        ("", None, [], []),
+        ("clean.log", "clean.log", [("logfile", "clean.log")], [("logfile", "clean.log")]),
+        ("absent", "/runs/TaskLog.Task-1", [], [("logfile", "/runs/TaskLog.Task-1")]),
+    ],
+)
+def test_plugin_logfile_is_read_at_start_and_again_at_stop(
+    start_logfile, stop_logfile, start_fields, stop_fields
+):
     client = RecordingClient()
     plugin = Plugin() if start_logfile == "absent" else Plugin(logfile=start_logfile)
     reporter = plugin_reporter(client, plugin)
@@ -709,12 +892,15 @@ def test_plugin_stop_without_start_still_sends_and_start_failure_keeps_started()
     assert reporter.started is False
 
 
-@pytest.mark.parametrize("plugin, obj, error", [
-    (Plugin(), Broken(types.SimpleNamespace(), RuntimeError("boom"), "taskid"), RuntimeError),
-    (Plugin(), Broken(types.SimpleNamespace(), RuntimeError("boom"), "uid"), RuntimeError),
-    (Broken(Plugin(), RuntimeError("boom"), "logfile"), object(), RuntimeError),
-    (Broken(Plugin(), AttributeError("no"), "context_type"), object(), AttributeError),
-])
+@pytest.mark.parametrize(
+    "plugin, obj, error",
+    [
+        (Plugin(), Broken(types.SimpleNamespace(), RuntimeError("boom"), "taskid"), RuntimeError),
+        (Plugin(), Broken(types.SimpleNamespace(), RuntimeError("boom"), "uid"), RuntimeError),
+        (Broken(Plugin(), RuntimeError("boom"), "logfile"), object(), RuntimeError),
+        (Broken(Plugin(), AttributeError("no"), "context_type"), object(), AttributeError),
+    ],
+)
 def test_plugin_attribute_errors_other_than_absence_pass(plugin, obj, error):
     client = RecordingClient()
     with pytest.raises(error):
@@ -722,8 +908,9 @@ def test_plugin_attribute_errors_other_than_absence_pass(plugin, obj, error):
     assert client.calls == []
 
 
-@pytest.mark.parametrize("configured, expected", [({}, None), ({"reporter.plugin.passx_on_fail":
-                                                                  True}, True)])
+@pytest.mark.parametrize(
+    "configured, expected", [({}, None), ({"reporter.plugin.passx_on_fail": True}, True)]
+)
 def test_passx_on_fail_is_read_once_at_construction(configured, expected):
     with cfg.temporary(configured):
         reporter = plugin_reporter()
@@ -745,18 +932,26 @@ def test_report_makes_a_section_context_and_sends_nothing():
     reporter.passx_on_fail = "px"
     context = reporter.report("prepare", 1, 2)
     assert type(context) is quin.QuinPluginContext
-    assert (context.name, context.client, context.passx_on_fail, context.suppress,
-            context.type) == ("prepare", client, "px", False, "PluginSection")
+    assert (
+        context.name,
+        context.client,
+        context.passx_on_fail,
+        context.suppress,
+        context.type,
+    ) == ("prepare", client, "px", False, "PluginSection")
     context = reporter.report(name="load", suppress=1, type_="CleanSection")
     assert (context.name, context.suppress, context.type) == ("load", 1, "CleanSection")
     assert client.calls == []
 
 
-@pytest.mark.parametrize("kwargs, message", [
-    ({"client": object()}, "got multiple values for keyword argument 'client'"),
-    ({"passx_on_fail": True}, "got multiple values for keyword argument 'passx_on_fail'"),
-    ({"colour": "red"}, "colour"),
-])
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"client": object()}, "got multiple values for keyword argument 'client'"),
+        ({"passx_on_fail": True}, "got multiple values for keyword argument 'passx_on_fail'"),
+        ({"colour": "red"}, "colour"),
+    ],
+)
 def test_report_keywords_the_context_cannot_take(kwargs, message):
     with pytest.raises(TypeError, match=message):
         plugin_reporter().report("x", **kwargs)
@@ -796,20 +991,29 @@ def test_child_makes_section_reporters_that_nest():
     assert grandchild.parent is child and grandchild.client is parent.client
 
 
-@pytest.mark.parametrize("attrs, expected", [
-    ({}, []),
-    ({"name": "", "description": None}, []),
-    ({"name": 7, "description": "wipe flash"}, [("name", "7"), ("description", "wipe flash")]),
-])
+@pytest.mark.parametrize(
+    "attrs, expected",
+    [
+        ({}, []),
+        ({"name": "", "description": None}, []),
+        ({"name": 7, "description": "wipe flash"}, [("name", "7"), ("description", "wipe flash")]),
+    ],
+)
 def test_section_start_and_stop_fields(attrs, expected):
     client = RecordingClient()
     section = Section(ReportId("clean", parent=ReportId("dev1")), **attrs)
     reporter = plugin_reporter(client).child(section)
     assert reporter.start() is None and reporter.stop() is None
     assert client.calls == [
-        ("start_section", [("id", "dev1.clean"),
-                           ("xref", {"file": "/lib/clean.py", "line": 42}),
-                           ("type", "Section")] + expected),
+        (
+            "start_section",
+            [
+                ("id", "dev1.clean"),
+                ("xref", {"file": "/lib/clean.py", "line": 42}),
+                ("type", "Section"),
+            ]
+            + expected,
+        ),
         ("stop_section", [("id", "dev1.clean")] + expected),
     ]
     assert list(client.calls[0][1][1][1]) == ["file", "line"]
@@ -820,16 +1024,16 @@ def test_section_stop_sends_result_whenever_the_attribute_exists(result):
     client = RecordingClient()
     reporter = plugin_reporter(client).child(Section(result=result, name="n"))
     reporter.stop(ValueError, ValueError("x"), None)
-    assert client.calls == [("stop_section", [("id", "clean"), ("result", result),
-                                              ("name", "n")])]
+    assert client.calls == [("stop_section", [("id", "clean"), ("result", result), ("name", "n")])]
     assert client.calls[0][1][1][1] is result
 
 
 @pytest.mark.parametrize("error", [RuntimeError("lazy"), ValueError("lazy"), AttributeError()])
 def test_optional_section_attributes_that_fail_are_left_out(error):
     client = RecordingClient()
-    section = Broken(Section(name="n", description="d", result=Passed), error,
-                     "name", "description", "result")
+    section = Broken(
+        Section(name="n", description="d", result=Passed), error, "name", "description", "result"
+    )
     reporter = plugin_reporter(client).child(section)
     reporter.start()
     reporter.stop()
@@ -883,9 +1087,14 @@ def test_section_logfile_read_error_other_than_absence_passes():
 def test_context_attributes_and_entry(tmp_path, monkeypatch):
     client = RecordingClient()
     context = quin.QuinPluginContext("prep", client, 0, "px", "Clean")
-    assert list(vars(context).items()) == [("name", "prep"), ("client", client),
-                                           ("suppress", 0), ("type", "Clean"), ("result", None),
-                                           ("passx_on_fail", "px")]
+    assert list(vars(context).items()) == [
+        ("name", "prep"),
+        ("client", client),
+        ("suppress", 0),
+        ("type", "Clean"),
+        ("result", None),
+        ("passx_on_fail", "px"),
+    ]
     assert client.calls == []
 
     monkeypatch.setattr(managed_handlers, "tasklog", TaskLogHandler())
@@ -894,18 +1103,24 @@ def test_context_attributes_and_entry(tmp_path, monkeypatch):
     uid = ReportId("x")
     with quin.QuinPluginContext(name=uid, client=client):
         pass
-    assert client.calls[0] == ("start_section", [("id", "prep"), ("type", "Clean"),
-                                                 ("logfile", None)])
+    assert client.calls[0] == (
+        "start_section",
+        [("id", "prep"), ("type", "Clean"), ("logfile", None)],
+    )
     # The name goes out as it is, not as its text.
-    assert client.calls[1] == ("start_section", [("id", uid), ("type", "PluginSection"),
-                                                 ("logfile", tmp_path / "TaskLog.Task-1")])
+    assert client.calls[1] == (
+        "start_section",
+        [("id", uid), ("type", "PluginSection"), ("logfile", tmp_path / "TaskLog.Task-1")],
+    )
     managed_handlers.tasklog.close()
 
 
-@pytest.mark.parametrize("data, sent", [(None, None), (5, {"value": 5}), ([1], {"value": [1]}),
-                                        ({"a": 1}, "same")])
-@pytest.mark.parametrize("method, kind", [("errored", Errored), ("failed", Failed),
-                                          ("skipped", Skipped)])
+@pytest.mark.parametrize(
+    "data, sent", [(None, None), (5, {"value": 5}), ([1], {"value": [1]}), ({"a": 1}, "same")]
+)
+@pytest.mark.parametrize(
+    "method, kind", [("errored", Errored), ("failed", Failed), ("skipped", Skipped)]
+)
 def test_recorded_results(method, kind, data, sent):
     context = quin.QuinPluginContext("s", RecordingClient())
     assert getattr(context, method)("why", data=data) is None
@@ -937,23 +1152,32 @@ def run_block(context, record=None, raise_=None):
             raise raise_
 
 
-@pytest.mark.parametrize("passx, record, raise_, service, sent", [
-    # a normal end with nothing recorded and nothing in the service: passed
-    (False, None, None, {}, Passed),
-    (True, None, None, {"result": None}, Passed),
-    # the service already holds a result: left standing
-    (False, None, None, {"result": Failed}, None),
-    (True, None, None, {"result": Failed}, None),
-    # a recorded result
-    (False, ("failed", "why"), None, {}, Failed.clone("why")),
-    (True, ("failed", "why"), None, {}, Passx),
-    (True, ("errored", "e"), None, {}, Passx),
-    (True, ("skipped", "s"), None, {}, Skipped.clone("s")),
-    # an exception replaces whatever was recorded
-    (False, ("skipped", "s"), ValueError("bad value"), {}, Errored.clone("ValueError: bad value")),
-    (True, ("skipped", "s"), ValueError("bad value"), {}, Passx),
-    (False, None, RuntimeError(), {}, Errored.clone("RuntimeError: ")),
-])
+@pytest.mark.parametrize(
+    "passx, record, raise_, service, sent",
+    [
+        # a normal end with nothing recorded and nothing in the service: passed
+        (False, None, None, {}, Passed),
+        (True, None, None, {"result": None}, Passed),
+        # the service already holds a result: left standing
+        (False, None, None, {"result": Failed}, None),
+        (True, None, None, {"result": Failed}, None),
+        # a recorded result
+        (False, ("failed", "why"), None, {}, Failed.clone("why")),
+        (True, ("failed", "why"), None, {}, Passx),
+        (True, ("errored", "e"), None, {}, Passx),
+        (True, ("skipped", "s"), None, {}, Skipped.clone("s")),
+        # an exception replaces whatever was recorded
+        (
+            False,
+            ("skipped", "s"),
+            ValueError("bad value"),
+            {},
+            Errored.clone("ValueError: bad value"),
+        ),
+        (True, ("skipped", "s"), ValueError("bad value"), {}, Passx),
+        (False, None, RuntimeError(), {}, Errored.clone("RuntimeError: ")),
+    ],
+)
 def test_exit_result(passx, record, raise_, service, sent):
     client = RecordingClient(section=service)
     context = quin.QuinPluginContext("s", client, suppress=True, passx_on_fail=passx)
@@ -971,11 +1195,14 @@ def test_exit_result(passx, record, raise_, service, sent):
     assert asked is (record is None and raise_ is None)
 
 
-@pytest.mark.parametrize("exc_type, exc_value, reason", [
-    (KeyError, None, "KeyError"),
-    (ValueError, ValueError(""), "ValueError: "),
-    (KeyError, KeyError("k"), "KeyError: 'k'"),
-])
+@pytest.mark.parametrize(
+    "exc_type, exc_value, reason",
+    [
+        (KeyError, None, "KeyError"),
+        (ValueError, ValueError(""), "ValueError: "),
+        (KeyError, KeyError("k"), "KeyError: 'k'"),
+    ],
+)
 def test_exit_reason_from_type_and_value(exc_type, exc_value, reason):
     client = RecordingClient()
     context = quin.QuinPluginContext("s", client)
@@ -983,8 +1210,9 @@ def test_exit_reason_from_type_and_value(exc_type, exc_value, reason):
     assert context.result == Errored and context.result.reason == reason
 
 
-@pytest.mark.parametrize("suppress, swallowed", [(False, False), (None, False), ("yes", True),
-                                                 (1, True)])
+@pytest.mark.parametrize(
+    "suppress, swallowed", [(False, False), (None, False), ("yes", True), (1, True)]
+)
 def test_exit_returns_suppress_unchanged(suppress, swallowed):
     context = quin.QuinPluginContext("s", RecordingClient(), suppress=suppress)
     assert context.__exit__(ValueError, ValueError("x"), None) is suppress
@@ -1032,5 +1260,8 @@ def test_contexts_against_the_report_service(tmp_path):
         reporter.stop()
     assert outer.result is None and inner.result == Failed
     assert [(s.id, s.result) for s in plugin.sections] == [
-        ("outer", Failed), ("raises", Passx), ("skips", Skipped)]
+        ("outer", Failed),
+        ("raises", Passx),
+        ("skips", Skipped),
+    ]
     assert plugin.sections[0].sections[0].fullid == "PrePlugin-1.outer.inner"

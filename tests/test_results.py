@@ -102,7 +102,15 @@ def test_clone_is_equal_to_its_kind_and_carries_reason_and_data():
 @pytest.mark.parametrize("result", ALL)
 def test_text_forms(result):
     assert str(result) == result.name == result.name.lower()
-    assert result.name.upper() in {"PASSED", "PASSX", "FAILED", "ERRORED", "ABORTED", "BLOCKED", "SKIPPED"}
+    assert result.name.upper() in {
+        "PASSED",
+        "PASSX",
+        "FAILED",
+        "ERRORED",
+        "ABORTED",
+        "BLOCKED",
+        "SKIPPED",
+    }
     assert repr(result) == result.name.capitalize()
     assert getattr(results, repr(result)) is result
 
@@ -112,12 +120,16 @@ def test_clone_repr():
     assert repr(Failed.clone("x", data={"a": 1})) == "Failed.clone('x', data={'a': 1})"
 
 
-@pytest.mark.parametrize("text, expected", [("failed", Failed), ("PASSX", Passx), ("Skipped", Skipped)])
+@pytest.mark.parametrize(
+    "text, expected", [("failed", Failed), ("PASSX", Passx), ("Skipped", Skipped)]
+)
 def test_from_str(text, expected):
     assert from_str(text) is expected
 
 
-@pytest.mark.parametrize("text, error", [("fail", ValueError), ("", ValueError), (None, TypeError), (Failed, TypeError)])
+@pytest.mark.parametrize(
+    "text, error", [("fail", ValueError), ("", ValueError), (None, TypeError), (Failed, TypeError)]
+)
 def test_from_str_rejects_what_is_no_result_name(text, error):
     with pytest.raises(error):
         from_str(text)
@@ -152,7 +164,15 @@ def test_results_travel_through_a_manager_namespace():
 
 def test_result_counter_starts_at_zero_for_every_result():
     counter = ResultCounter()
-    assert list(counter) == ["passed", "passx", "failed", "errored", "aborted", "blocked", "skipped"]
+    assert list(counter) == [
+        "passed",
+        "passx",
+        "failed",
+        "errored",
+        "aborted",
+        "blocked",
+        "skipped",
+    ]
     assert set(counter.values()) == {0}
     with pytest.raises(AttributeError):
         counter.nonsense
@@ -168,7 +188,9 @@ def test_result_counter_update_takes_the_given_counts():
     assert dict(counter)["skipped"] == 0
 
 
-@pytest.mark.parametrize("bad", [{"passed": 1, "failed": -1}, {"passed": 1, "failed": "2"}, {"passed": 1, 3: 1}])
+@pytest.mark.parametrize(
+    "bad", [{"passed": 1, "failed": -1}, {"passed": 1, "failed": "2"}, {"passed": 1, 3: 1}]
+)
 def test_result_counter_rejects_bad_counts_and_keeps_its_own(bad):
     counter = ResultCounter()
     counter.update({"passed": 7})
@@ -193,7 +215,10 @@ def test_testable_id_text_is_the_path_from_its_parents(make, text):
     assert str(make()) == text
 
 
-@pytest.mark.parametrize("uid, parent, error", [("", None, ValueError), (5, None, ValueError), ("x", object(), TypeError)])
+@pytest.mark.parametrize(
+    "uid, parent, error",
+    [("", None, ValueError), (5, None, ValueError), ("x", object(), TypeError)],
+)
 def test_testable_id_rejects_bad_input(uid, parent, error):
     with pytest.raises(error):
         context.TestableId(uid, parent=parent)

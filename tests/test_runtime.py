@@ -1,4 +1,5 @@
 """The runtime's start-up, its plugin manager and the entry points, run as real programs."""
+
 import copy
 import json
 import os
@@ -37,12 +38,23 @@ def run_tool(tmp_path):
         events = tmp_path / "events.jsonl"
         if events.exists():
             events.unlink()
-        full_env = dict(os.environ, PYTHONPATH=str(TESTS), TESSEL_CONFIG=str(config),
-                        TESSEL_RUNS_DIR=str(tmp_path / "runs"), FAKES_EVENTS_FILE=str(events))
+        full_env = dict(
+            os.environ,
+            PYTHONPATH=str(TESTS),
+            TESSEL_CONFIG=str(config),
+            TESSEL_RUNS_DIR=str(tmp_path / "runs"),
+            FAKES_EVENTS_FILE=str(events),
+        )
         full_env.pop("TESSEL_CLI_STYLE", None)
         full_env.update(env or {})
-        proc = subprocess.run([str(BIN / program), *args], cwd=tmp_path, env=full_env,
-                              capture_output=True, text=True, timeout=60)
+        proc = subprocess.run(
+            [str(BIN / program), *args],
+            cwd=tmp_path,
+            env=full_env,
+            capture_output=True,
+            text=True,
+            timeout=60,
+        )
         lines = events.read_text().splitlines() if events.exists() else []
         return proc, [json.loads(line) for line in lines]
 
@@ -53,8 +65,12 @@ def run_tool(tmp_path):
     "program, args, env, legacy",
     [
         ("tessel", ["run", "job", "job.py", "--fake-job-option", "x"], {}, False),
-        ("tessel", ["run", "job", "job.py", "-fake_job_option", "x"],
-         {"TESSEL_CLI_STYLE": "legacy"}, True),
+        (
+            "tessel",
+            ["run", "job", "job.py", "-fake_job_option", "x"],
+            {"TESSEL_CLI_STYLE": "legacy"},
+            True,
+        ),
         ("brisko", ["job.py", "-fake_job_option", "x", "-fake_image", "y"], {}, True),
     ],
 )
@@ -88,12 +104,21 @@ def test_plugins_get_indexes_in_load_order_and_run_by_order(run_tool):
     indexes = {name: index for _, name, index in stages}
     # The framework plugins load first, then the three in configuration order.
     assert indexes["ThirdPlugin"] < indexes["FirstPlugin"] < indexes["SecondPlugin"]
-    assert [n for s, n, _ in stages if s == "pre_job"] == ["FirstPlugin", "SecondPlugin",
-                                                           "ThirdPlugin"]
-    assert [n for s, n, _ in stages if s == "post_job"] == ["ThirdPlugin", "SecondPlugin",
-                                                            "FirstPlugin"]
+    assert [n for s, n, _ in stages if s == "pre_job"] == [
+        "FirstPlugin",
+        "SecondPlugin",
+        "ThirdPlugin",
+    ]
+    assert [n for s, n, _ in stages if s == "post_job"] == [
+        "ThirdPlugin",
+        "SecondPlugin",
+        "FirstPlugin",
+    ]
     assert [e[0] for e in events if e[0] != "stage" and e[0] != "configure_parser"] == [
-        "reporter start", "job run", "reporter stop"]
+        "reporter start",
+        "job run",
+        "reporter stop",
+    ]
 
 
 def test_disabled_plugin_is_skipped(run_tool):

@@ -5,6 +5,7 @@ The tests run real forked task children. This module is itself the test harness 
 run (``test_harness=__name__``): its ``QuinReporter`` and ``Main`` below, which a test may
 replace with a variant before the fork.
 """
+
 import inspect
 import logging
 import multiprocessing
@@ -76,8 +77,11 @@ def act(testable, reporter, kwargs):
             time.sleep(60)
         helper.wait()  # reaps the helper as soon as it ends
         time.sleep(60)
-    return {"testable": testable, "reporter": reporter.fields,
-            "kwargs": {key: describe(value) for key, value in kwargs.items()}}
+    return {
+        "testable": testable,
+        "reporter": reporter.fields,
+        "kwargs": {key: describe(value) for key, value in kwargs.items()},
+    }
 
 
 class Main:
@@ -120,20 +124,14 @@ class Client:
         self.details.append(detail)
 
 
-@pytest.fixture(scope="module")
-def synchro():
-    with FORK.Manager() as manager:
-        yield manager
-
-
 @pytest.fixture
-def runtime(synchro, tmp_path):
+def runtime(manager, tmp_path):
     runtime = types.SimpleNamespace(
         args=types.SimpleNamespace(),
-        synchro=synchro,
+        synchro=manager,
         directory=str(tmp_path),
-        plugins=Plugins(synchro),
-        reporter=types.SimpleNamespace(client=Client(synchro)),
+        plugins=Plugins(manager),
+        reporter=types.SimpleNamespace(client=Client(manager)),
         job=types.SimpleNamespace(rerun_dict=None, testbed="job-testbed"),
     )
     runtime.tasks = tasks.TaskManager(runtime)
@@ -236,8 +234,11 @@ def test_given_id_then_default_id(runtime):
 
 def test_task_uid_filter_skips_before_the_process_exists(runtime, task_log):
     seen = []
-    filter_ = type("Filter", (), {"__call__": lambda self, taskid: seen.append(taskid),
-                                  "__str__": lambda self: "Or('x')"})()
+    filter_ = type(
+        "Filter",
+        (),
+        {"__call__": lambda self, taskid: seen.append(taskid), "__str__": lambda self: "Or('x')"},
+    )()
     runtime.args.task_uids = filter_
     task = make(runtime, taskid="a/b")
     assert seen == ["a_b"]
@@ -263,8 +264,13 @@ def test_no_task_uid_filter_selects_every_task(runtime, task_uids):
         (None, True),
         ({}, False),
         ({"Task-1": {"testscript": "{script}"}}, True),
-        ({"Other": {"testscript": "{script}"},
-          "Task-1": {"testscript": "{script}", "sections": []}}, True),
+        (
+            {
+                "Other": {"testscript": "{script}"},
+                "Task-1": {"testscript": "{script}", "sections": []},
+            },
+            True,
+        ),
         ({"Task-1": {"testscript": "/elsewhere/demo.py"}}, False),
         ({"Task-1": {"testscript": "demo.py"}}, False),
         ({"Task-2": {"testscript": "{script}"}}, False),
@@ -275,8 +281,13 @@ def test_rerun_selection(runtime, tmp_path, monkeypatch, task_log, rerun_dict, s
     monkeypatch.chdir(tmp_path)
     script = str(tmp_path / "demo.py")
     if rerun_dict is not None:
-        rerun_dict = {key: {k: v.replace("{script}", script) if isinstance(v, str) else v
-                            for k, v in entry.items()} for key, entry in rerun_dict.items()}
+        rerun_dict = {
+            key: {
+                k: v.replace("{script}", script) if isinstance(v, str) else v
+                for k, v in entry.items()
+            }
+            for key, entry in rerun_dict.items()
+        }
     runtime.job.rerun_dict = rerun_dict
     task = make(runtime)
     assert task.rerun_skip is (not selected)
@@ -287,7 +298,8 @@ def test_rerun_selection(runtime, tmp_path, monkeypatch, task_log, rerun_dict, s
         assert task.start() is None and task.wait() is None and task.join() is None
         assert task.pid is None and task.result == Passed
         assert task_log() == [
-            "INFO Task-1 does not meet rerun conditions. Therefore, it will be skipped."]
+            "INFO Task-1 does not meet rerun conditions. Therefore, it will be skipped."
+        ]
 
 
 def test_two_tasks_may_match_one_rerun_entry(runtime, tmp_path):
@@ -302,8 +314,11 @@ def test_two_tasks_may_match_one_rerun_entry(runtime, tmp_path):
     [
         (lambda rt: setattr(rt.job, "rerun_dict", {"Task-1": {}}), {}, KeyError),
         (lambda rt: setattr(rt.args, "task_uids", lambda taskid: 1 / 0), {}, ZeroDivisionError),
-        (lambda rt: setattr(rt.args, "task_uids", lambda taskid: False),
-         {"test_harness": "no_such_harness_module"}, ModuleNotFoundError),
+        (
+            lambda rt: setattr(rt.args, "task_uids", lambda taskid: False),
+            {"test_harness": "no_such_harness_module"},
+            ModuleNotFoundError,
+        ),
     ],
     ids=["rerun-entry-without-testscript", "failing-filter", "harness-not-importable"],
 )
@@ -329,10 +344,12 @@ def test_package_runtime_is_read_at_each_construction(runtime, monkeypatch):
 
 def test_signatures():
     assert str(inspect.signature(tasks.Task)) == (
-        "(testscript, taskid=None, test_harness='tessel.quintest', runtime=None, **kwargs)")
+        "(testscript, taskid=None, test_harness='tessel.quintest', runtime=None, **kwargs)"
+    )
     assert str(inspect.signature(tasks.run)) == "(*args, max_runtime=None, **kwargs)"
     assert str(inspect.signature(tasks.TaskManager.run)) == (
-        "(self, *args, max_runtime=None, **kwargs)")
+        "(self, *args, max_runtime=None, **kwargs)"
+    )
     assert str(inspect.signature(tasks.Task.wait)) == "(self, max_runtime=None)"
     assert tasks.multiprocessing.get_start_method() == "fork"
     assert issubclass(tasks.Task, tasks.multiprocessing.Process)
@@ -350,8 +367,10 @@ def test_child_runs_the_stages_around_the_harness(runtime, task_log, tmp_path):
         "kwargs": {"answer": 42, "testbed": "job-testbed", "logbay_dir": str(tmp_path)},
     }
     assert task.error is None and task.exitcode == 0
-    assert list(runtime.plugins.calls) == [(task.pid, "T", "pre_task"),
-                                           (task.pid, "T", "post_task")]
+    assert list(runtime.plugins.calls) == [
+        (task.pid, "T", "pre_task"),
+        (task.pid, "T", "post_task"),
+    ]
     assert task_log() == [
         "INFO Starting task execution: T",
         "INFO     test harness = %s" % HARNESS,
@@ -390,7 +409,8 @@ def test_task_keyword_named_like_a_harness_argument_is_a_harness_error(runtime):
     task = finish(make(runtime, testable="x"))
     assert task.result == Errored
     assert task.error.endswith(
-        "TypeError: %s.Main.run() got multiple values for keyword argument 'testable'\n" % HARNESS)
+        "TypeError: %s.Main.run() got multiple values for keyword argument 'testable'\n" % HARNESS
+    )
 
 
 def test_pre_task_failure_blocks_the_harness(runtime, task_log):
@@ -459,7 +479,8 @@ def test_time_out_stops_the_task_and_raises(runtime, max_runtime):
     assert time.monotonic() - started < max_runtime + 3
     assert raised.value.args == (
         "Task 'T' has exceeded its max runtime of '%s' seconds. "
-        "It has been terminated forcefully." % max_runtime,)
+        "It has been terminated forcefully." % max_runtime,
+    )
     task.join(10)
     assert task.exitcode == -signal.SIGTERM
     assert task.result == Errored and "SIGTERM" in task.result.reason
@@ -525,8 +546,11 @@ def test_terminate_goes_on_when_the_tree_changes(runtime, monkeypatch, task_log,
             raise psutil.NoSuchProcess(pid)
         return types.SimpleNamespace(children=lambda recursive: [Vanished()])
 
-    fake = types.SimpleNamespace(Process=process, NoSuchProcess=psutil.NoSuchProcess,
-                                 wait_procs=lambda procs, timeout: ([], list(procs)))
+    fake = types.SimpleNamespace(
+        Process=process,
+        NoSuchProcess=psutil.NoSuchProcess,
+        wait_procs=lambda procs, timeout: ([], list(procs)),
+    )
     task = make(runtime, taskid="T", action="sleep")
     task.start()
     monkeypatch.setattr(tasks, "psutil", fake)
@@ -535,8 +559,10 @@ def test_terminate_goes_on_when_the_tree_changes(runtime, monkeypatch, task_log,
     assert task.exitcode == -signal.SIGTERM
     lines = [line for line in task_log() if "child process" in line]
     if tree == "vanished":
-        assert lines == ["DEBUG terminating task T child process: (pid 4242, ended)",
-                         "DEBUG killing task T child process: (pid 4242, ended)"]
+        assert lines == [
+            "DEBUG terminating task T child process: (pid 4242, ended)",
+            "DEBUG killing task T child process: (pid 4242, ended)",
+        ]
     else:
         assert lines == []
 
@@ -547,8 +573,9 @@ def test_other_psutil_errors_pass_out_of_wait(runtime, monkeypatch):
 
     task = make(runtime, action="sleep")
     task.start()
-    monkeypatch.setattr(tasks, "psutil", types.SimpleNamespace(
-        Process=process, NoSuchProcess=psutil.NoSuchProcess))
+    monkeypatch.setattr(
+        tasks, "psutil", types.SimpleNamespace(Process=process, NoSuchProcess=psutil.NoSuchProcess)
+    )
     with pytest.raises(psutil.AccessDenied):
         task.wait(0.1)
     task.kill()
@@ -638,7 +665,8 @@ def test_module_run_warns_about_a_testbed(runtime, caplog):
     assert [r.getMessage() for r in caplog.records] == [
         "Attempting to run task with testbed argument inside jobfile. This may result in "
         "pre-job plugins using a different testbed than intended.\n"
-        "Use --testbed-file argument to ensure consistency."]
+        "Use --testbed-file argument to ensure consistency."
+    ]
 
 
 def test_run_of_a_skipped_task_is_passed(runtime):
@@ -648,5 +676,4 @@ def test_run_of_a_skipped_task_is_passed(runtime):
 
 def test_run_time_out_raises(runtime):
     with pytest.raises(TimeoutError, match="max runtime of '0.2' seconds"):
-        tasks.run("demo.py", test_harness=HARNESS, runtime=runtime, action="sleep",
-                  max_runtime=0.2)
+        tasks.run("demo.py", test_harness=HARNESS, runtime=runtime, action="sleep", max_runtime=0.2)

@@ -1,4 +1,5 @@
 """The C++ class toolkit: classes built from C++ behave like classes written in Python."""
+
 import inspect
 import logging
 import pickle
@@ -33,8 +34,18 @@ def test_class_identity_and_members_in_order():
     assert Probe.__doc__ == "A probe class."
     assert issubclass(Probe, Base) and isinstance(Child(), Base)
     names = [n for n in vars(Probe) if not n.startswith("__")]
-    assert names == ["m", "options", "greet", "guarded", "on_error", "protected", "log",
-                     "create", "add", "value"]
+    assert names == [
+        "m",
+        "options",
+        "greet",
+        "guarded",
+        "on_error",
+        "protected",
+        "log",
+        "create",
+        "add",
+        "value",
+    ]
     assert Probe.m.__qualname__ == "Probe.m" and Probe.m.__doc__ == "Returns its job and reporter."
 
 

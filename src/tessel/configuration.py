@@ -46,8 +46,10 @@ _values = {}
 def _split(key):
     parts = key.split(".") if isinstance(key, str) else []
     if not parts or not all(parts):
-        raise ValueError("invalid configuration key %r: expected names joined by dots, "
-                         "such as 'report.xml'" % (key,))
+        raise ValueError(
+            "invalid configuration key %r: expected names joined by dots, "
+            "such as 'report.xml'" % (key,)
+        )
     return parts
 
 
@@ -70,8 +72,10 @@ def set(key, value):  # noqa: A001 - read as cfg.set(...) beside cfg.get(...)
         if child is None:
             break
         if not isinstance(child, dict):
-            raise ValueError("cannot set %r: %r holds a value, not a mapping"
-                             % (key, ".".join(parts[:depth + 1])))
+            raise ValueError(
+                "cannot set %r: %r holds a value, not a mapping"
+                % (key, ".".join(parts[: depth + 1]))
+            )
         node = child
     node = _values
     for part in parts[:-1]:
@@ -82,8 +86,10 @@ def set(key, value):  # noqa: A001 - read as cfg.set(...) beside cfg.get(...)
 def _check(mapping, where):
     for key, value in mapping.items():
         if not isinstance(key, str) or not key or "." in key:
-            raise ValueError("%s: invalid configuration key %r: keys are texts without dots; "
-                             "nest the levels instead" % (where, key))
+            raise ValueError(
+                "%s: invalid configuration key %r: keys are texts without dots; "
+                "nest the levels instead" % (where, key)
+            )
         if isinstance(value, collections.abc.Mapping):
             _check(value, where)
 
@@ -119,8 +125,9 @@ def load(path):
     if data is None:
         return
     if not isinstance(data, dict):
-        raise ValueError("%s: a configuration file must hold a mapping, not %s"
-                         % (path, type(data).__name__))
+        raise ValueError(
+            "%s: a configuration file must hold a mapping, not %s" % (path, type(data).__name__)
+        )
     update(data, where=str(path))
 
 
@@ -148,8 +155,9 @@ def _initialise():
         try:
             load(path)
         except (OSError, ValueError) as exc:
-            raise ValueError("cannot use the configuration file named by %s: %s"
-                             % (ENV_VAR, exc)) from exc
+            raise ValueError(
+                "cannot use the configuration file named by %s: %s" % (ENV_VAR, exc)
+            ) from exc
 
 
 _initialise()

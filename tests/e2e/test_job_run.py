@@ -1,5 +1,6 @@
 """Job files run for real through `tessel run job`: what the job logs, enters into the mail
 report and which job stages run, for each way a job file can end."""
+
 import json
 import os
 import re
@@ -22,9 +23,11 @@ RECORD = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \d+ ([A-Z]+) ([\w.]+
 JOB = "tessel.brisko.job"
 SHOWN = (JOB, "stage_probe", "tessel.brisko.plugins.bases")
 
-OPENING = [("INFO", JOB, "Starting job run: demo"),
-           ("INFO", JOB, "Logbay directory: {directory}"),
-           ("INFO", JOB, RULE)]
+OPENING = [
+    ("INFO", JOB, "Starting job run: demo"),
+    ("INFO", JOB, "Logbay directory: {directory}"),
+    ("INFO", JOB, RULE),
+]
 PRE_JOB = [("INFO", "stage_probe", "stage: pre_job")]
 POST_JOB = [("INFO", "stage_probe", "stage: post_job")]
 CLOSING = [("INFO", JOB, RULE), ("INFO", JOB, "Job finished. Wrapping up...")]
@@ -50,8 +53,10 @@ class Run:
 
     def expected(self, *parts):
         lines = [line for part in parts for line in part]
-        return [(level, name, text.replace("{directory}", str(self.directory)))
-                for level, name, text in lines]
+        return [
+            (level, name, text.replace("{directory}", str(self.directory)))
+            for level, name, text in lines
+        ]
 
     def mail_report(self):
         return (self.directory / "mail_report.txt").read_text()
@@ -60,22 +65,34 @@ class Run:
 @pytest.fixture
 def tessel_run(tmp_path):
     config = tmp_path / "tessel.yaml"
-    config.write_text(yaml.safe_dump(
-        {"plugins": {"StageProbe": {"order": 1, "enabled": True, "module": "stage_probe"}}}))
+    config.write_text(
+        yaml.safe_dump(
+            {"plugins": {"StageProbe": {"order": 1, "enabled": True, "module": "stage_probe"}}}
+        )
+    )
 
     def run(source, *args, env=None):
         """Runs demo.py written from `source`; without a source, runs with `args` alone."""
         if source is not None:
             (tmp_path / "demo.py").write_text(textwrap.dedent(source))
-        full_env = dict(os.environ, TESSEL_CONFIG=str(config),
-                        TESSEL_RUNS_DIR=str(tmp_path / "runs"),
-                        PYTHONPATH=os.pathsep.join(filter(None, [str(PLUGINS),
-                                                                 os.environ.get("PYTHONPATH")])))
+        full_env = dict(
+            os.environ,
+            TESSEL_CONFIG=str(config),
+            TESSEL_RUNS_DIR=str(tmp_path / "runs"),
+            PYTHONPATH=os.pathsep.join(filter(None, [str(PLUGINS), os.environ.get("PYTHONPATH")])),
+        )
         full_env.pop("TESSEL_CLI_STYLE", None)
         full_env.update(env or {})
         command = [str(TESSEL), "run", "job", *(["demo.py"] if source is not None else []), *args]
-        proc = subprocess.run(command, cwd=tmp_path, env=full_env, capture_output=True,
-                              text=True, timeout=90, stdin=subprocess.DEVNULL)
+        proc = subprocess.run(
+            command,
+            cwd=tmp_path,
+            env=full_env,
+            capture_output=True,
+            text=True,
+            timeout=90,
+            stdin=subprocess.DEVNULL,
+        )
         return Run(proc, tmp_path)
 
     return run
@@ -100,20 +117,26 @@ MAINS = [
 
 @pytest.mark.parametrize("header, expected", MAINS, ids=[header for header, _ in MAINS])
 def test_main_is_called_as_it_declares(tessel_run, tmp_path, header, expected):
-    run = tessel_run("import json\nimport tessel.brisko\n" + header + """
+    run = tessel_run(
+        "import json\nimport tessel.brisko\n"
+        + header
+        + """
     seen = {name: "<runtime>" if value is tessel.brisko.runtime else repr(value)
             for name, value in locals().items()}
     with open("received.json", "w") as out:
         json.dump(seen, out)
-""")
+"""
+    )
     assert run.proc.returncode == 0, run.proc.stdout + run.proc.stderr
     assert json.loads((tmp_path / "received.json").read_text()) == expected
     assert run.log() == run.expected(OPENING, PRE_JOB, POST_JOB, CLOSING)
     assert run.mail_report() == ""
 
 
-NO_MAIN = ("RuntimeError: Jobfile 'demo' did not define main().\n"
-           "Each jobfile must define a main() function as entry point\n")
+NO_MAIN = (
+    "RuntimeError: Jobfile 'demo' did not define main().\n"
+    "Each jobfile must define a main() function as entry point\n"
+)
 RAISES = """\
 Traceback (most recent call last):
   File "{path}", line 4, in main
@@ -124,16 +147,33 @@ ValueError: boom
 """
 
 
-@pytest.mark.parametrize("source, first, last", [
-    ("x = 1\n", NO_MAIN, NO_MAIN),
-    ('def helper():\n    raise ValueError("boom")\ndef main():\n    helper()\n', RAISES, RAISES),
-    ("def main(:\n    pass\n", "Traceback (most recent call last):\n",
-     "SyntaxError: invalid syntax\n"),
-    ("raise LookupError('while importing')\n", "Traceback (most recent call last):\n",
-     "LookupError: while importing\n"),
-    ("def main(testbed):\n    pass\n", "TypeError: ",
-     "TypeError: main() missing 1 required positional argument: 'testbed'\n"),
-], ids=["no main", "main raises", "does not compile", "import raises", "main needs testbed"])
+@pytest.mark.parametrize(
+    "source, first, last",
+    [
+        ("x = 1\n", NO_MAIN, NO_MAIN),
+        (
+            'def helper():\n    raise ValueError("boom")\ndef main():\n    helper()\n',
+            RAISES,
+            RAISES,
+        ),
+        (
+            "def main(:\n    pass\n",
+            "Traceback (most recent call last):\n",
+            "SyntaxError: invalid syntax\n",
+        ),
+        (
+            "raise LookupError('while importing')\n",
+            "Traceback (most recent call last):\n",
+            "LookupError: while importing\n",
+        ),
+        (
+            "def main(testbed):\n    pass\n",
+            "TypeError: ",
+            "TypeError: main() missing 1 required positional argument: 'testbed'\n",
+        ),
+    ],
+    ids=["no main", "main raises", "does not compile", "import raises", "main needs testbed"],
+)
 def test_errors_of_the_job_file(tessel_run, tmp_path, source, first, last):
     run = tessel_run(source)
     assert run.proc.returncode == 0, run.proc.stdout + run.proc.stderr
@@ -157,11 +197,14 @@ def test_ctrl_c_in_the_job_file(tessel_run, tmp_path):
             open("not-interrupted", "w").close()
     """)
     assert run.proc.returncode == 0, run.proc.stdout + run.proc.stderr
-    interrupted = [("WARNING", JOB, "Ctrl+C keyboard interrupt detected..."),
-                   ("WARNING", JOB, "Aborting run & cleaning up as fast as possible...")]
+    interrupted = [
+        ("WARNING", JOB, "Ctrl+C keyboard interrupt detected..."),
+        ("WARNING", JOB, "Aborting run & cleaning up as fast as possible..."),
+    ]
     assert run.log() == run.expected(OPENING, PRE_JOB, interrupted, POST_JOB, CLOSING)
-    assert run.mail_report() == entry("Execution Interrupted",
-                                      "Jobfile aborted due to Ctrl+C input")
+    assert run.mail_report() == entry(
+        "Execution Interrupted", "Jobfile aborted due to Ctrl+C input"
+    )
     assert not (tmp_path / "not-interrupted").exists()
 
 
@@ -179,12 +222,15 @@ def test_exit_request_of_the_job_file_passes(tessel_run):
 
 
 def test_pre_job_failure_skips_the_job_file(tessel_run, tmp_path):
-    run = tessel_run("""
+    run = tessel_run(
+        """
         open("imported", "w").close()
 
         def main():
             open("main-called", "w").close()
-    """, env={"STAGE_PROBE_FAIL": "1"})
+    """,
+        env={"STAGE_PROBE_FAIL": "1"},
+    )
     assert run.proc.returncode == 1, run.proc.stdout + run.proc.stderr
     log = run.log()
     failure = log[len(OPENING) + len(PRE_JOB)]
@@ -196,12 +242,15 @@ def test_pre_job_failure_skips_the_job_file(tessel_run, tmp_path):
     assert run.mail_report() == ""
 
 
-@pytest.mark.parametrize("args, message", [
-    ([], "Did you forget to provide a jobfile?"),
-    (["missing.py"], "The provided jobfile 'missing.py' does not exist."),
-    (["sub/../missing.py"], "The provided jobfile 'sub/../missing.py' does not exist."),
-    (["."], "The provided jobfile '.' does not exist."),
-])
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        ([], "Did you forget to provide a jobfile?"),
+        (["missing.py"], "The provided jobfile 'missing.py' does not exist."),
+        (["sub/../missing.py"], "The provided jobfile 'sub/../missing.py' does not exist."),
+        (["."], "The provided jobfile '.' does not exist."),
+    ],
+)
 def test_usage_errors(tessel_run, args, message):
     run = tessel_run(None, *args)
     assert run.proc.returncode == 2
@@ -241,19 +290,28 @@ def test_task_errors_and_dangling_tasks(tessel_run, tmp_path):
     errors = [r for r in run.log() if r[0] == "ERROR"]
     assert [text.split("\n")[0] for _, _, text in errors] == [
         "Caught error in jobfile '%s':" % (tmp_path / "demo.py"),
-        "The following dangling tasks have been found:"]
+        "The following dangling tasks have been found:",
+    ]
     dangling = errors[1][2]
     script_lines = ["    - Task-B: %s" % script for script in ("hangs.py", tmp_path / "hangs.py")]
-    assert dangling in ["The following dangling tasks have been found:\n%s\n\nThese tasks have "
-                        "been forcifully terminated. Did you forget to call task.wait()?" % line
-                        for line in script_lines]
+    assert dangling in [
+        "The following dangling tasks have been found:\n%s\n\nThese tasks have "
+        "been forcifully terminated. Did you forget to call task.wait()?" % line
+        for line in script_lines
+    ]
     # Each later entry goes first: the task errors in task order, then the dangling tasks,
     # then the job file's error.
     report = run.mail_report()
     titles = [line for line in report.split("\n") if line.startswith(("!!! ", "Execution"))]
-    assert titles == ["!!! Exception in Task - Task-A !!!", "!!! Exception in Task - Task-C !!!",
-                      "!!! Dangling Tasks Detected !!!", "!!! Exception Occurred !!!"]
-    assert report.endswith(entry("!!! Dangling Tasks Detected !!!", dangling)
-                           + entry("!!! Exception Occurred !!!", errors[0][2]))
+    assert titles == [
+        "!!! Exception in Task - Task-A !!!",
+        "!!! Exception in Task - Task-C !!!",
+        "!!! Dangling Tasks Detected !!!",
+        "!!! Exception Occurred !!!",
+    ]
+    assert report.endswith(
+        entry("!!! Dangling Tasks Detected !!!", dangling)
+        + entry("!!! Exception Occurred !!!", errors[0][2])
+    )
     assert "ValueError: harness failure in fails.py" in report.split("!!! Dangling")[0]
-    assert run.log()[-len(POST_JOB + CLOSING):] == run.expected(POST_JOB, CLOSING)
+    assert run.log()[-len(POST_JOB + CLOSING) :] == run.expected(POST_JOB, CLOSING)

@@ -1,6 +1,7 @@
 """Real runs through `tessel run job`: the job log and the task logs of tasks that run at the same
 time, warnings in the logs, the job-name symlink and `taskresults` while the job runs, and the
 live log viewer during and after the run."""
+
 import contextlib
 import json
 import os
@@ -129,8 +130,11 @@ class Run:
 
 
 def environment(tmp_path, **extra):
-    env = dict(os.environ, TESSEL_RUNS_DIR=str(tmp_path / "runs"),
-               PATH=os.pathsep.join([str(BIN), os.environ.get("PATH", "")]))
+    env = dict(
+        os.environ,
+        TESSEL_RUNS_DIR=str(tmp_path / "runs"),
+        PATH=os.pathsep.join([str(BIN), os.environ.get("PATH", "")]),
+    )
     for name in ("TESSEL_CLI_STYLE", "TESSEL_CONFIG"):  # the default configuration, as shipped
         env.pop(name, None)
     env.update(extra)
@@ -143,9 +147,15 @@ def job(tmp_path):
     (tmp_path / "demo.py").write_text(JOB)
 
     def run(*args, **extra):
-        proc = subprocess.run([str(TESSEL), "run", "job", "demo.py", *args], cwd=tmp_path,
-                              env=environment(tmp_path, **extra), capture_output=True, text=True,
-                              timeout=100, stdin=subprocess.DEVNULL)
+        proc = subprocess.run(
+            [str(TESSEL), "run", "job", "demo.py", *args],
+            cwd=tmp_path,
+            env=environment(tmp_path, **extra),
+            capture_output=True,
+            text=True,
+            timeout=100,
+            stdin=subprocess.DEVNULL,
+        )
         assert proc.returncode == 0, (proc.stdout[-3000:], proc.stderr[-3000:])
         return Run(tmp_path, proc)
 
@@ -168,26 +178,30 @@ def test_each_task_log_holds_its_own_records(job):
     for taskid, marker in MARKERS.items():
         records = run.records("TaskLog." + taskid)
         script = [r for r in records if r[2] == "user.script" and r[3].startswith("script ")]
-        assert [r[3] for r in script] == ["script %s %d %s" % (marker, n, BODY)
-                                          for n in range(LINES)]
+        assert [r[3] for r in script] == [
+            "script %s %d %s" % (marker, n, BODY) for n in range(LINES)
+        ]
         task_pids[taskid] = script[0][0]
         # Nothing of another task, and none of the runner's own records.
         assert {r[0] for r in records} == {task_pids[taskid]}
         assert not any(r[2].startswith("tessel.brisko") for r in records)
-        assert any(r[2] == "py.warnings" and "UserWarning: script warning %s" % marker in r[3]
-                   for r in records)
+        assert any(
+            r[2] == "py.warnings" and "UserWarning: script warning %s" % marker in r[3]
+            for r in records
+        )
         (seen,) = [json.loads(r[3][5:]) for r in records if r[3].startswith("seen ")]
         # While the job runs: the job-name link points at the logbay directory, and
         # taskresults exists in it.
-        assert seen == {"link": seen["logbay"], "logbay": str(run.directory),
-                        "taskresults": True}
+        assert seen == {"link": seen["logbay"], "logbay": str(run.directory), "taskresults": True}
     assert len(set(task_pids.values())) == 3
 
     job_records = run.records("JobLog.demo")
     messages = [(r[2], r[3]) for r in job_records]
     assert ("tessel.brisko.jobs.demo", "job file record") in messages
-    assert any(logger == "py.warnings" and "UserWarning: job file warning" in message
-               for logger, message in messages)
+    assert any(
+        logger == "py.warnings" and "UserWarning: job file warning" in message
+        for logger, message in messages
+    )
     for taskid in MARKERS:
         assert ("tessel.brisko.tasks", "Starting task execution: %s" % taskid) in messages
     assert {r[0] for r in job_records if r[2] == "tessel.brisko.tasks"} == set(task_pids.values())
@@ -227,8 +241,15 @@ def free_port():
 def test_live_viewer_serves_the_task_log_while_the_job_runs(job, tmp_path):
     port = free_port()
     report = tmp_path / "viewer.json"
-    run = job("--liveview", "--liveview-port", str(port), TASKS="1", VIEWER_PORT=str(port),
-              VIEWER_TASK="Task-1", VIEWER_REPORT=str(report))
+    run = job(
+        "--liveview",
+        "--liveview-port",
+        str(port),
+        TASKS="1",
+        VIEWER_PORT=str(port),
+        VIEWER_TASK="Task-1",
+        VIEWER_REPORT=str(report),
+    )
     seen = json.loads(report.read_text())
     # The task read its own log over HTTP while it ran, up to its last record so far.
     assert seen["text"] is not None
@@ -269,8 +290,13 @@ def test_keepalive_replaces_the_job_process_with_the_archive_viewer(tmp_path):
     (tmp_path / "demo.py").write_text(JOB)
     proc = subprocess.Popen(
         [str(TESSEL), "run", "job", "demo.py", "--liveview", "--liveview-keepalive"],
-        cwd=tmp_path, env=environment(tmp_path, TASKS="1"), stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+        cwd=tmp_path,
+        env=environment(tmp_path, TASKS="1"),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        stdin=subprocess.DEVNULL,
+        text=True,
+    )
     with ended(proc):
         lines = read_until(proc, r"^Serving archive ")
         text = "".join(lines)
@@ -280,9 +306,10 @@ def test_keepalive_replaces_the_job_process_with_the_archive_viewer(tmp_path):
         archive = re.search(r"^Serving archive (\S+) at http://[^:]+:(\d+)/$", lines[-1])
         assert archive.group(2) == port
         assert "Pro Tip" not in text
-        run_name = Path(archive.group(1)).name[:-len(".zip")]
-        with urllib.request.urlopen("http://localhost:%s/%s/TaskLog.Task-1" % (port, run_name),
-                                    timeout=10) as response:
+        run_name = Path(archive.group(1)).name[: -len(".zip")]
+        with urllib.request.urlopen(
+            "http://localhost:%s/%s/TaskLog.Task-1" % (port, run_name), timeout=10
+        ) as response:
             assert "script one %d" % (LINES - 1) in response.read().decode()
         assert psutil.Process(proc.pid).cmdline()[1:4] == [str(TESSEL), "logs", "view"]
         proc.send_signal(signal.SIGTERM)

@@ -1,10 +1,10 @@
 """Real runs through `tessel run job`: the test suite and the plugin sections that reach the
 report service, the tallies read back after the job, and the reports written at the end."""
+
 import json
 import os
 import subprocess
 import sys
-import textwrap
 from pathlib import Path
 
 import psutil
@@ -117,8 +117,9 @@ class Run:
         assert len(dirs) == 1, proc.stdout + proc.stderr
         self.directory = dirs[0]
         spy = tmp_path / "spy.jsonl"
-        self.messages = [json.loads(line) for line in spy.read_text().splitlines()] \
-            if spy.exists() else []
+        self.messages = (
+            [json.loads(line) for line in spy.read_text().splitlines()] if spy.exists() else []
+        )
 
     def fields(self, op):
         return [fields for name, fields in self.messages if name == op]
@@ -138,24 +139,39 @@ def tessel_run(tmp_path):
     (tmp_path / "spy_runner.py").write_text(SPY_RUNNER)
 
     def run(*args, config=None, spy=True, env=None):
-        settings = {"plugins": {"QuinProbe": {"order": 1, "enabled": True,
-                                              "module": "quin_probe"}}}
+        settings = {"plugins": {"QuinProbe": {"order": 1, "enabled": True, "module": "quin_probe"}}}
         settings.update(config or {})
         (tmp_path / "tessel.yaml").write_text(yaml.safe_dump(settings))
-        full_env = dict(os.environ, TESSEL_CONFIG=str(tmp_path / "tessel.yaml"),
-                        TESSEL_RUNS_DIR=str(tmp_path / "runs"),
-                        QUIN_SPY_FILE=str(tmp_path / "spy.jsonl"),
-                        PYTHONPATH=os.pathsep.join(filter(None, [str(tmp_path),
-                                                                 os.environ.get("PYTHONPATH")])))
-        for name in ("TESSEL_CLI_STYLE", "TESSEL_REQUEST_ID", "TESSEL_BACKEND",
-                     "TESSEL_SUITE_ID", "BREAK_XML"):
+        full_env = dict(
+            os.environ,
+            TESSEL_CONFIG=str(tmp_path / "tessel.yaml"),
+            TESSEL_RUNS_DIR=str(tmp_path / "runs"),
+            QUIN_SPY_FILE=str(tmp_path / "spy.jsonl"),
+            PYTHONPATH=os.pathsep.join(filter(None, [str(tmp_path), os.environ.get("PYTHONPATH")])),
+        )
+        for name in (
+            "TESSEL_CLI_STYLE",
+            "TESSEL_REQUEST_ID",
+            "TESSEL_BACKEND",
+            "TESSEL_SUITE_ID",
+            "BREAK_XML",
+        ):
             full_env.pop(name, None)
         full_env.update(env or {})
-        program = [sys.executable, str(tmp_path / "spy_runner.py")] if spy else [
-            str(TESSEL), "run", "job"]
-        proc = subprocess.run([*program, "demo.py", *args], cwd=tmp_path, env=full_env,
-                              capture_output=True, text=True, timeout=90,
-                              stdin=subprocess.DEVNULL)
+        program = (
+            [sys.executable, str(tmp_path / "spy_runner.py")]
+            if spy
+            else [str(TESSEL), "run", "job"]
+        )
+        proc = subprocess.run(
+            [*program, "demo.py", *args],
+            cwd=tmp_path,
+            env=full_env,
+            capture_output=True,
+            text=True,
+            timeout=90,
+            stdin=subprocess.DEVNULL,
+        )
         return Run(proc, tmp_path)
 
     yield run
@@ -163,34 +179,71 @@ def tessel_run(tmp_path):
 
 
 def test_test_suite_carries_the_build_information_in_order(tessel_run, tmp_path):
-    run = tessel_run("--image", "img-1.2", "--release", "17.3", "--meta", "owner=ops",
-                     "--meta", '{"build": 42}', "--suite-name", "nightly",
-                     env={"TESSEL_REQUEST_ID": "req-5", "TESSEL_SUITE_ID": "suite-8"})
+    run = tessel_run(
+        "--image",
+        "img-1.2",
+        "--release",
+        "17.3",
+        "--meta",
+        "owner=ops",
+        "--meta",
+        '{"build": 42}',
+        "--suite-name",
+        "nightly",
+        env={"TESSEL_REQUEST_ID": "req-5", "TESSEL_SUITE_ID": "suite-8"},
+    )
     assert run.proc.returncode == 0, run.proc.stdout + run.proc.stderr
 
     [opening] = run.fields("start_testsuite")
     keys = [key for key, _ in opening]
-    assert keys[:13] == ["job_type", "name", "id", "suite_name", "cli", "jobfile",
-                         "jobfile_hash", "tesselpath", "tesselversion", "host", "submitter",
-                         "user", "archivefile"]
+    assert keys[:13] == [
+        "job_type",
+        "name",
+        "id",
+        "suite_name",
+        "cli",
+        "jobfile",
+        "jobfile_hash",
+        "tesselpath",
+        "tesselversion",
+        "host",
+        "submitter",
+        "user",
+        "archivefile",
+    ]
     # The job file is outside any git repository, so no xref.
     assert keys[13:] == ["image", "release", "meta"]
     opening = dict(opening)
     assert (opening["name"], opening["suite_name"], opening["image"], opening["release"]) == (
-        "demo", "nightly", "img-1.2", "17.3")
+        "demo",
+        "nightly",
+        "img-1.2",
+        "17.3",
+    )
     assert opening["meta"] == {"owner": "ops", "build": 42}
     assert opening["jobfile"] == str(tmp_path / "demo.py")
     assert opening["archivefile"] == str(run.directory) + ".zip"
 
     [closing] = run.fields("stop_testsuite")
-    assert closing == [["name", "demo"], ["num_tasks", 1], ["image", "img-1.2"],
-                       ["release", "17.3"], ["meta", {"owner": "ops", "build": 42}]]
+    assert closing == [
+        ["name", "demo"],
+        ["num_tasks", 1],
+        ["image", "img-1.2"],
+        ["release", "17.3"],
+        ["meta", {"owner": "ops", "build": 42}],
+    ]
     assert run.fields("add_testsuite_extra") == [
-        [["request_id", "req-5"], ["backend", None]], [["suite_id", "suite-8"]]]
+        [["request_id", "req-5"], ["backend", None]],
+        [["suite_id", "suite-8"]],
+    ]
 
     suite = run.results()
     assert (suite["suite_name"], suite["image"], suite["meta"], suite["num_tasks"]) == (
-        "nightly", "img-1.2", {"owner": "ops", "build": 42}, 1)
+        "nightly",
+        "img-1.2",
+        {"owner": "ops", "build": 42},
+        1,
+    )
     assert suite["extra"] == {"request_id": "req-5", "backend": None, "suite_id": "suite-8"}
 
 
@@ -208,17 +261,27 @@ def test_tallies_read_back_equal_the_sections_run(tessel_run):
         for step in section["sections"]:
             steps[step["result"]] = steps.get(step["result"], 0) + 1
     tallies = json.loads((run.directory / "tallies.json").read_text())
-    expected = dict.fromkeys(["passed", "passx", "failed", "errored", "aborted", "blocked",
-                              "skipped"], 0)
+    expected = dict.fromkeys(
+        ["passed", "passx", "failed", "errored", "aborted", "blocked", "skipped"], 0
+    )
     assert tallies["summary"] == tallies["results"] == dict(expected, **ran)
     assert {k: v for k, v in tallies["section_results"].items() if v} == steps
 
 
-@pytest.mark.parametrize("passx_on_fail, results", [
-    (False, ["Passed", "Errored.clone('ValueError: the device went away')",
-             "Failed.clone('not clean')"]),
-    (True, ["Passed", "Passx", "Passx"]),
-])
+@pytest.mark.parametrize(
+    "passx_on_fail, results",
+    [
+        (
+            False,
+            [
+                "Passed",
+                "Errored.clone('ValueError: the device went away')",
+                "Failed.clone('not clean')",
+            ],
+        ),
+        (True, ["Passed", "Passx", "Passx"]),
+    ],
+)
 def test_plugin_sections_reach_the_report_service(tessel_run, passx_on_fail, results):
     config = {"reporter": {"plugin": {"passx_on_fail": True}}} if passx_on_fail else {}
     run = tessel_run(config=config)
@@ -240,12 +303,15 @@ def test_plugin_sections_reach_the_report_service(tessel_run, passx_on_fail, res
     assert [section["type"] for section in plugin["sections"]] == ["PluginSection"] * 3
 
 
-@pytest.mark.parametrize("args, config, style, xml", [
-    ((), {}, None, True),
-    (("--no-xml-report",), {}, None, False),
-    (("-no_xml_report",), {}, "legacy", False),
-    ((), {"report": {"xml": False}}, None, False),
-])
+@pytest.mark.parametrize(
+    "args, config, style, xml",
+    [
+        ((), {}, None, True),
+        (("--no-xml-report",), {}, None, False),
+        (("-no_xml_report",), {}, "legacy", False),
+        ((), {"report": {"xml": False}}, None, False),
+    ],
+)
 def test_xml_report_switches(tessel_run, args, config, style, xml):
     env = {"TESSEL_CLI_STYLE": style} if style else {}
     run = tessel_run(*args, config=config, spy=False, env=env)

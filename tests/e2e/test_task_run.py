@@ -1,6 +1,7 @@
 """Tasks run for real through `tessel run job`: test scripts under the default harness in forked
 children, side by side, with time-outs that stop whole process trees, blocked and skipped tasks,
 and what the run leaves behind (results, task logs, mail report)."""
+
 import json
 import os
 import re
@@ -20,7 +21,7 @@ MARK_VAR = "TASK_RUN_TEST_MARK"
 
 # A plugin for these runs: publishes a rerun selection and narrows a task's sections as the
 # rerun plugin would, and fails the pre-task stage of a task that asks for it.
-PROBE = '''
+PROBE = """
 import json
 import os
 
@@ -48,7 +49,7 @@ class TaskProbe(BasePlugin):
         if "sections" in entry:
             task.kwargs["uids"] = Matcher(entry["sections"])
             task.kwargs["groups"] = None
-'''
+"""
 
 SCRIPTS = {
     "passing.py": """
@@ -157,20 +158,32 @@ def tessel_run(tmp_path):
     for name, text in SCRIPTS.items():
         (tmp_path / name).write_text(textwrap.dedent(text))
     config = tmp_path / "tessel.yaml"
-    config.write_text(yaml.safe_dump(
-        {"plugins": {"TaskProbe": {"order": 1, "enabled": True, "module": "task_probe"}}}))
+    config.write_text(
+        yaml.safe_dump(
+            {"plugins": {"TaskProbe": {"order": 1, "enabled": True, "module": "task_probe"}}}
+        )
+    )
 
     def run(source, *args, env=None):
         (tmp_path / "job.py").write_text(OUTCOME + textwrap.dedent(source))
-        full_env = dict(os.environ, TESSEL_CONFIG=str(config),
-                        TESSEL_RUNS_DIR=str(tmp_path / "runs"), TASK_RUN_TEST_MARK=str(tmp_path),
-                        PYTHONPATH=os.pathsep.join(
-                            filter(None, [str(tmp_path), os.environ.get("PYTHONPATH")])))
+        full_env = dict(
+            os.environ,
+            TESSEL_CONFIG=str(config),
+            TESSEL_RUNS_DIR=str(tmp_path / "runs"),
+            TASK_RUN_TEST_MARK=str(tmp_path),
+            PYTHONPATH=os.pathsep.join(filter(None, [str(tmp_path), os.environ.get("PYTHONPATH")])),
+        )
         full_env.pop("TESSEL_CLI_STYLE", None)
         full_env.update(env or {})
-        proc = subprocess.run([str(TESSEL), "run", "job", "job.py", *args], cwd=tmp_path,
-                              env=full_env, capture_output=True, text=True, timeout=90,
-                              stdin=subprocess.DEVNULL)
+        proc = subprocess.run(
+            [str(TESSEL), "run", "job", "job.py", *args],
+            cwd=tmp_path,
+            env=full_env,
+            capture_output=True,
+            text=True,
+            timeout=90,
+            stdin=subprocess.DEVNULL,
+        )
         assert proc.returncode == 0, proc.stdout + proc.stderr
         return Run(proc, tmp_path)
 
@@ -227,15 +240,21 @@ def test_four_tasks_two_at_a_time(tessel_run, tmp_path):
             record(first + second, timeout=timeout, elapsed=elapsed)
         """)
     outcome = run.outcome()
-    assert outcome["timeout"] == ("Task 'hanging' has exceeded its max runtime of '1' seconds. "
-                                  "It has been terminated forcefully.")
+    assert outcome["timeout"] == (
+        "Task 'hanging' has exceeded its max runtime of '1' seconds. "
+        "It has been terminated forcefully."
+    )
     assert outcome["elapsed"] < 4
     child, helper = map(int, (tmp_path / "pids").read_text().split())
     assert not alive(child) and not alive(helper)
 
     tasks = outcome["tasks"]
     assert [tasks[key]["result"] for key in ("Task-1", "Task-2", "raising", "hanging")] == [
-        "passed", "failed", "errored", "errored"]
+        "passed",
+        "failed",
+        "errored",
+        "errored",
+    ]
     assert tasks["Task-1"]["error"] is None and tasks["Task-2"]["error"] is None
     raising = tasks["raising"]
     assert raising["reason"] == "Caught error during task execution: raising: raising.py"
@@ -246,7 +265,11 @@ def test_four_tasks_two_at_a_time(tessel_run, tmp_path):
 
     results = run.results()
     assert {key: results[key]["result"] for key in results} == {
-        "Task-1": "passed", "Task-2": "failed", "raising": "errored", "hanging": None}
+        "Task-1": "passed",
+        "Task-2": "failed",
+        "raising": "errored",
+        "hanging": None,
+    }
     assert results["Task-1"]["testscript"] == str(tmp_path / "passing.py")
     # The first pair ran side by side: each started before the other ended.
     one, two = results["Task-1"], results["Task-2"]
@@ -258,7 +281,8 @@ def test_four_tasks_two_at_a_time(tessel_run, tmp_path):
         assert b"AssertionError: wrong answer" in log.read(step["logs"]["size"])
 
     assert run.mail_report() == (
-        "!!! Exception in Task - raising !!!\n" + raising["error"] + "\n\n")
+        "!!! Exception in Task - raising !!!\n" + raising["error"] + "\n\n"
+    )
     assert "Caught error during task execution: raising: raising.py\nTraceback" in run.proc.stdout
 
 
@@ -274,7 +298,8 @@ def test_killed_and_blocked_tasks(tessel_run, tmp_path):
     tasks = run.outcome()["tasks"]
     assert tasks["killed"]["result"] == "errored"
     assert tasks["killed"]["reason"] == (
-        "Task 'killed' ended without storing a result: its process was killed by signal SIGKILL")
+        "Task 'killed' ended without storing a result: its process was killed by signal SIGKILL"
+    )
     assert (tasks["blocked"]["result"], tasks["blocked"]["error"]) == ("blocked", None)
     assert "blocked" not in run.results(), "the harness never ran for the blocked task"
     assert "Caught error in plugin 'TaskProbe'" in run.proc.stdout
@@ -308,16 +333,22 @@ def test_task_uid_filter_skips_tasks(tessel_run):
 
 
 def test_rerun_selection_skips_and_narrows_tasks(tessel_run, tmp_path):
-    selection = {"keep-1": {"testscript": str(tmp_path / "sections.py"),
-                            "sections": ["Two", "common_setup", "common_cleanup"]},
-                 "drop-1": {"testscript": "sections.py"}}
+    selection = {
+        "keep-1": {
+            "testscript": str(tmp_path / "sections.py"),
+            "sections": ["Two", "common_setup", "common_cleanup"],
+        },
+        "drop-1": {"testscript": "sections.py"},
+    }
     run = tessel_run(SELECTION_JOB, env={"PROBE_RERUN": json.dumps(selection)})
     outcome = run.outcome()
     assert sorted(outcome["tasks"]) == ["keep-1"]
     assert (outcome["skipped"], outcome["skipped_results"]) == (2, ["passed", "passed"])
     for taskid in ("keep-2", "drop-1"):
-        assert ("%s does not meet rerun conditions. Therefore, it will be skipped." % taskid
-                in run.proc.stdout)
+        assert (
+            "%s does not meet rerun conditions. Therefore, it will be skipped." % taskid
+            in run.proc.stdout
+        )
     sections = [section["id"] for section in run.results()["keep-1"]["sections"]]
     assert sections == ["common_setup", "Two"]
 
@@ -326,18 +357,31 @@ def test_readme_command_runs_the_demo_job(tmp_path):
     env = dict(os.environ, TESSEL_RUNS_DIR=str(tmp_path / "runs"), TASK_RUN_TEST_MARK=str(tmp_path))
     env.pop("TESSEL_CONFIG", None)
     env.pop("TESSEL_CLI_STYLE", None)
-    proc = subprocess.run([str(TESSEL), "run", "job", "examples/demo_job.py"], cwd=REPO, env=env,
-                          capture_output=True, text=True, timeout=90, stdin=subprocess.DEVNULL)
+    proc = subprocess.run(
+        [str(TESSEL), "run", "job", "examples/demo_job.py"],
+        cwd=REPO,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=90,
+        stdin=subprocess.DEVNULL,
+    )
     assert proc.returncode == 0, proc.stdout + proc.stderr
     directory = Path(re.search(r"Run directory: (\S+)", proc.stdout).group(1))
     assert directory.parent == tmp_path / "runs"
-    for line in ("Task-1 (passing.py): passed", "Task-2 (failing.py): failed",
-                 "Task-3 (raising.py): errored", "has exceeded its max runtime of '2' seconds",
-                 "hanging (hanging.py): errored"):
+    for line in (
+        "Task-1 (passing.py): passed",
+        "Task-2 (failing.py): failed",
+        "Task-3 (raising.py): errored",
+        "has exceeded its max runtime of '2' seconds",
+        "hanging (hanging.py): errored",
+    ):
         assert line in proc.stdout
     assert "dangling" not in proc.stdout
     tree = json.loads((directory / "results.json").read_text())
     assert [task["id"] for task in tree["tasks"]][-1] == "hanging"
-    assert all((directory / ("TaskLog." + name)).is_file()
-               for name in ("Task-1", "Task-2", "Task-3", "hanging"))
+    assert all(
+        (directory / ("TaskLog." + name)).is_file()
+        for name in ("Task-1", "Task-2", "Task-3", "hanging")
+    )
     assert leftovers(tmp_path) == [], "a process of the demo outlived the run"

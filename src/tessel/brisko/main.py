@@ -98,7 +98,7 @@ class PluginManager:
         self._orders = {}
         # The plugin base reads len(runtime.plugins) while each plugin is built.
         runtime.plugins = self
-        for name, entry, cls in entries:
+        for _, entry, cls in entries:
             plugin = cls(runtime)
             plugin.enabled = bool(entry.get("enabled", True))
             self._orders[id(plugin)] = entry["order"]
@@ -124,8 +124,7 @@ class PluginManager:
                 raise ImportError(f"module {module_path!r} has no plugin {name!r}") from None
             loaded.append((name, entry, cls))
         if missing:
-            logger.info("Plugins left out, their modules are not installed: %s",
-                        ", ".join(missing))
+            logger.info("Plugins left out, their modules are not installed: %s", ", ".join(missing))
         return loaded
 
     def __len__(self):

@@ -24,8 +24,11 @@ MAX_SUITE_NAME_LENGTH = 255
 
 
 def _user_frames(tb):
-    frames = [(frame, lineno) for frame, lineno in traceback.walk_tb(tb)
-              if not frame.f_globals.get("__brisko_infra__")]
+    frames = [
+        (frame, lineno)
+        for frame, lineno in traceback.walk_tb(tb)
+        if not frame.f_globals.get("__brisko_infra__")
+    ]
     return traceback.StackSummary.extract(frames)
 
 
@@ -98,8 +101,10 @@ def validate_suite_name(name):
     if name != name.strip():
         raise ValueError("suite name %r must not begin or end with blanks" % name)
     if len(name) > MAX_SUITE_NAME_LENGTH:
-        raise ValueError("suite name is %d characters long; at most %d are allowed"
-                         % (len(name), MAX_SUITE_NAME_LENGTH))
+        raise ValueError(
+            "suite name is %d characters long; at most %d are allowed"
+            % (len(name), MAX_SUITE_NAME_LENGTH)
+        )
     if any(not char.isprintable() for char in name):
         raise ValueError("suite name %r must not contain control characters" % name)
     return name

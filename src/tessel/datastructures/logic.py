@@ -153,9 +153,11 @@ class _Parser:
                 try:
                     return Pattern(text, quote)
                 except re.error as exc:
-                    raise self.error("invalid regular expression %r (%s)" % (text, exc), start) from None
+                    raise self.error(
+                        "invalid regular expression %r (%s)" % (text, exc), start
+                    ) from None
             if char == "\\" and self.pos + 1 < len(self.text):
-                chars.append(self.text[self.pos:self.pos + 2])
+                chars.append(self.text[self.pos : self.pos + 2])
                 self.pos += 2
                 continue
             chars.append(char)

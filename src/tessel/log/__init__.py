@@ -115,7 +115,7 @@ class TaskLogHandler(logging.Handler):
             # os.write to a regular file only comes back short on a full disk
             # or a signal; finish the record rather than lose its end.
             while data:
-                data = data[os.write(fd, data):]
+                data = data[os.write(fd, data) :]
         except Exception:
             self.handleError(record)
 
@@ -128,8 +128,11 @@ class TaskLogHandler(logging.Handler):
         super().close()
 
     def __repr__(self):
-        return "<%s %s (%s)>" % (type(self).__name__, self.logfile,
-                                 logging.getLevelName(self.level))
+        return "<%s %s (%s)>" % (
+            type(self).__name__,
+            self.logfile,
+            logging.getLevelName(self.level),
+        )
 
 
 class ScreenHandler(logging.StreamHandler):

@@ -42,8 +42,11 @@ def _call_step(method, parameters):
     signature = inspect.signature(method)
     if any(p.kind is p.VAR_KEYWORD for p in signature.parameters.values()):
         return method(**parameters)
-    named = {name: parameters[name] for name, p in signature.parameters.items()
-             if p.kind in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY) and name in parameters}
+    named = {
+        name: parameters[name]
+        for name, p in signature.parameters.items()
+        if p.kind in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY) and name in parameters
+    }
     return method(**named)
 
 
@@ -55,8 +58,16 @@ def _check_matcher(name, value):
 class Main:
     """Runs one test script and reports it; see the package documentation."""
 
-    def run(self, testable, reporter, uids=None, groups=None, testbed=None, logbay_dir=None,
-            **script_args):
+    def run(
+        self,
+        testable,
+        reporter,
+        uids=None,
+        groups=None,
+        testbed=None,
+        logbay_dir=None,
+        **script_args,
+    ):
         """Runs the script at ``testable``; returns its rolled-up result."""
         _check_matcher("uids", uids)
         _check_matcher("groups", groups)

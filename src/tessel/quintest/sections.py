@@ -80,9 +80,16 @@ class Section:
                     del found[name]  # overridden by something that is no step
         for name, kind in found.items():
             if kind not in cls.step_kinds:
-                raise TypeError("%s.%s: a %s has no @%s steps (it takes %s)" % (
-                    cls.__name__, name, cls.type, kind,
-                    ", ".join("@" + k for k in cls.step_kinds)))
+                raise TypeError(
+                    "%s.%s: a %s has no @%s steps (it takes %s)"
+                    % (
+                        cls.__name__,
+                        name,
+                        cls.type,
+                        kind,
+                        ", ".join("@" + k for k in cls.step_kinds),
+                    )
+                )
         return sorted(found.items(), key=lambda item: cls.step_kinds.index(item[1]))
 
 
@@ -123,7 +130,8 @@ def find_sections(module):
                 found[base].append(value)
     for base in (CommonSetup, CommonCleanup):
         if len(found[base]) > 1:
-            raise ValueError("the test script defines %d %s sections (%s); at most one is allowed"
-                             % (len(found[base]), base.type,
-                                ", ".join(cls.__name__ for cls in found[base])))
+            raise ValueError(
+                "the test script defines %d %s sections (%s); at most one is allowed"
+                % (len(found[base]), base.type, ", ".join(cls.__name__ for cls in found[base]))
+            )
     return found[CommonSetup] + found[Testcase] + found[CommonCleanup]

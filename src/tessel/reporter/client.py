@@ -100,7 +100,8 @@ class ReportClient:
         if self._pid != os.getpid():
             if not self._forked:
                 raise RuntimeError(
-                    "report client used in a forked process; enable_forked() must be called before forking"
+                    "report client used in a forked process; "
+                    "enable_forked() must be called before forking"
                 )
             self.close()
             self._open()

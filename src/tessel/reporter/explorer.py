@@ -73,7 +73,10 @@ class Node:
             setattr(self, key, value)
 
     def __repr__(self):
-        return "<%s %r>" % (getattr(self, "kind", "testsuite"), getattr(self, "id", getattr(self, "name", None)))
+        return "<%s %r>" % (
+            getattr(self, "kind", "testsuite"),
+            getattr(self, "id", getattr(self, "name", None)),
+        )
 
 
 class Explorer:

@@ -62,7 +62,19 @@ XML_FILE = "results.xml"
 
 _START_TIMEOUT = 10
 _KEPT_KEYS = frozenset(
-    ("kind", "result", "starttime", "stoptime", "runtime", "extra", "details", "sections", "fullid", "tasks", "plugins")
+    (
+        "kind",
+        "result",
+        "starttime",
+        "stoptime",
+        "runtime",
+        "extra",
+        "details",
+        "sections",
+        "fullid",
+        "tasks",
+        "plugins",
+    )
 )
 
 
@@ -86,8 +98,14 @@ class _Service:
         self.runtimedir = runtimedir
         self.lock = threading.Lock()
         self.root = {
-            "name": None, "starttime": None, "stoptime": None, "runtime": None,
-            "extra": {}, "details": [], "tasks": [], "plugins": [],
+            "name": None,
+            "starttime": None,
+            "stoptime": None,
+            "runtime": None,
+            "extra": {},
+            "details": [],
+            "tasks": [],
+            "plugins": [],
         }
         self.suite_open = False
         # One stack of [node, tree parent or None] per connection, kept after the
@@ -130,7 +148,10 @@ class _Service:
                 raise _Refused("field %r must be non-empty text, not %r" % (key, value))
         kept = _KEPT_KEYS.intersection(fields) - {"result"}
         if kept:
-            raise _Refused("field(s) %s are kept by the report service and cannot be sent" % ", ".join(sorted(kept)))
+            raise _Refused(
+                "field(s) %s are kept by the report service and cannot be sent"
+                % ", ".join(sorted(kept))
+            )
         fields = dict(fields)
         if fields.get("result") is not None:
             fields["result"] = str(from_str(fields["result"]))
@@ -140,7 +161,14 @@ class _Service:
         node = {"kind": kind, "name": fields["id"]} if kind != "plugin" else {"kind": kind}
         node.update(fields)
         node.setdefault("result", None)
-        node.update(starttime=_now().isoformat(), stoptime=None, runtime=None, extra={}, details=[], sections=[])
+        node.update(
+            starttime=_now().isoformat(),
+            stoptime=None,
+            runtime=None,
+            extra={},
+            details=[],
+            sections=[],
+        )
         if kind == "section":
             parent_id = parent.get("fullid") or parent["id"]
             node["fullid"] = "%s.%s" % (parent_id, fields["id"])
@@ -168,7 +196,11 @@ class _Service:
             _close_times(node, now)
             if node["result"] is not None and parent is not None:
                 held = parent["result"]
-                rolled = from_str(node["result"]) if held is None else from_str(held) + from_str(node["result"])
+                rolled = (
+                    from_str(node["result"])
+                    if held is None
+                    else from_str(held) + from_str(node["result"])
+                )
                 parent["result"] = str(rolled)
 
     def _innermost(self, stack):
@@ -225,7 +257,9 @@ class _Service:
     def op_start_section(self, stack, fields):
         fields = self._checked(fields, required=("id",))
         if not stack:
-            raise _Refused("cannot start section %r: no context is open in this process" % fields["id"])
+            raise _Refused(
+                "cannot start section %r: no context is open in this process" % fields["id"]
+            )
         parent = stack[-1][0]
         self._open(stack, "section", fields, parent, parent["sections"])
 
@@ -254,7 +288,9 @@ class _Service:
 
     def op_generate_xml(self, stack, fields):
         counts = count_results(self.root)
-        suite = ET.Element("testsuite", _attributes(self.root), **{k: str(v) for k, v in counts.items()})
+        suite = ET.Element(
+            "testsuite", _attributes(self.root), **{k: str(v) for k, v in counts.items()}
+        )
         for kind in ("tasks", "plugins"):
             for node in self.root[kind]:
                 _xml_node(suite, node)
@@ -333,13 +369,18 @@ class ReportServer:
         ctx = multiprocessing.get_context("fork")
         receiver, sender = ctx.Pipe(duplex=False)
         process = ctx.Process(
-            target=_serve, args=(self._socketpath, self.runtimedir, sender), name="tessel-report-server", daemon=True
+            target=_serve,
+            args=(self._socketpath, self.runtimedir, sender),
+            name="tessel-report-server",
+            daemon=True,
         )
         process.start()
         sender.close()
         try:
             if not receiver.poll(_START_TIMEOUT):
-                raise RuntimeError("the report server did not start within %s seconds" % _START_TIMEOUT)
+                raise RuntimeError(
+                    "the report server did not start within %s seconds" % _START_TIMEOUT
+                )
             problem = receiver.recv()
         except EOFError:
             problem = "the report server process ended while starting"

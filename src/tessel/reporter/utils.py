@@ -34,7 +34,11 @@ def _git(directory, *args):
     try:
         done = subprocess.run(
             ["git", "--no-optional-locks", *args],
-            cwd=directory, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=_GIT_TIMEOUT,
+            cwd=directory,
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            text=True,
+            timeout=_GIT_TIMEOUT,
         )
     except (OSError, subprocess.SubprocessError):
         return None

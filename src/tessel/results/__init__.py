@@ -69,7 +69,9 @@ class Result:
 
     def __init__(self, name, reason=None, data=None):
         if name not in _SEVERITY:
-            raise ValueError("unknown result name %r; expected one of %s" % (name, ", ".join(_SEVERITY)))
+            raise ValueError(
+                "unknown result name %r; expected one of %s" % (name, ", ".join(_SEVERITY))
+            )
         object.__setattr__(self, "_name", name)
         object.__setattr__(self, "_reason", reason)
         object.__setattr__(self, "_data", data)
@@ -192,7 +194,9 @@ class ResultCounter(collections.abc.Mapping):
             if not isinstance(key, str):
                 raise TypeError("result counter keys are result names, not %s" % type(key).__name__)
             if type(value) is not int or value < 0:
-                raise ValueError("count for %r must be a non-negative integer, not %r" % (key, value))
+                raise ValueError(
+                    "count for %r must be a non-negative integer, not %r" % (key, value)
+                )
             checked.append((key.lower(), value))
         self._counts.update(checked)
 

@@ -15,7 +15,10 @@ class TestableId:
         if not isinstance(uid, str) or not uid:
             raise ValueError("a reporting uid must be non-empty text, not %r" % (uid,))
         if parent is not None and not isinstance(parent, TestableId) and not hasattr(parent, "uid"):
-            raise TypeError("the parent of a reporting id must be a TestableId or have a uid, not %r" % (parent,))
+            raise TypeError(
+                "the parent of a reporting id must be a TestableId or have a uid, not %r"
+                % (parent,)
+            )
         self.uid = uid
         self.parent = parent
 

@@ -20,8 +20,12 @@ import yaml
 
 from tessel.brisko.plugins.bases import BasePlugin
 
-__all__ = ["CopyJobfileToLogbay", "CopyManifestFileToLogbay", "ArchiveConfigPlugin",
-           "EnvironmentDebugPlugin"]
+__all__ = [
+    "CopyJobfileToLogbay",
+    "CopyManifestFileToLogbay",
+    "ArchiveConfigPlugin",
+    "EnvironmentDebugPlugin",
+]
 
 logger = logging.getLogger(__name__)
 
@@ -49,6 +53,10 @@ class ArchiveConfigPlugin(BasePlugin):
 
 class EnvironmentDebugPlugin(BasePlugin):
     def pre_job(self):
-        logger.debug("Python %s on %s (%s)", sys.version.split()[0], self.runtime.env.host.name,
-                     platform.platform())
+        logger.debug(
+            "Python %s on %s (%s)",
+            sys.version.split()[0],
+            self.runtime.env.host.name,
+            platform.platform(),
+        )
         logger.debug("Command line: %s", " ".join(self.runtime.env.argv.all))

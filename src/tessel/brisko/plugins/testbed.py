@@ -40,8 +40,14 @@ class TestbedPlugin(BasePlugin):
     def configure_parser(cls, parser, legacy_cli=True):
         group = parser.add_argument_group("Testbed")
         option = "-testbed_file" if legacy_cli else "--testbed-file"
-        group.add_argument(option, dest="testbed_file", type=str, default=None, metavar="",
-                           help="the testbed file of the run")
+        group.add_argument(
+            option,
+            dest="testbed_file",
+            type=str,
+            default=None,
+            metavar="",
+            help="the testbed file of the run",
+        )
         return group
 
     def pre_job(self, job):

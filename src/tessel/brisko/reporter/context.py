@@ -8,10 +8,20 @@ started see its client once it has one. Other attributes are not inherited.
 
 __all__ = ["ContextReporter"]
 
-INHERITED = frozenset({
-    "runtime", "client", "submitter",
-    "image", "release", "branch", "component", "label", "meta", "source_id",
-})
+INHERITED = frozenset(
+    {
+        "runtime",
+        "client",
+        "submitter",
+        "image",
+        "release",
+        "branch",
+        "component",
+        "label",
+        "meta",
+        "source_id",
+    }
+)
 
 
 class ContextReporter:

@@ -94,10 +94,14 @@ class ArchiveSource:
     def listing(self, directory):
         """(names of subdirectories, names of files) directly inside ``directory``."""
         prefix = directory + "/" if directory else ""
-        subdirs = sorted(posixpath.basename(d) for d in self.dirs
-                         if d and posixpath.dirname(d) == directory)
-        files = sorted(name[len(prefix):] for name in self.files
-                       if name.startswith(prefix) and "/" not in name[len(prefix):])
+        subdirs = sorted(
+            posixpath.basename(d) for d in self.dirs if d and posixpath.dirname(d) == directory
+        )
+        files = sorted(
+            name[len(prefix) :]
+            for name in self.files
+            if name.startswith(prefix) and "/" not in name[len(prefix) :]
+        )
         return subdirs, files
 
     def close(self):
@@ -135,11 +139,14 @@ class ArchiveRequestHandler(_QuietMixin, http.server.BaseHTTPRequestHandler):
         subdirs, files = self.server.archive.listing(directory)
         title = html.escape("Index of /%s" % (directory + "/" if directory else ""))
         out = io.StringIO()
-        out.write("<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>%s</title></head>"
-                  "<body><h1>%s</h1><ul>\n" % (title, title))
+        out.write(
+            '<!DOCTYPE html>\n<html><head><meta charset="utf-8"><title>%s</title></head>'
+            "<body><h1>%s</h1><ul>\n" % (title, title)
+        )
         for entry in [d + "/" for d in subdirs] + files:
-            out.write("<li><a href=\"%s\">%s</a></li>\n"
-                      % (urllib.parse.quote(entry), html.escape(entry)))
+            out.write(
+                '<li><a href="%s">%s</a></li>\n' % (urllib.parse.quote(entry), html.escape(entry))
+            )
         out.write("</ul></body></html>\n")
         return out.getvalue().encode("utf-8")
 
@@ -164,8 +171,16 @@ class LogViewerServer(http.server.ThreadingHTTPServer):
     ``shutdown()`` from another thread, then ``server_close()``.
     """
 
-    def __init__(self, directory=None, host="localhost", port=0, *, archive=None,
-                 reuse_port=False, quiet=False):
+    def __init__(
+        self,
+        directory=None,
+        host="localhost",
+        port=0,
+        *,
+        archive=None,
+        reuse_port=False,
+        quiet=False,
+    ):
         if (directory is None) == (archive is None):
             raise ValueError("give either a directory or an archive to serve")
         self.reuse_port = reuse_port
@@ -201,4 +216,3 @@ class LogViewerServer(http.server.ThreadingHTTPServer):
         if ":" in host:
             host = "[%s]" % host
         return "http://%s:%d/" % (host, port)
-

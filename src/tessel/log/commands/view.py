@@ -45,27 +45,40 @@ def _port(text):
 
 def build_parser():
     parser = argparse.ArgumentParser(
-        prog=PROG, description="Serve a run's log files, or those inside a run archive, over HTTP.")
-    parser.add_argument("directory", nargs="?", metavar="DIRECTORY",
-                        help="directory to serve (default: the directory of all runs)")
+        prog=PROG, description="Serve a run's log files, or those inside a run archive, over HTTP."
+    )
+    parser.add_argument(
+        "directory",
+        nargs="?",
+        metavar="DIRECTORY",
+        help="directory to serve (default: the directory of all runs)",
+    )
     parser.add_argument("--archive", metavar="ZIP", help="serve the files inside this run archive")
-    parser.add_argument("--host", default="localhost",
-                        help="host name or address to bind (default: localhost)")
-    parser.add_argument("--port", type=_port, default=0,
-                        help="port to bind; empty or 0 lets the system choose")
-    parser.add_argument("--reuse-port", action="store_true",
-                        help="bind the port even if another viewer still holds it")
-    parser.add_argument("--liveview", action="store_true",
-                        help="the directory belongs to a job that is still running")
+    parser.add_argument(
+        "--host", default="localhost", help="host name or address to bind (default: localhost)"
+    )
+    parser.add_argument(
+        "--port", type=_port, default=0, help="port to bind; empty or 0 lets the system choose"
+    )
+    parser.add_argument(
+        "--reuse-port",
+        action="store_true",
+        help="bind the port even if another viewer still holds it",
+    )
+    parser.add_argument(
+        "--liveview",
+        action="store_true",
+        help="the directory belongs to a job that is still running",
+    )
     parser.add_argument("--hostname", default="", help="host name shown in the address printed")
-    parser.add_argument("--displayed-url", default="",
-                        help="address printed instead of the bound one")
+    parser.add_argument(
+        "--displayed-url", default="", help="address printed instead of the bound one"
+    )
     parser.add_argument("--no-browser", action="store_true", help="accepted; no browser is opened")
     parser.add_argument("--callback-url", help="accepted; not used")
     parser.add_argument("--callback-token", help="accepted; not used")
     parser.add_argument("--job-uid", help="accepted; not used")
-    parser.add_argument("-q", "--quiet", action="store_true",
-                        help="print nothing but errors")
+    parser.add_argument("-q", "--quiet", action="store_true", help="print nothing but errors")
     return parser
 
 
@@ -109,11 +122,14 @@ def main(argv=None):
     source, description = _source(parser, args)
     host = args.host or "localhost"
     try:
-        server = LogViewerServer(host=host, port=args.port, reuse_port=args.reuse_port,
-                                 quiet=args.quiet, **source)
+        server = LogViewerServer(
+            host=host, port=args.port, reuse_port=args.reuse_port, quiet=args.quiet, **source
+        )
     except (OSError, zipfile.BadZipFile) as error:
-        sys.stderr.write("%s: error: cannot serve %s on %s port %s: %s\n"
-                         % (PROG, description, host, args.port, error))
+        sys.stderr.write(
+            "%s: error: cannot serve %s on %s port %s: %s\n"
+            % (PROG, description, host, args.port, error)
+        )
         return 1
     previous = signal.signal(signal.SIGTERM, _end_on_sigterm)
     try:
