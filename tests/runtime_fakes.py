@@ -38,10 +38,22 @@ class FakeJob(Component):
     def run(self):
         record("job run")
         self.runtime.plugins.run(self, stage=PluginStage.pre_job)
+        testbed = self.testbed and self.testbed.name
+        record("testbed", testbed, self.testbed_file, self.runtime.testbed is self.testbed)
+        contents = self.runtime.mail_report.contents
+        contents.insert("Later", "inserted first", 0)
+        contents.insert("Earlier", "inserted second\nover two lines", 0)
+        contents.insert("Last", "appended")
         self.runtime.plugins.run(self, stage=PluginStage.post_job)
 
 
 class FakeReporter(Reporter):
+    def __init__(self, runtime):
+        super().__init__(runtime)
+        # Stands for a component that rejects a malformed option value.
+        if runtime.args.fake_image == "malformed":
+            raise ValueError("fake image 'malformed' is not an image name")
+
     @classmethod
     def configure_parser(cls, parser, legacy_cli=True):
         record("configure_parser", "reporter", legacy_cli)

@@ -123,6 +123,32 @@ def test_forked_mode_gives_each_forked_process_a_new_task_log(tmp_path, tasklog)
     assert len(os.listdir(tmp_path)) == 5
 
 
+def _enable_in_child_and_fork(logger, queue):
+    # Switched on in a process that inherited the handler, without re-pointing it.
+    logger.handlers[0].enableForked()
+    queue.put(logger.handlers[0].logfile)
+    _write_records(logger, "child", 1)
+    grandchild = FORK.Process(target=_write_records, args=(logger, "grandchild", 1))
+    grandchild.start()
+    grandchild.join(30)
+    queue.put(grandchild.pid)
+
+
+def test_forked_mode_switched_on_keeps_the_current_process_on_its_file(tmp_path, tasklog):
+    handler, logger = tasklog
+    path = str(tmp_path / "JobLog.demo")
+    handler.changeFile(path)
+    queue = FORK.Queue()
+    child = FORK.Process(target=_enable_in_child_and_fork, args=(logger, queue))
+    child.start()
+    _join_all([child])
+    logfile, grandchild = queue.get(timeout=10), queue.get(timeout=10)
+    assert logfile == path
+    assert _record_lines(_lines(path)) == {"child": [0]}
+    assert _record_lines(_lines("%s.pid%d" % (path, grandchild))) == {"grandchild": [0]}
+    assert len(os.listdir(tmp_path)) == 2
+
+
 def _log_after(event, logger):
     event.wait(30)
     logger.info("child 0 ")

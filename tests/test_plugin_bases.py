@@ -44,6 +44,10 @@ def in_child(func):
     proc = FORK.Process(target=lambda: sys.exit(0 if func() else 1))
     proc.start()
     proc.join(30)
+    if proc.is_alive():
+        proc.kill()
+        proc.join()
+        pytest.fail("child did not finish")
     return proc.exitcode
 
 
@@ -94,8 +98,9 @@ class Raising(BasePlugin):
 def test_indexes_count_the_plugins_built_before(runtime):
     first = make(NoArgs, runtime)
     runtime.plugins.extend([None] * 3)
-    fifth = make(NoArgs, runtime)
+    fifth = BasePlugin(runtime=runtime)
     assert (first.index, fifth.index) == (1, 5)
+    assert fifth.runtime is runtime and fifth.errors is not first.errors
     assert first.enabled is True and first.name == "NoArgs"
     assert not first.has_errors() and not first.has_errors(PluginStage.pre_job)
 
@@ -128,9 +133,10 @@ def test_stage_keys():
     ],
 )
 def test_python_stage_methods_get_what_they_declare(runtime, cls, expected):
-    plugin = make(cls, runtime)
-    plugin.run("job", PluginStage.pre_job, FakeReporter())
+    plugin, reporter = make(cls, runtime), FakeReporter()
+    plugin.run("job", PluginStage.pre_job, reporter)
     assert plugin.calls == expected
+    assert reporter.stops == 0  # never started, so never stopped
 
 
 def test_both_arguments(runtime):
@@ -163,6 +169,21 @@ def test_failing_stage_is_stored_logged_and_contained(runtime, caplog):
     assert reporter.stops == 1
     assert plugin.has_errors(PluginStage.pre_job) and plugin.has_errors()
     assert not plugin.has_errors(PluginStage.post_job)
+
+
+def test_stored_text_is_filter_exception_of_the_handled_error(runtime, monkeypatch):
+    seen = []
+
+    def filter_exception(*args):
+        seen.append((args, sys.exc_info()))
+        return "filtered"
+
+    monkeypatch.setattr(bases, "filter_exception", filter_exception)
+    plugin = make(Raising, runtime)
+    plugin.run("job", PluginStage.pre_job, FakeReporter())
+    ((args, info),) = seen
+    assert args == info and isinstance(args[1], ValueError) and args[2] is not None
+    assert dict(plugin.errors) == {"pre_job": "filtered"}
 
 
 def test_too_many_parameters_is_the_stages_error(runtime):
@@ -201,13 +222,58 @@ def test_task_stage_errors_are_per_process(runtime):
     assert plugin.has_errors()
 
 
+def test_entries_are_kept_per_stage_and_per_child(runtime):
+    class Failing(BasePlugin):
+        def pre_job(self):
+            raise ValueError("pre-job %d" % len(self.errors))
+
+        def post_job(self):
+            raise ValueError("post-job")
+
+        def pre_task(self):
+            raise ValueError("pre-task in %d" % os.getpid())
+
+    plugin = make(Failing, runtime)
+    for stage in (PluginStage.pre_job, PluginStage.post_job, PluginStage.pre_job):
+        plugin.run("job", stage, FakeReporter())
+    assert sorted(plugin.errors.keys()) == ["post_job", "pre_job"]
+    assert "ValueError: pre-job 2" in plugin.errors["pre_job"]  # the second replaced the first
+
+    task = types.SimpleNamespace(uid="Task-1")
+    pids = []
+    for _ in range(2):
+        proc = FORK.Process(target=plugin.run, args=(task, PluginStage.pre_task, FakeReporter()))
+        proc.start()
+        proc.join(30)
+        assert proc.exitcode == 0
+        pids.append(proc.pid)
+    for pid in pids:
+        assert "ValueError: pre-task in %d" % pid in plugin.errors["%d-pre_task" % pid]
+    assert len(plugin.errors) == 4
+
+
 def test_stale_entry_of_a_reused_pid_is_cleared_when_the_stage_starts(runtime):
     plugin = make(TaskOnly, runtime)
-    plugin.errors[f"{os.getpid()}-pre_task"] = "left by an earlier child with this pid"
+    stale = {
+        f"{os.getpid()}-pre_task": "left by an earlier child with this pid",
+        f"{os.getpid()}-post_task": "another stage of that child",
+        "1-pre_task": "another child",
+        "pre_job": "a job stage",
+    }
+    plugin.errors.update(stale)
     task = types.SimpleNamespace(uid="Task-1")
     plugin.run(task, PluginStage.pre_task, FakeReporter())
     assert plugin.calls == [(task,)]
     assert not plugin.has_errors(PluginStage.pre_task)
+    del stale[f"{os.getpid()}-pre_task"]
+    assert dict(plugin.errors) == stale
+
+
+def test_job_stage_entries_are_never_cleared(runtime):
+    plugin = make(NoArgs, runtime)
+    plugin.errors["pre_job"] = "an earlier failure"
+    plugin.run("job", PluginStage.pre_job, FakeReporter())
+    assert plugin.calls == [()] and plugin.has_errors(PluginStage.pre_job)
 
 
 def test_disabled_plugin_only_logs(runtime, caplog):

@@ -19,13 +19,15 @@ HEADER = "import logging\nfrom tessel import quintest\nlog = logging.getLogger('
 def client(tmp_path):
     server = ReportServer(runtimedir=tmp_path)
     server.start_server()
-    client = ReportClient(socketpath=server._socketpath)
-    client.connect()
-    client.start_testsuite(name="suite")
     try:
-        yield client
+        client = ReportClient(socketpath=server._socketpath)
+        client.connect()
+        try:
+            client.start_testsuite(name="suite")
+            yield client
+        finally:
+            client.close()
     finally:
-        client.close()
         server.stop_server()
 
 

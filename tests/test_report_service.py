@@ -15,6 +15,7 @@ import psutil
 import pytest
 
 from tessel.reporter import Explorer, ReportClient, ReportError, ReportServer
+from tessel.reporter import utils as reporter_utils
 from tessel.reporter.utils import get_git_info, source_hash
 from tessel.results import Blocked, Errored, Failed, Passed, Passx, Skipped
 from tessel.results import context
@@ -99,6 +100,31 @@ def test_start_refuses_an_existing_socket_path_and_keeps_it(tmp_path):
 def test_start_refuses_a_missing_run_directory(tmp_path):
     with pytest.raises(FileNotFoundError):
         ReportServer(runtimedir=tmp_path / "missing").start_server()
+
+
+def _report_a_task(client):
+    client.start_task(id="Task-1")
+    client.stop_task()
+
+
+def test_a_run_directory_too_deep_for_a_socket_path_still_serves(tmp_path):
+    deep = tmp_path / ("d" * 60) / ("e" * 60)
+    deep.mkdir(parents=True)
+    server = ReportServer(runtimedir=deep)
+    assert len(server._socketpath) > 107
+    server.start_server()
+    try:
+        assert stat.S_IMODE(os.stat(server._socketpath).st_mode) == 0o600
+        client = ReportClient(socketpath=server._socketpath)
+        client.connect()
+        client.enable_forked()
+        client.start_testsuite(name="deep")
+        assert run_children(_report_a_task, (client,)) == [0]
+        assert [task.id for task in Explorer(client).tasks] == ["Task-1"]
+        client.close()
+    finally:
+        server.stop_server()
+    assert not os.path.lexists(server._socketpath)
 
 
 # -- the wire ------------------------------------------------------------------
@@ -464,6 +490,23 @@ def test_source_hash_is_the_sha256_of_the_file(tmp_path):
         source_hash(tmp_path / "missing.py")
 
 
+@pytest.mark.parametrize(
+    "url, shown",
+    [
+        ("https://git.example.com/jobs.git", "https://git.example.com/jobs.git"),
+        ("https://TOKEN@git.example.com/jobs.git", "https://git.example.com/jobs.git"),
+        ("https://u:p@ss@git.example.com:8443/jobs.git", "https://git.example.com:8443/jobs.git"),
+        ("ssh://git@git.example.com/jobs.git", "ssh://git.example.com/jobs.git"),
+        ("git@git.example.com:jobs.git", "git@git.example.com:jobs.git"),
+        ("/srv/git/jobs.git", "/srv/git/jobs.git"),
+        ("https://[::1/jobs.git", None),
+        ("", None),
+    ],
+)
+def test_git_url_is_shown_without_credentials(url, shown):
+    assert reporter_utils._without_credentials(url) == shown
+
+
 def _git(repo, *args):
     subprocess.run(
         ["git", "-c", "user.name=t", "-c", "user.email=t@example.com", *args],
@@ -490,7 +533,8 @@ def test_git_info_inside_and_outside_a_repository(tmp_path, monkeypatch):
     }
     _git(repo, "add", "job.py")
     _git(repo, "commit", "-q", "-m", "job")
-    _git(repo, "remote", "add", "origin", "https://git.example.com/jobs.git")
+    # Credentials in the remote's url stay out of the report.
+    _git(repo, "remote", "add", "origin", "https://ci:s3cret@git.example.com/jobs.git")
     commit = subprocess.run(
         ["git", "rev-parse", "HEAD"], cwd=repo, capture_output=True, text=True
     ).stdout.strip()

@@ -345,6 +345,17 @@ def test_build_information_from_keywords_or_command_line(keywords, args, expecte
     assert not hasattr(reporter, "socketpath")
 
 
+def test_run_arguments_are_read_only_for_false_keywords():
+    # All seven values given: the command line is asked only for the XML switch.
+    runtime = make_runtime()
+    runtime.args = argparse.Namespace(no_xml_report=False)
+    given = dict(
+        image="i", release="r", branch="b", component="c", label="l", meta="m=1", source_id="s"
+    )
+    reporter = quin.QuinReporter(runtime, **given)
+    assert {name: getattr(reporter, name) for name in given} == given
+
+
 def test_constructor_passes_other_arguments_to_the_base():
     runtime = make_runtime()
     assert quin.QuinReporter(runtime=runtime).runtime is runtime
@@ -672,7 +683,7 @@ def test_start_copies_build_information_and_opens_the_suite(tmp_path, git_info):
     ]
 
 
-def test_start_reads_the_job_for_values_another_component_changed(tmp_path, git_info):
+def test_start_without_build_information_sends_only_the_always_sent_fields(tmp_path, git_info):
     client = RecordingClient()
     reporter = run_reporter(client).child()
     reporter.parent.meta = {}

@@ -1,15 +1,23 @@
 """The runtime's start-up, its plugin manager and the entry points, run as real programs."""
 
 import copy
+import datetime
 import json
 import os
 import stat
 import subprocess
 import sys
+import types
+import zipfile
 from pathlib import Path
 
 import pytest
 import yaml
+
+from tessel import configuration as cfg
+from tessel.brisko import main
+from tessel.brisko.logbay import Logbay
+from tessel.brisko.plugins.testbed import load_testbed
 
 TESTS = Path(__file__).parent
 BIN = Path(sys.executable).parent
@@ -81,12 +89,20 @@ def test_configure_parser_gets_the_option_form(run_tool, program, args, env, leg
     assert ["configure_parser", "reporter", legacy] in events
 
 
-def test_help_lists_every_option_group(run_tool):
-    proc, _ = run_tool("tessel", "run", "job", "--help")
+@pytest.mark.parametrize(
+    "program, args, option, other_form",
+    [
+        ("tessel", ["run", "job", "--help"], "--testbed-file", "-testbed_file"),
+        ("brisko", ["--help"], "-testbed_file", "--testbed-file"),
+    ],
+)
+def test_help_lists_every_option_group(run_tool, tmp_path, program, args, option, other_form):
+    proc, _ = run_tool(program, *args)
     assert proc.returncode == 0
     for group in ("Fake Job", "Reporter", "Testbed"):
         assert f"\n{group}:\n" in proc.stdout
-    assert "--testbed-file" in proc.stdout
+    assert f"  {option} " in proc.stdout and other_form not in proc.stdout
+    assert not (tmp_path / "runs").exists()
 
 
 def test_usage_error_exits_with_2(run_tool):
@@ -98,12 +114,20 @@ def test_usage_error_exits_with_2(run_tool):
 
 
 def test_plugins_get_indexes_in_load_order_and_run_by_order(run_tool):
-    proc, events = run_tool("tessel", "run", "job", "job.py")
+    config = copy.deepcopy(FAKE_CONFIG)
+    plugins = list(config["plugins"].items())
+    # A plugin whose module is not installed is left out and takes no index.
+    plugins.insert(1, ("GonePlugin", {"order": 7, "enabled": True, "module": "runtime_fakes_gone"}))
+    config["plugins"] = dict(plugins)
+    proc, events = run_tool("tessel", "run", "job", "job.py", config_data=config)
     assert proc.returncode == 0, proc.stderr
+    assert "Plugins left out, their modules are not installed: " in proc.stdout
+    assert "GonePlugin" in proc.stdout
     stages = [e[1:] for e in events if e[0] == "stage"]
     indexes = {name: index for _, name, index in stages}
-    # The framework plugins load first, then the three in configuration order.
-    assert indexes["ThirdPlugin"] < indexes["FirstPlugin"] < indexes["SecondPlugin"]
+    # The framework plugins load first, then the three in configuration order, one by one.
+    assert indexes["FirstPlugin"] == indexes["ThirdPlugin"] + 1
+    assert indexes["SecondPlugin"] == indexes["ThirdPlugin"] + 2
     assert [n for s, n, _ in stages if s == "pre_job"] == [
         "FirstPlugin",
         "SecondPlugin",
@@ -114,7 +138,7 @@ def test_plugins_get_indexes_in_load_order_and_run_by_order(run_tool):
         "SecondPlugin",
         "FirstPlugin",
     ]
-    assert [e[0] for e in events if e[0] != "stage" and e[0] != "configure_parser"] == [
+    assert [e[0] for e in events if e[0] in ("reporter start", "job run", "reporter stop")] == [
         "reporter start",
         "job run",
         "reporter stop",
@@ -137,13 +161,127 @@ def test_pre_job_plugin_failure_gives_a_failing_status(run_tool):
     assert "Caught error in plugin 'FailingPlugin'" in proc.stdout + proc.stderr
 
 
-def test_run_directory_archive_and_mail_report(run_tool, tmp_path):
-    proc, _ = run_tool("tessel", "run", "job", "job.py")
+@pytest.mark.parametrize("umask, mode", [(0o000, 0o755), (0o077, 0o700)], ids=["000", "077"])
+def test_run_directory_archive_and_mail_report(run_tool, tmp_path, umask, mode):
+    previous = os.umask(umask)
+    try:
+        # A relative runs directory with a trailing separator still gives an absolute path.
+        proc, _ = run_tool("tessel", "run", "job", "job.py", env={"TESSEL_RUNS_DIR": "runs/"})
+    finally:
+        os.umask(previous)
     assert proc.returncode == 0, proc.stderr
     (run_dir,) = [p for p in (tmp_path / "runs").iterdir() if p.is_dir()]
     assert run_dir.name.startswith("job.")
-    mode = stat.S_IMODE(run_dir.stat().st_mode)
-    assert not mode & stat.S_IWOTH
-    assert (run_dir / "mail_report.txt").exists()
-    assert Path(str(run_dir) + ".zip").exists()
-    assert str(run_dir) in proc.stdout + proc.stderr
+    assert stat.S_IMODE(run_dir.stat().st_mode) == mode
+    assert f"Run directory: {run_dir}\n" in proc.stdout
+    mail = "Earlier\ninserted second\nover two lines\n\nLater\ninserted first\n\nLast\nappended\n\n"
+    assert (run_dir / "mail_report.txt").read_text() == mail
+    with zipfile.ZipFile(str(run_dir) + ".zip") as archive:
+        assert archive.read(f"{run_dir.name}/mail_report.txt").decode() == mail
+        assert f"{run_dir.name}/configuration.yaml" in archive.namelist()
+    assert f"Archive: {run_dir}.zip\n" in proc.stdout
+
+
+@pytest.mark.parametrize(
+    "program, args, testbed",
+    [
+        ("tessel", ["run", "job", "job.py", "--testbed-file", "tb.yaml"], "lab-7"),
+        ("brisko", ["job.py", "-testbed_file", "tb.yaml"], "lab-7"),
+        ("tessel", ["run", "job", "job.py"], None),
+    ],
+)
+def test_testbed_plugin_fills_the_job_testbed(run_tool, tmp_path, program, args, testbed):
+    (tmp_path / "tb.yaml").write_text("testbed:\n  name: lab-7\ndevices:\n  R1: {}\n")
+    proc, events = run_tool(program, *args)
+    assert proc.returncode == 0, proc.stderr
+    testbed_file = str(tmp_path / "tb.yaml") if testbed else None
+    assert ["testbed", testbed, testbed_file, True] in events
+
+
+@pytest.mark.parametrize(
+    "content", ["testbed: lab-7\n", "devices: [R1, R2]\n", "- just\n- a list\n"]
+)
+def test_testbed_file_of_the_wrong_shape_is_refused(tmp_path, content):
+    path = tmp_path / "tb.yaml"
+    path.write_text(content)
+    with pytest.raises(ValueError, match="tb.yaml"):
+        load_testbed(str(path))
+
+
+def test_bad_option_value_in_a_component_is_a_usage_error_without_run_directory(run_tool, tmp_path):
+    proc, _ = run_tool("tessel", "run", "job", "job.py", "--fake-image", "malformed")
+    assert proc.returncode == 2
+    assert proc.stderr.startswith("usage: tessel run job")
+    assert "tessel run job: error: fake image 'malformed' is not an image name" in proc.stderr
+    assert list((tmp_path / "runs").iterdir()) == []
+
+
+def test_configuration_without_what_an_entry_needs_stops_the_run(run_tool, tmp_path):
+    config = copy.deepcopy(FAKE_CONFIG)
+    config["plugins"]["FirstPlugin"].pop("order")
+    proc, _ = run_tool("tessel", "run", "job", "job.py", config_data=config)
+    assert proc.returncode == 1
+    assert proc.stderr == (
+        "tessel run job: error: configuration: "
+        "plugins.FirstPlugin needs a 'module' (text) and an 'order' (a number)\n"
+    )
+    assert not (tmp_path / "runs").exists()
+
+
+@pytest.mark.parametrize(
+    "override, message",
+    [
+        ({"plugins": ["LogWarnings"]}, "'plugins' must be a mapping of entries"),
+        ({"plugins": {"LogWarnings": "off"}}, "plugins.LogWarnings must be a mapping"),
+        ({"plugins": {"New": {"module": "m"}}}, "plugins.New needs a 'module' (text) and"),
+        ({"plugins": {"New": {"order": 5}}}, "plugins.New needs a 'module' (text) and"),
+        ({"plugins": {"LogWarnings": {"order": "10"}}}, "plugins.LogWarnings needs"),
+        ({"plugins": {"LogWarnings": {"order": True}}}, "plugins.LogWarnings needs"),
+        ({"components": {"job": {"class": None}}}, "components.job needs a 'class' (text)"),
+        ({"components": {"extra": {}}}, "components.extra needs a 'class' (text)"),
+    ],
+)
+def test_configuration_entries_are_checked(override, message):
+    with cfg.temporary(override):
+        with pytest.raises(ValueError) as info:
+            main.load_configuration()
+    assert message in str(info.value)
+
+
+def test_configuration_entries_merge_over_the_built_in_ones():
+    override = {"plugins": {"LogWarnings": {"enabled": False}, "New": {"order": 5, "module": "m"}}}
+    with cfg.temporary(override):
+        config = main.load_configuration()
+    assert config["plugins"]["LogWarnings"] == {
+        "order": 10,
+        "enabled": False,
+        "module": "tessel.brisko.plugins.logs",
+    }
+    assert list(config["plugins"])[-1] == "New"
+
+
+def test_run_directory_name_passes_over_taken_directories_and_archives(tmp_path, monkeypatch):
+    stamp = datetime.datetime(2024, 1, 2, 3, 4, 5)
+    monkeypatch.setattr(
+        main, "datetime", types.SimpleNamespace(datetime=types.SimpleNamespace(now=lambda: stamp))
+    )
+    monkeypatch.setenv("TESSEL_RUNS_DIR", str(tmp_path))
+    (tmp_path / "demo.20240102T030405").mkdir()
+    (tmp_path / "demo.20240102T030405-1.zip").write_text("an earlier run's archive")
+    runtime = main.BriskoRuntime(argv=[])
+    runtime.args = types.SimpleNamespace(jobfile="jobs/demo.py")
+    assert runtime._make_run_directory() == str(tmp_path / "demo.20240102T030405-2")
+    assert not (tmp_path / "demo.20240102T030405-1").exists()
+
+
+def test_archive_is_a_new_file_never_written_through_an_existing_path(tmp_path):
+    run_dir = tmp_path / "demo.1"
+    run_dir.mkdir()
+    (run_dir / "JobLog.demo").write_text("log")
+    victim = tmp_path / "victim"
+    victim.write_text("keep")
+    os.symlink(victim, str(run_dir) + ".zip")
+    logbay = Logbay(types.SimpleNamespace(directory=str(run_dir)))
+    with pytest.raises(FileExistsError):
+        logbay.make_archive()
+    assert victim.read_text() == "keep"

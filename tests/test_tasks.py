@@ -6,6 +6,7 @@ run (``test_harness=__name__``): its ``QuinReporter`` and ``Main`` below, which 
 replace with a variant before the fork.
 """
 
+import contextlib
 import inspect
 import logging
 import multiprocessing
@@ -21,6 +22,7 @@ import pytest
 
 import tessel.brisko
 from tessel.brisko import tasks
+from tessel.brisko.main import BriskoRuntime
 from tessel.brisko.plugins.stages import PluginStage
 from tessel.results import Blocked, Errored, Failed, Passed
 from tessel.results import context as results_context
@@ -54,6 +56,8 @@ def act(testable, reporter, kwargs):
         return None
     if action == "stdin":
         return sys.stdin.fileno()
+    if action == "stdin_kind":
+        return type(sys.stdin).__name__
     if action == "sleep":
         time.sleep(kwargs.get("seconds", 60))
     if action == "kill":
@@ -146,6 +150,14 @@ def runtime(manager, tmp_path):
             leftovers.append(task.name)
             task.kill()
             task.join()
+    # Helpers that test scripts start name the test's directory on their command line.
+    for process in psutil.process_iter(["cmdline", "status"]):
+        if process.info["status"] == psutil.STATUS_ZOMBIE:
+            continue
+        if any(str(tmp_path) in word for word in process.info["cmdline"] or ()):
+            leftovers.append(process.info["cmdline"])
+            with contextlib.suppress(psutil.Error):
+                process.kill()
     assert not leftovers
 
 
@@ -200,6 +212,9 @@ def test_no_job_refuses_and_counts_nothing(runtime):
     with pytest.raises(RuntimeError, match=r"^Cannot start a task when no job is running\.$"):
         make(runtime)
     assert (runtime.tasks.count, runtime.tasks.skipped_task_count) == (0, 0)
+    # The framework's runtime before its job exists.
+    with pytest.raises(RuntimeError, match=r"^Cannot start a task when no job is running\.$"):
+        make(BriskoRuntime([]))
 
 
 def test_constructor_state(runtime, tmp_path, monkeypatch):
@@ -303,9 +318,9 @@ def test_rerun_selection(runtime, tmp_path, monkeypatch, task_log, rerun_dict, s
 
 
 def test_two_tasks_may_match_one_rerun_entry(runtime, tmp_path):
-    runtime.job.rerun_dict = {"X": {"testscript": str(tmp_path / "demo.py")}}
-    first = make(runtime, str(tmp_path / "demo.py"), taskid="X")
-    second = make(runtime, str(tmp_path / "demo.py"), taskid="X")
+    runtime.job.rerun_dict = {"group_one": {"testscript": str(tmp_path / "demo.py")}}
+    first = make(runtime, str(tmp_path / "demo.py"), taskid="group/one")
+    second = make(runtime, str(tmp_path / "demo.py"), taskid="group_one")
     assert list(runtime.tasks) == [first, second]
 
 
@@ -405,11 +420,31 @@ def test_harness_error_becomes_errored_result_and_detail(runtime, task_log):
     assert "ERROR " + reason in log and log[-1] == "INFO Finished task execution: T"
 
 
-def test_task_keyword_named_like_a_harness_argument_is_a_harness_error(runtime):
+class CallableRun:
+    """A harness ``run`` that is a callable object, named by its text form in call errors."""
+
+    def __call__(self, testable, reporter, **kwargs):
+        return act(testable, reporter, kwargs)
+
+    def __str__(self):
+        return "<harness run>"
+
+
+class CallableMain:
+    run = CallableRun()
+
+
+@pytest.mark.parametrize(
+    "main, named", [(Main, "%s.Main.run()" % HARNESS), (CallableMain, "<harness run>")]
+)
+def test_task_keyword_named_like_a_harness_argument_is_a_harness_error(
+    runtime, monkeypatch, main, named
+):
+    monkeypatch.setattr(sys.modules[HARNESS], "Main", main)
     task = finish(make(runtime, testable="x"))
     assert task.result == Errored
     assert task.error.endswith(
-        "TypeError: %s.Main.run() got multiple values for keyword argument 'testable'\n" % HARNESS
+        "TypeError: %s got multiple values for keyword argument 'testable'\n" % named
     )
 
 
@@ -435,6 +470,31 @@ def test_debugger_input(runtime, monkeypatch, kwargs, argv, reopened):
     monkeypatch.setattr(sys, "argv", ["tessel"] + argv)
     fileno = finish(make(runtime, action="stdin", **kwargs)).result
     assert (fileno == 0) is reopened
+
+
+class StdinShaper:
+    """Replaces the child's first step, the interrupt-handler restore, to shape its stdin."""
+
+    def __init__(self, how):
+        self.how = how
+
+    def restore_sigint_handler(self):
+        if self.how == "on-descriptor-0":
+            sys.stdin = types.SimpleNamespace(fileno=lambda: 0)
+        else:
+            os.close(0)  # nothing left to reopen
+
+
+@pytest.mark.parametrize(
+    "how, kind, warned",
+    [("on-descriptor-0", "SimpleNamespace", False), ("descriptor-0-closed", "TextIOWrapper", True)],
+)
+def test_debugger_input_left_as_it_is(runtime, monkeypatch, task_log, how, kind, warned):
+    monkeypatch.setattr(tasks, "sig_handlers", StdinShaper(how))
+    task = finish(make(runtime, taskid="T", action="stdin_kind", pdb=True))
+    assert (task.result, task.exitcode) == (kind, 0)
+    assert ("WARNING stdin could not be opened for pdb" in task_log()) is warned
+    assert task_log()[-1] == "INFO Finished task execution: T"
 
 
 # The mend: a child that died without storing a result must not read as passed.
@@ -481,6 +541,8 @@ def test_time_out_stops_the_task_and_raises(runtime, max_runtime):
         "Task 'T' has exceeded its max runtime of '%s' seconds. "
         "It has been terminated forcefully." % max_runtime,
     )
+    # Read before the stopped child is reaped, the task has not passed either.
+    assert task.result == Errored
     task.join(10)
     assert task.exitcode == -signal.SIGTERM
     assert task.result == Errored and "SIGTERM" in task.result.reason
@@ -503,17 +565,20 @@ def test_time_out_stops_the_whole_tree(runtime, tmp_path, task_log, stubborn):
     assert len(killing) == int(stubborn)
 
 
-def test_task_child_deaf_to_sigterm_survives_task_terminate(runtime, tmp_path):
+def test_task_child_deaf_to_sigterm_survives_task_terminate(runtime, tmp_path, task_log):
     ready = str(tmp_path / "ready")
-    task = make(runtime, action="ignore_sigterm", ready=ready)
+    task = make(runtime, taskid="T", action="ignore_sigterm", ready=ready)
     task.start()
     wait_for(ready)
     with pytest.raises(TimeoutError):
         task.wait(0.1)
     time.sleep(0.5)
     assert task.is_alive(), "a task's own child is never killed by Task.terminate"
+    started = time.monotonic()
     runtime.tasks.terminate()  # the manager's bounded join and SIGKILL end it
+    assert time.monotonic() - started < 10
     assert task.exitcode == -signal.SIGKILL
+    assert "WARNING Task 'T' did not end within 3.0 seconds of SIGTERM; killing it" in task_log()
 
 
 class NoPsutil:
@@ -677,3 +742,8 @@ def test_run_of_a_skipped_task_is_passed(runtime):
 def test_run_time_out_raises(runtime):
     with pytest.raises(TimeoutError, match="max runtime of '0.2' seconds"):
         tasks.run("demo.py", test_harness=HARNESS, runtime=runtime, action="sleep", max_runtime=0.2)
+
+
+def test_task_outside_a_run_is_refused():
+    with pytest.raises(RuntimeError, match="^Cannot start a task when no job is running.$"):
+        tasks.Task(testscript="script.py")

@@ -259,11 +259,21 @@ def test_usage_errors(tessel_run, args, message):
     assert JOB not in run.proc.stdout
 
 
-def test_task_errors_and_dangling_tasks(tessel_run, tmp_path):
+ENDINGS = {
+    "main raises": ('raise ValueError("the job failed too")', 0),
+    "main exits": ("sys.exit(3)", 3),
+}
+
+
+@pytest.mark.parametrize("ending", ENDINGS)
+def test_task_errors_and_dangling_tasks(tessel_run, tmp_path, ending):
+    last_line, status = ENDINGS[ending]
     for script in ("fails.py", "hangs.py"):
         (tmp_path / script).write_text("")
-    run = tessel_run("""
+    run = tessel_run(
+        """
         import os
+        import sys
         import time
         import tessel.brisko
 
@@ -281,18 +291,21 @@ def test_task_errors_and_dangling_tasks(tessel_run, tmp_path):
             last.wait()
             while not os.path.exists("hangs.py.pid"):
                 time.sleep(0.05)
-            raise ValueError("the job failed too")
-    """)
-    assert run.proc.returncode == 0, run.proc.stdout + run.proc.stderr
+            %s
+    """
+        % last_line
+    )
+    assert run.proc.returncode == status, run.proc.stdout + run.proc.stderr
     pid = int((tmp_path / "hangs.py.pid").read_text())
     assert not psutil.pid_exists(pid) or psutil.Process(pid).status() == psutil.STATUS_ZOMBIE
 
+    raised = status == 0
     errors = [r for r in run.log() if r[0] == "ERROR"]
-    assert [text.split("\n")[0] for _, _, text in errors] == [
-        "Caught error in jobfile '%s':" % (tmp_path / "demo.py"),
-        "The following dangling tasks have been found:",
+    caught_head = ["Caught error in jobfile '%s':" % (tmp_path / "demo.py")] if raised else []
+    assert [text.split("\n")[0] for _, _, text in errors] == caught_head + [
+        "The following dangling tasks have been found:"
     ]
-    dangling = errors[1][2]
+    dangling = errors[-1][2]
     script_lines = ["    - Task-B: %s" % script for script in ("hangs.py", tmp_path / "hangs.py")]
     assert dangling in [
         "The following dangling tasks have been found:\n%s\n\nThese tasks have "
@@ -307,11 +320,10 @@ def test_task_errors_and_dangling_tasks(tessel_run, tmp_path):
         "!!! Exception in Task - Task-A !!!",
         "!!! Exception in Task - Task-C !!!",
         "!!! Dangling Tasks Detected !!!",
-        "!!! Exception Occurred !!!",
-    ]
-    assert report.endswith(
-        entry("!!! Dangling Tasks Detected !!!", dangling)
-        + entry("!!! Exception Occurred !!!", errors[0][2])
-    )
+    ] + (["!!! Exception Occurred !!!"] if raised else [])
+    caught = entry("!!! Exception Occurred !!!", errors[0][2]) if raised else ""
+    assert report.endswith(entry("!!! Dangling Tasks Detected !!!", dangling) + caught)
     assert "ValueError: harness failure in fails.py" in report.split("!!! Dangling")[0]
-    assert run.log()[-len(POST_JOB + CLOSING) :] == run.expected(POST_JOB, CLOSING)
+    # An exit request passes after the clean-up: no post-job stage and no closing lines.
+    ending_lines = run.expected(POST_JOB, CLOSING) if raised else []
+    assert run.log() == run.expected(OPENING, PRE_JOB) + errors + ending_lines

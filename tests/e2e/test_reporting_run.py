@@ -178,7 +178,28 @@ def tessel_run(tmp_path):
     assert psutil.Process().children(recursive=True) == []
 
 
-def test_test_suite_carries_the_build_information_in_order(tessel_run, tmp_path):
+def assert_tallies_equal_the_sections_run(run):
+    [task] = run.results()["tasks"]
+    ran = {}
+    for section in task["sections"]:
+        ran[section["result"]] = ran.get(section["result"], 0) + 1
+    assert ran == {"passed": 2, "failed": 1, "skipped": 1}
+
+    steps = {}
+    for section in task["sections"]:
+        for step in section["sections"]:
+            steps[step["result"]] = steps.get(step["result"], 0) + 1
+    tallies = json.loads((run.directory / "tallies.json").read_text())
+    expected = dict.fromkeys(
+        ["passed", "passx", "failed", "errored", "aborted", "blocked", "skipped"], 0
+    )
+    assert tallies["summary"] == tallies["results"] == dict(expected, **ran)
+    assert {k: v for k, v in tallies["section_results"].items() if v} == steps
+
+
+def test_test_suite_carries_the_build_information_in_order_and_the_tallies_match(
+    tessel_run, tmp_path
+):
     run = tessel_run(
         "--image",
         "img-1.2",
@@ -245,27 +266,7 @@ def test_test_suite_carries_the_build_information_in_order(tessel_run, tmp_path)
         1,
     )
     assert suite["extra"] == {"request_id": "req-5", "backend": None, "suite_id": "suite-8"}
-
-
-def test_tallies_read_back_equal_the_sections_run(tessel_run):
-    run = tessel_run()
-    assert run.proc.returncode == 0, run.proc.stdout + run.proc.stderr
-    [task] = run.results()["tasks"]
-    ran = {}
-    for section in task["sections"]:
-        ran[section["result"]] = ran.get(section["result"], 0) + 1
-    assert ran == {"passed": 2, "failed": 1, "skipped": 1}
-
-    steps = {}
-    for section in task["sections"]:
-        for step in section["sections"]:
-            steps[step["result"]] = steps.get(step["result"], 0) + 1
-    tallies = json.loads((run.directory / "tallies.json").read_text())
-    expected = dict.fromkeys(
-        ["passed", "passx", "failed", "errored", "aborted", "blocked", "skipped"], 0
-    )
-    assert tallies["summary"] == tallies["results"] == dict(expected, **ran)
-    assert {k: v for k, v in tallies["section_results"].items() if v} == steps
+    assert_tallies_equal_the_sections_run(run)
 
 
 @pytest.mark.parametrize(

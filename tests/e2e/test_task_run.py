@@ -2,6 +2,7 @@
 children, side by side, with time-outs that stop whole process trees, blocked and skipped tasks,
 and what the run leaves behind (results, task logs, mail report)."""
 
+import contextlib
 import json
 import os
 import re
@@ -100,6 +101,19 @@ SCRIPTS = {
             def dies(self):
                 os.kill(os.getpid(), signal.SIGKILL)
         """,
+    "deaf.py": """
+        import signal
+        import time
+        from tessel import quintest
+
+        class Case(quintest.Testcase):
+            @quintest.test
+            def deaf(self, ready):
+                signal.signal(signal.SIGTERM, signal.SIG_IGN)
+                open(ready, "w").close()
+                while True:
+                    time.sleep(1)
+        """,
     "sections.py": """
         from tessel import quintest
 
@@ -123,6 +137,15 @@ SCRIPTS = {
 # Writes each task's outcome to outcome.json, with whatever the job file adds.
 OUTCOME = """
 import json
+
+import psutil
+
+
+def alive(pid):
+    try:
+        return psutil.Process(pid).status() != psutil.STATUS_ZOMBIE
+    except psutil.NoSuchProcess:
+        return False
 
 def record(tasks, **extra):
     extra["tasks"] = {
@@ -192,7 +215,8 @@ def tessel_run(tmp_path):
 
 
 def leftovers(mark):
-    """Live processes of runs started with this mark: what a run must not leave behind."""
+    """Live processes of runs started with this mark, which a run must not leave behind; each
+    is killed once found, so that a failing test leaves nothing behind either."""
     found = []
     for process in psutil.process_iter(["status", "cmdline"]):
         try:
@@ -201,6 +225,8 @@ def leftovers(mark):
             continue
         if marked and process.info["status"] != psutil.STATUS_ZOMBIE:
             found.append(process.info["cmdline"])
+            with contextlib.suppress(psutil.Error):
+                process.kill()
     return found
 
 
@@ -237,7 +263,10 @@ def test_four_tasks_two_at_a_time(tessel_run, tmp_path):
                 timeout = str(error)
             elapsed = time.monotonic() - started
             second[1].join(10)
-            record(first + second, timeout=timeout, elapsed=elapsed)
+            with open("pids") as pids:
+                tree = [int(pid) for pid in pids.read().split()]
+            record(first + second, timeout=timeout, elapsed=elapsed,
+                   tree_alive=[pid for pid in tree if alive(pid)])
         """)
     outcome = run.outcome()
     assert outcome["timeout"] == (
@@ -245,6 +274,7 @@ def test_four_tasks_two_at_a_time(tessel_run, tmp_path):
         "It has been terminated forcefully."
     )
     assert outcome["elapsed"] < 4
+    assert outcome["tree_alive"] == [], "the task's tree outlived its time-out"
     child, helper = map(int, (tmp_path / "pids").read_text().split())
     assert not alive(child) and not alive(helper)
 
@@ -307,6 +337,34 @@ def test_killed_and_blocked_tasks(tessel_run, tmp_path):
     assert "Finished task execution: blocked" in run.proc.stdout
 
 
+def test_dangling_tasks_are_stopped_even_when_deaf_to_sigterm(tessel_run, tmp_path):
+    run = tessel_run("""
+        import os
+        import time
+        from tessel.brisko import Task
+
+        def main(runtime):
+            Task("passing.py", taskid="never")
+            deaf = Task("deaf.py", taskid="deaf", ready=os.path.abspath("ready"))
+            deaf.start()
+            while not os.path.exists("ready"):
+                time.sleep(0.05)
+            record([], pid=deaf.pid)
+        """)
+    # The task never started is not joined, and the deaf one is killed after a bounded wait.
+    assert "AssertionError" not in run.proc.stdout + run.proc.stderr
+    assert "Task 'deaf' did not end within 3.0 seconds of SIGTERM; killing it" in run.proc.stdout
+    assert not alive(run.outcome()["pid"])
+    assert run.mail_report() == (
+        "!!! Dangling Tasks Detected !!!\n"
+        "The following dangling tasks have been found:\n"
+        "    - deaf: %s\n\n"
+        "These tasks have been forcifully terminated. Did you forget to call task.wait()?\n\n"
+        % (tmp_path / "deaf.py")
+    )
+    assert "Job finished. Wrapping up..." in run.proc.stdout
+
+
 SELECTION_JOB = """
     import os
     from tessel.brisko import Task
@@ -353,8 +411,15 @@ def test_rerun_selection_skips_and_narrows_tasks(tessel_run, tmp_path):
     assert sections == ["common_setup", "Two"]
 
 
-def test_readme_command_runs_the_demo_job(tmp_path):
-    env = dict(os.environ, TESSEL_RUNS_DIR=str(tmp_path / "runs"), TASK_RUN_TEST_MARK=str(tmp_path))
+@pytest.fixture
+def swept(tmp_path):
+    """The mark for a run's environment; the run's leftovers are looked for afterwards."""
+    yield str(tmp_path)
+    assert leftovers(tmp_path) == [], "a process of the run outlived it"
+
+
+def test_readme_command_runs_the_demo_job(tmp_path, swept):
+    env = dict(os.environ, TESSEL_RUNS_DIR=str(tmp_path / "runs"), TASK_RUN_TEST_MARK=swept)
     env.pop("TESSEL_CONFIG", None)
     env.pop("TESSEL_CLI_STYLE", None)
     proc = subprocess.run(
@@ -384,4 +449,3 @@ def test_readme_command_runs_the_demo_job(tmp_path):
         (directory / ("TaskLog." + name)).is_file()
         for name in ("Task-1", "Task-2", "Task-3", "hanging")
     )
-    assert leftovers(tmp_path) == [], "a process of the demo outlived the run"

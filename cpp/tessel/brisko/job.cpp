@@ -266,12 +266,6 @@ py::object run(const tk::Args& a) {
                 tk::try_except(
                     [&] { run_jobfile(self); },
                     [&](py::error_already_set& error) {
-                        // As after a Python `except`: the error carries its traceback, which
-                        // reports of an error chained to it need.
-                        if (error.trace() &&
-                            PyException_SetTraceback(error.value().ptr(), error.trace().ptr())) {
-                            throw py::error_already_set();
-                        }
                         if (error.matches(PyExc_KeyboardInterrupt)) {
                             on_interrupt(self);
                         } else {

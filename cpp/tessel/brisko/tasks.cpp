@@ -141,10 +141,17 @@ py::object get_result(const tk::Args& a) {
     // Only the process that started the child knows how it ended; anywhere else, and before
     // the start, the exit code is None. A child that died without a word has not passed.
     py::object exitcode = tk::getattr_or(self, "exitcode", py::none());
-    if (exitcode.is_none() || exitcode.equal(py::int_(0))) {
-        return global("Passed");
+    bool ended_abnormally = !exitcode.is_none() && !exitcode.equal(py::int_(0));
+    if (ended_abnormally) {
+        return global("Errored").attr("clone")("reason"_a = abnormal_end_reason(self, exitcode));
     }
-    return global("Errored").attr("clone")("reason"_a = abnormal_end_reason(self, exitcode));
+    // A child stopped on a time-out may not be reaped yet; it has not passed either.
+    if (tk::truth(tk::getattr_or(self, "_terminated", py::bool_(false)))) {
+        return global("Errored").attr("clone")(
+            "reason"_a = py::str("Task '{}' was terminated before it stored a result")
+                             .format(self.attr("name")));
+    }
+    return global("Passed");
 }
 
 py::object set_result(const tk::Args& a) {
@@ -243,16 +250,17 @@ py::object task_error_handler(const tk::Args& a) {
 
 // The text Python gives for `f(name=..., **kwargs)` when kwargs holds the name again.
 py::str repeated_keyword_message(const py::object& function, const py::object& name) {
-    py::object module = tk::getattr_or(function, "__module__", py::none());
+    py::str suffix = py::str(" got multiple values for keyword argument '{}'").format(name);
     py::object qualname = tk::getattr_or(function, "__qualname__", py::none());
     if (qualname.is_none()) {
-        qualname = py::str(py::type::of(function).attr("__name__"));
+        // A callable without a qualified name is named by its text form, as Python does.
+        return py::str(function) + suffix;
     }
-    py::str prefix = py::isinstance<py::str>(module) && !module.equal(py::str("builtins"))
+    py::object module = tk::getattr_or(function, "__module__", py::none());
+    py::str prefix = !module.is_none() && !module.equal(py::str("builtins"))
                          ? py::str(module) + py::str(".")
                          : py::str("");
-    return py::str("{}{}() got multiple values for keyword argument '{}'")
-        .format(prefix, qualname, name);
+    return prefix + py::str(qualname) + py::str("()") + suffix;
 }
 
 py::object task_harness_run(const tk::Args& a) {
@@ -349,6 +357,7 @@ py::object task_terminate(const tk::Args& a) {
         signal_descendant(process, "killing", taskid, "kill");
     }
     a.super().attr("terminate")();
+    self.attr("_terminated") = py::bool_(true);
     return py::none();
 }
 

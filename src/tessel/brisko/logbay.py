@@ -2,7 +2,10 @@
 
 The logbay directory is the run directory itself; the archive is a zip file of
 it, beside it, named after it (``<run directory>.zip``), with paths relative
-to the run directory's parent so that it unpacks into one directory.
+to the run directory's parent so that it unpacks into one directory. The
+archive is always a new file: something already at its path (another run's
+archive, a link planted beside the run directory) is never written through.
+Symbolic links inside the run directory are not archived.
 """
 
 import os
@@ -23,7 +26,7 @@ class Logbay(Component):
     def make_archive(self):
         """Writes the run's archive and returns its path."""
         parent = os.path.dirname(self.logbay_dir)
-        with zipfile.ZipFile(self.archive_file, "w", zipfile.ZIP_DEFLATED) as archive:
+        with zipfile.ZipFile(self.archive_file, "x", zipfile.ZIP_DEFLATED) as archive:
             for folder, dirs, files in os.walk(self.logbay_dir):
                 dirs.sort()
                 for name in sorted(files):

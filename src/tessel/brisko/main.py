@@ -13,19 +13,29 @@ one ``BriskoRuntime`` and calls ``run()``. Start-up, in this order:
    variable ``TESSEL_CLI_STYLE`` is ``legacy``.
 3. ``directory``: a new run directory ``<runs>/<job name>.<time>``, where
    ``<runs>`` is ``$TESSEL_RUNS_DIR`` or ``./runs``; it is absolute, has no
-   trailing slash and mode 0755. ``logbay``, ``reporter``, ``mailbot`` and
+   trailing slash and is made with mode 0755 (less under a stricter umask),
+   so it is never writable by others. A name whose archive ``<name>.zip``
+   already exists is passed over. ``logbay``, ``reporter``, ``mailbot`` and
    ``job`` are built in the order of the configuration, each as
-   ``cls(runtime)`` and bound on the runtime as soon as it exists.
+   ``cls(runtime)`` and bound on the runtime as soon as it exists. When one
+   of them fails (a usage error, a malformed option value) the run has not
+   started and leaves no empty run directory behind; a ``ValueError`` there
+   is bad input and is reported as a usage error.
 4. ``synchro`` (a ``Manager()`` of the fork context), ``tasks`` (the
    ``TaskManager``), then the plugin manager, bound as ``plugins`` before it
    constructs the plugins one by one in the order of the configuration.
 5. The package globals ``tessel.brisko.runtime``, ``Task`` and ``run``.
 
 ``run()`` then starts the reporter, runs the job, stops the reporter, writes
-the run's archive ``<run directory>.zip`` and the mail report, and shuts
-``synchro`` down. It returns the exit status: 0 when the job ran, 1 when a
-pre-job plugin failed (the job file never ran). An exit request or an
-interrupt from the job passes out after the same clean-up.
+the mail report and then the run's archive ``<run directory>.zip`` (so the
+archive holds the mail report too), and shuts ``synchro`` down. It returns
+the exit status: 0 when the job ran, 1 when a pre-job plugin failed (the job
+file never ran). An exit request or an interrupt from the job passes out
+after the same clean-up.
+
+Every plugin entry needs a ``module`` (text) and an ``order`` (a number), every
+component entry a ``class`` (text); a configuration that breaks this stops
+the run before it starts, with a message naming the entry.
 
 A configured plugin whose module is not installed is left out with an info
 message: the default configuration names every plugin of the runner, and an
@@ -73,14 +83,35 @@ def load_class(path):
         raise ImportError(f"module {module_path!r} has no class {name!r}") from None
 
 
+def _is_number(value):
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
 def load_configuration():
-    """The built-in configuration with the framework configuration's entries over it."""
+    """The built-in configuration with the framework configuration's entries over it.
+
+    Raises ``ValueError``, naming the entry, when the result lacks what the
+    runtime needs of an entry.
+    """
     config = yaml.safe_load(DEFAULT_CONFIGURATION)
     for section in ("plugins", "components"):
-        for name, entry in (cfg.get(section) or {}).items():
+        overrides = cfg.get(section) or {}
+        if not isinstance(overrides, dict):
+            raise ValueError(f"configuration: {section!r} must be a mapping of entries")
+        for name, entry in overrides.items():
+            if entry is not None and not isinstance(entry, dict):
+                raise ValueError(f"configuration: {section}.{name} must be a mapping")
             merged = dict(config[section].get(name) or {})
             merged.update(entry or {})
             config[section][name] = merged
+    for name, entry in config["plugins"].items():
+        if not isinstance(entry.get("module"), str) or not _is_number(entry.get("order")):
+            raise ValueError(
+                f"configuration: plugins.{name} needs a 'module' (text) and an 'order' (a number)"
+            )
+    for name, entry in config["components"].items():
+        if not isinstance(entry.get("class"), str):
+            raise ValueError(f"configuration: components.{name} needs a 'class' (text)")
     return config
 
 
@@ -166,7 +197,7 @@ class BriskoRuntime:
         self.archive = None
         self.mail_report = MailReport()
         self.env = types.SimpleNamespace(
-            argv=_argv_namespace([prog] + self.argv),
+            argv=_argv_namespace(prog.split() + self.argv),
             host=types.SimpleNamespace(name=socket.gethostname()),
         )
 
@@ -188,10 +219,14 @@ class BriskoRuntime:
     def configure(self):
         """Everything before the reporter starts; see the module documentation."""
         self._read_configuration_override()
-        self.config = load_configuration()
-        component_classes = {
-            name: load_class(entry["class"]) for name, entry in self.config["components"].items()
-        }
+        try:
+            self.config = load_configuration()
+            component_classes = {
+                name: load_class(entry["class"])
+                for name, entry in self.config["components"].items()
+            }
+        except ValueError as error:
+            sys.exit(f"{self.prog}: error: {error}")
         plugin_entries = PluginManager.load(self.config)
 
         self.parser = argparse.ArgumentParser(prog=self.prog)
@@ -207,9 +242,13 @@ class BriskoRuntime:
 
         self.directory = self._make_run_directory()
         try:
-            for name, cls in component_classes.items():
-                setattr(self, name, cls(self))
-        except SystemExit:
+            try:
+                for name, cls in component_classes.items():
+                    setattr(self, name, cls(self))
+            except ValueError as error:
+                # A malformed option value (such as a --meta string) is bad input.
+                self.parser.error(str(error))
+        except BaseException:
             # A usage error found by a component (a missing job file): the run never
             # started, so it leaves no empty run directory behind.
             with contextlib.suppress(OSError):
@@ -234,12 +273,16 @@ class BriskoRuntime:
         while True:
             suffix = f"-{attempt}" if attempt else ""
             path = os.path.join(root, f"{stem}.{stamp}{suffix}")
+            # A leftover archive of that name would be overwritten at the end of the run.
+            if os.path.lexists(path + ".zip"):
+                attempt += 1
+                continue
             try:
-                os.mkdir(path)
+                # Made with its final mode, so at no moment can others write into it.
+                os.mkdir(path, 0o755)
             except FileExistsError:
                 attempt += 1
                 continue
-            os.chmod(path, 0o755)
             return path
 
     # -- the run --------------------------------------------------------------
@@ -266,10 +309,11 @@ class BriskoRuntime:
 
     def _finish(self):
         try:
-            self.archive = self.logbay.make_archive()
+            # The mail report first, so that the archive holds it.
             mailbot = getattr(self, "mailbot", None)
             if mailbot is not None:
                 mailbot.send()
+            self.archive = self.logbay.make_archive()
             logger.info("Run directory: %s", self.directory)
             logger.info("Archive: %s", self.archive)
         finally:

@@ -88,7 +88,16 @@ class TaskLogHandler(logging.Handler):
         return "%s.pid%d" % (self._origin, os.getpid())
 
     def enableForked(self):
-        self.forked = True
+        # Only processes forked from now on get files of their own: this one
+        # keeps its file, even one it inherited through a fork. A forked child
+        # that has its own file still to come keeps that instead.
+        self.acquire()
+        try:
+            if not self.forked:
+                self._pid = os.getpid()
+            self.forked = True
+        finally:
+            self.release()
 
     def disableForked(self):
         self.forked = False

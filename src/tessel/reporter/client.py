@@ -16,8 +16,13 @@ server keeps that process's open contexts apart: ``stop_section()`` and
 process. Without ``enable_forked()`` (or after ``disable_forked()``) such use
 raises ``RuntimeError`` instead of mixing two processes' messages on one socket.
 A client is used by one thread per process.
+
+The kernel takes a socket path of at most 107 bytes; a run directory deep
+enough to make the path longer is reached through an open descriptor of it
+(``/proc/self/fd/N/report.sock``), for the server's bind as for a connect.
 """
 
+import contextlib
 import json
 import os
 import socket
@@ -26,6 +31,22 @@ from tessel.results import Result, from_str
 from tessel.results.context import TestableId
 
 __all__ = ["ReportClient", "ReportError"]
+
+
+_MAX_SOCKET_PATH = 107
+
+
+@contextlib.contextmanager
+def socket_address(path):
+    """An address that reaches the socket file ``path`` for ``bind`` or ``connect``."""
+    if len(os.fsencode(path)) <= _MAX_SOCKET_PATH:
+        yield path
+        return
+    directory = os.open(os.path.dirname(path) or ".", os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        yield "/proc/self/fd/%d/%s" % (directory, os.path.basename(path))
+    finally:
+        os.close(directory)
 
 
 class ReportError(RuntimeError):
@@ -85,7 +106,8 @@ class ReportClient:
     def _open(self):
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
-            sock.connect(self.socketpath)
+            with socket_address(self.socketpath) as address:
+                sock.connect(address)
         except OSError:
             sock.close()
             raise

@@ -52,6 +52,7 @@ import xml.etree.ElementTree as ET
 
 from tessel.results import from_str
 
+from .client import socket_address
 from .explorer import count_results
 
 __all__ = ["ReportServer", "SOCKET_NAME", "RESULTS_FILE", "XML_FILE"]
@@ -339,7 +340,8 @@ def _serve(socketpath, runtimedir, ready):
     try:
         old_umask = os.umask(0o177)
         try:
-            server = _UnixServer(socketpath, _Handler)
+            with socket_address(socketpath) as address:
+                server = _UnixServer(address, _Handler)
         finally:
             os.umask(old_umask)
         os.chmod(socketpath, 0o600)

@@ -31,8 +31,11 @@ def load_testbed(path):
     if not isinstance(data, dict):
         raise ValueError(f"testbed file {path!r} does not hold a mapping")
     info = data.get("testbed") or {}
+    devices = data.get("devices") or {}
+    if not isinstance(info, dict) or not isinstance(devices, dict):
+        raise ValueError(f"testbed file {path!r}: 'testbed' and 'devices' must be mappings")
     name = info.get("name") or os.path.splitext(os.path.basename(path))[0]
-    return Testbed(name, data.get("devices"), data)
+    return Testbed(name, devices, data)
 
 
 class TestbedPlugin(BasePlugin):
