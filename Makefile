@@ -1,5 +1,6 @@
 # The README's commands. Each target sets up what it needs on a fresh machine.
-PYTHON39 ?= $(shell ls -d $$HOME/.pyenv/versions/3.9.*/bin/python3.9 2>/dev/null | sort -V | tail -n 1)
+PYENV_ROOT ?= $(HOME)/.pyenv
+PYTHON39 ?= $(shell ls -d $(PYENV_ROOT)/versions/3.9.*/bin/python3.9 2>/dev/null | sort -V | tail -n 1)
 VENV := .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
@@ -9,7 +10,7 @@ DEPS := PyYAML Jinja2 junit-xml psutil requests pybind11 scikit-build-core cmake
 .PHONY: setup build test lint example clean
 
 $(VENV)/.installed: constraints.txt pyproject.toml
-	@test -n "$(PYTHON39)" || { echo "no Python 3.9 found under ~/.pyenv/versions"; exit 1; }
+	@test -n "$(PYTHON39)" || { echo "no Python 3.9 found under $(PYENV_ROOT)/versions"; exit 1; }
 	$(PYTHON39) -m venv $(VENV)
 	$(PIP) install -q -c constraints.txt --upgrade pip
 	$(PIP) install -q -c constraints.txt $(DEPS)

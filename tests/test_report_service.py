@@ -162,7 +162,12 @@ def test_client_sends_json_lines_with_results_and_ids_as_text(tmp_path):
     assert [json.loads(line) for line in lines] == [
         {
             "op": "stop_section",
-            "fields": {"id": "Task-1.tc", "result": "failed", "logfile": str(tmp_path / "log")},
+            "fields": {
+                "id": "Task-1.tc",
+                "result": "failed",
+                "logfile": str(tmp_path / "log"),
+                "result_reason": "why",
+            },
         },
         {"op": "add_detail", "fields": {"detail": "after a refused field"}},
     ]
@@ -250,6 +255,19 @@ def test_forked_use_without_enable_forked_is_refused(client):
 
 
 # -- messages --------------------------------------------------------------
+
+
+def test_a_results_reason_reaches_the_service(suite):
+    suite.start_plugin(id="PreJobPlugin-1", name="Probe")
+    suite.start_section(id="first", type="PluginSection")
+    suite.stop_section(result=Errored.clone("ValueError: the device went away"))
+    suite.start_section(id="second", type="PluginSection")
+    suite.stop_section(result=Failed)
+    suite.stop_plugin(id="PreJobPlugin-1")
+    [plugin] = Explorer(suite).plugins
+    first, second = plugin.sections
+    assert first.result == Errored and first.result.reason == "ValueError: the device went away"
+    assert second.result == Failed and second.result.reason is None
 
 
 def test_stop_section_without_id_closes_the_innermost_and_rolls_its_result_up(suite):

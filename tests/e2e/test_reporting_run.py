@@ -302,6 +302,11 @@ def test_plugin_sections_reach_the_report_service(tessel_run, passx_on_fail, res
     expected = ["passed", "passx", "passx"] if passx_on_fail else ["passed", "errored", "failed"]
     assert [section["result"] for section in plugin["sections"]] == expected
     assert [section["type"] for section in plugin["sections"]] == ["PluginSection"] * 3
+    reasons = [section.get("result_reason") for section in plugin["sections"]]
+    if passx_on_fail:
+        assert reasons == [None, None, None]
+    else:
+        assert reasons == [None, "ValueError: the device went away", "not clean"]
 
 
 @pytest.mark.parametrize(

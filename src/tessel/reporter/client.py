@@ -4,7 +4,9 @@ Every message is one JSON line ``{"op": NAME, "fields": {...}}`` over the report
 server's Unix socket, answered by one JSON line ``{"ok": true, "value": ...}`` or
 ``{"ok": false, "error": TEXT}``; a refusal raises :class:`ReportError` here and
 changes nothing in the server. Fields are keywords only. Result values travel as
-their lower-case text and come back as result values; reporting ids
+their lower-case text and come back as result values; a ``result`` field that
+carries a reason is sent with a ``result_reason`` field beside it (its text),
+and comes back as that result cloned with the reason; reporting ids
 (``TestableId``) travel as their text and paths as ``os.fspath``. Any other value
 that JSON cannot carry raises ``TypeError`` before anything is sent.
 
@@ -61,6 +63,14 @@ def _encode(value):
     raise TypeError("cannot send a %s to the report service: %r" % (type(value).__name__, value))
 
 
+def with_reason(fields):
+    """``fields`` with the reason of its ``result``, if any, beside it as text."""
+    result = fields.get("result")
+    if isinstance(result, Result) and result.reason is not None:
+        return dict(fields, result_reason=str(result.reason))
+    return fields
+
+
 def with_results(value):
     """``value`` with every ``result`` text of a reported tree turned into a result value."""
     if isinstance(value, list):
@@ -68,7 +78,9 @@ def with_results(value):
     if isinstance(value, dict):
         converted = {key: with_results(item) for key, item in value.items()}
         if isinstance(converted.get("result"), str):
-            converted["result"] = from_str(converted["result"])
+            result = from_str(converted["result"])
+            reason = converted.get("result_reason")
+            converted["result"] = result if reason is None else result.clone(reason)
         return converted
     return value
 
@@ -116,7 +128,8 @@ class ReportClient:
         self._pid = os.getpid()
 
     def _request(self, op, fields):
-        line = json.dumps({"op": op, "fields": fields}, default=_encode).encode() + b"\n"
+        message = {"op": op, "fields": with_reason(fields)}
+        line = json.dumps(message, default=_encode).encode() + b"\n"
         if self._sock is None:
             raise RuntimeError("report client is not connected")
         if self._pid != os.getpid():
