@@ -1,8 +1,21 @@
 """Fixtures shared by the tests."""
 
+import contextlib
 import multiprocessing
+import os
+import subprocess
+import sys
+from pathlib import Path
 
+import psutil
 import pytest
+
+# The console scripts of the install under test.
+BIN = Path(sys.executable).parent
+TESSEL_RUN_JOB = (BIN / "tessel", "run", "job")
+# Set in a run's environment, which every process of the run inherits, so that a process the
+# run leaves behind is found even once it has left this process's tree.
+MARK_VAR = "TESSEL_TEST_RUN_MARK"
 
 
 @pytest.fixture(scope="module")
@@ -10,3 +23,119 @@ def manager():
     """A multiprocessing manager of the fork context, as a run's ``synchro`` is."""
     with multiprocessing.get_context("fork").Manager() as manager:
         yield manager
+
+
+@pytest.fixture
+def run_environment(tmp_path):
+    """Makes the environment of a run: this process's, with the runs going to tmp_path/runs and
+    without the user's command-line style and configuration file; `drop` names more variables to
+    leave out, `pythonpath` directories go before the inherited search path, and each mapping
+    given (None for none) is laid over the result in turn."""
+
+    def environment(*settings, pythonpath=(), drop=()):
+        env = dict(os.environ, TESSEL_RUNS_DIR=str(tmp_path / "runs"))
+        for name in ("TESSEL_CLI_STYLE", "TESSEL_CONFIG", *drop):
+            env.pop(name, None)
+        if pythonpath:
+            paths = [*map(str, pythonpath), os.environ.get("PYTHONPATH")]
+            env["PYTHONPATH"] = os.pathsep.join(filter(None, paths))
+        for setting in settings:
+            env.update(setting or {})
+        return env
+
+    return environment
+
+
+@pytest.fixture
+def run_tessel(tmp_path, run_environment):
+    """Runs `tessel run job` ARGS (or `program` ARGS) to its end in tmp_path (or `cwd`), in the
+    environment that run_environment makes of `settings`, `pythonpath` and `drop`: no input,
+    output captured as text, under a time-out. With a `status`, the exit status must be that.
+    Returns the CompletedProcess."""
+
+    def run(
+        args,
+        *settings,
+        program=None,
+        cwd=None,
+        pythonpath=(),
+        drop=(),
+        timeout=90,
+        status=None,
+    ):
+        proc = subprocess.run(
+            [str(part) for part in (*(program or TESSEL_RUN_JOB), *args)],
+            cwd=tmp_path if cwd is None else cwd,
+            env=run_environment(*settings, pythonpath=pythonpath, drop=drop),
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+            stdin=subprocess.DEVNULL,
+        )
+        if status is not None:
+            # The ends only: a run can write a lot.
+            assert proc.returncode == status, (proc.stdout[-3000:], proc.stderr[-3000:])
+        return proc
+
+    return run
+
+
+def _leftovers(mark=None):
+    """What a run left behind, as command lines: with a `mark`, the live processes whose
+    environment carries it; without, every child of this process. Each is killed once found,
+    so that a failing test leaves nothing behind either."""
+    if mark is None:
+        processes = psutil.Process().children(recursive=True)
+    else:
+        processes = []
+        for process in psutil.process_iter(["status"]):
+            try:
+                marked = process.environ().get(MARK_VAR) == str(mark)
+            except psutil.Error:
+                continue
+            if marked and process.info["status"] != psutil.STATUS_ZOMBIE:
+                processes.append(process)
+    found = []
+    for process in processes:
+        try:
+            found.append(process.cmdline())
+        except psutil.Error:
+            found.append(process.pid)
+        with contextlib.suppress(psutil.Error):
+            process.kill()
+    return found
+
+
+@pytest.fixture
+def no_leftover_processes():
+    """Once the test is over, no child of this process may be left."""
+    yield
+    assert _leftovers() == []
+
+
+@pytest.fixture
+def swept(tmp_path):
+    """The setting that marks a run's processes, for its environment; once the test is over, no
+    live process may carry it."""
+    yield {MARK_VAR: str(tmp_path)}
+    assert _leftovers(tmp_path) == [], "a process of the run outlived it"
+
+
+@pytest.fixture
+def always_sent_fields():
+    """The fields the start of a test suite always sends to the report service, in order."""
+    return [
+        "job_type",
+        "name",
+        "id",
+        "suite_name",
+        "cli",
+        "jobfile",
+        "jobfile_hash",
+        "tesselpath",
+        "tesselversion",
+        "host",
+        "submitter",
+        "user",
+        "archivefile",
+    ]

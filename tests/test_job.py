@@ -374,6 +374,17 @@ def test_attributes_in_order(jobfile, monkeypatch):
     os.mkdir("sub")
     runtime = make_runtime(["./sub/../demo.py"])
     job = Job(runtime)
+    unset = [
+        "starttime",
+        "stoptime",
+        "elapsedtime",
+        "testbed",
+        "testbed_file",
+        "image",
+        "release",
+        "branch",
+        "meta",
+    ]
     assert list(vars(job)) == [
         "runtime",
         "job_type",
@@ -385,15 +396,7 @@ def test_attributes_in_order(jobfile, monkeypatch):
         "rerun_condition",
         "results",
         "section_results",
-        "starttime",
-        "stoptime",
-        "elapsedtime",
-        "testbed",
-        "testbed_file",
-        "image",
-        "release",
-        "branch",
-        "meta",
+        *unset,
     ]
     assert job.runtime is runtime
     assert (job.job_type, job.name, job.suite_name) == ("brisko", "demo", "demo")
@@ -401,17 +404,7 @@ def test_attributes_in_order(jobfile, monkeypatch):
     assert job.rerun_dict is None and job.rerun_condition == []
     assert isinstance(job.results, ResultCounter) and isinstance(job.section_results, ResultCounter)
     assert job.results is not job.section_results
-    for name in (
-        "starttime",
-        "stoptime",
-        "elapsedtime",
-        "testbed",
-        "testbed_file",
-        "image",
-        "release",
-        "branch",
-        "meta",
-    ):
+    for name in unset:
         assert getattr(job, name) is None
     for name in ("component", "label", "file_hash"):
         assert not hasattr(job, name)

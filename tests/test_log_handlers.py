@@ -86,9 +86,11 @@ def test_job_and_forked_children_append_whole_lines(tmp_path, tasklog):
     assert sorted(os.listdir(tmp_path)) == ["JobLog.demo"]
 
 
-def _write_and_fork(logger, queue, count):
+def _write_and_fork(logger, queue, count, writer=None):
+    """Reports the handler's file, writes as `writer` (by default "child<pid>"), then forks a
+    process that writes one record as "grandchild" and reports its pid."""
     queue.put(logger.handlers[0].logfile)
-    _write_records(logger, "child%d" % os.getpid(), count)
+    _write_records(logger, writer or "child%d" % os.getpid(), count)
     grandchild = FORK.Process(target=_write_records, args=(logger, "grandchild", 1))
     grandchild.start()
     grandchild.join(30)
@@ -126,12 +128,7 @@ def test_forked_mode_gives_each_forked_process_a_new_task_log(tmp_path, tasklog)
 def _enable_in_child_and_fork(logger, queue):
     # Switched on in a process that inherited the handler, without re-pointing it.
     logger.handlers[0].enableForked()
-    queue.put(logger.handlers[0].logfile)
-    _write_records(logger, "child", 1)
-    grandchild = FORK.Process(target=_write_records, args=(logger, "grandchild", 1))
-    grandchild.start()
-    grandchild.join(30)
-    queue.put(grandchild.pid)
+    _write_and_fork(logger, queue, 1, "child")
 
 
 def test_forked_mode_switched_on_keeps_the_current_process_on_its_file(tmp_path, tasklog):

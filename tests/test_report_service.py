@@ -11,7 +11,6 @@ import subprocess
 import threading
 import xml.etree.ElementTree as ET
 
-import psutil
 import pytest
 
 from tessel.reporter import Explorer, ReportClient, ReportError, ReportServer
@@ -23,10 +22,7 @@ from tessel.results import context
 FORK = multiprocessing.get_context("fork")
 
 
-@pytest.fixture(autouse=True)
-def no_leftover_processes():
-    yield
-    assert psutil.Process().children(recursive=True) == []
+pytestmark = pytest.mark.usefixtures("no_leftover_processes")
 
 
 @pytest.fixture

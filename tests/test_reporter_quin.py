@@ -10,7 +10,6 @@ import subprocess
 import sys
 import types
 
-import psutil
 import pytest
 
 from tessel import configuration as cfg
@@ -26,10 +25,7 @@ from tessel.results.context import TestableId as ReportId
 LOGGER = "tessel.brisko.reporter.quin"
 
 
-@pytest.fixture(autouse=True)
-def no_leftover_processes():
-    yield
-    assert psutil.Process().children(recursive=True) == []
+pytestmark = pytest.mark.usefixtures("no_leftover_processes")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -608,23 +604,6 @@ def no_ids(monkeypatch):
         monkeypatch.delenv(name, raising=False)
 
 
-ALWAYS_SENT = [
-    "job_type",
-    "name",
-    "id",
-    "suite_name",
-    "cli",
-    "jobfile",
-    "jobfile_hash",
-    "tesselpath",
-    "tesselversion",
-    "host",
-    "submitter",
-    "user",
-    "archivefile",
-]
-
-
 def test_start_copies_build_information_and_opens_the_suite(tmp_path, git_info):
     git_info.value = {"file": "demo_job.py", "commit": "abc"}
     client = RecordingClient()
@@ -683,14 +662,16 @@ def test_start_copies_build_information_and_opens_the_suite(tmp_path, git_info):
     ]
 
 
-def test_start_without_build_information_sends_only_the_always_sent_fields(tmp_path, git_info):
+def test_start_without_build_information_sends_only_the_always_sent_fields(
+    tmp_path, git_info, always_sent_fields
+):
     client = RecordingClient()
     reporter = run_reporter(client).child()
     reporter.parent.meta = {}
     job = make_job(tmp_path)
     reporter.start(job)
     # Only the thirteen always-sent fields; the empty meta mapping is copied, not sent.
-    assert [key for key, _ in client.fields("start_testsuite")] == ALWAYS_SENT
+    assert [key for key, _ in client.fields("start_testsuite")] == always_sent_fields
     assert dict(client.fields("start_testsuite"))["suite_name"] == "demo suite"
     assert job.meta == {} and (job.component, job.label) == (None, None)
 

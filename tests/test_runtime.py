@@ -5,7 +5,6 @@ import datetime
 import json
 import os
 import stat
-import subprocess
 import sys
 import types
 import zipfile
@@ -37,7 +36,7 @@ FAKE_CONFIG = {
 
 
 @pytest.fixture
-def run_tool(tmp_path):
+def run_tool(tmp_path, run_tessel):
     config = tmp_path / "tessel.yaml"
 
     def run(program, *args, config_data=FAKE_CONFIG, env=None):
@@ -46,21 +45,15 @@ def run_tool(tmp_path):
         events = tmp_path / "events.jsonl"
         if events.exists():
             events.unlink()
-        full_env = dict(
-            os.environ,
-            PYTHONPATH=str(TESTS),
-            TESSEL_CONFIG=str(config),
-            TESSEL_RUNS_DIR=str(tmp_path / "runs"),
-            FAKES_EVENTS_FILE=str(events),
-        )
-        full_env.pop("TESSEL_CLI_STYLE", None)
-        full_env.update(env or {})
-        proc = subprocess.run(
-            [str(BIN / program), *args],
-            cwd=tmp_path,
-            env=full_env,
-            capture_output=True,
-            text=True,
+        proc = run_tessel(
+            args,
+            {
+                "PYTHONPATH": str(TESTS),
+                "TESSEL_CONFIG": str(config),
+                "FAKES_EVENTS_FILE": str(events),
+            },
+            env,
+            program=[BIN / program],
             timeout=60,
         )
         lines = events.read_text().splitlines() if events.exists() else []

@@ -2,10 +2,7 @@
 report and which job stages run, for each way a job file can end."""
 
 import json
-import os
 import re
-import subprocess
-import sys
 import textwrap
 from pathlib import Path
 
@@ -13,7 +10,6 @@ import psutil
 import pytest
 import yaml
 
-TESSEL = Path(sys.executable).parent / "tessel"
 PLUGINS = Path(__file__).parent / "jobs"
 RULE = "-" * 80
 
@@ -63,7 +59,7 @@ class Run:
 
 
 @pytest.fixture
-def tessel_run(tmp_path):
+def tessel_run(tmp_path, run_tessel):
     config = tmp_path / "tessel.yaml"
     config.write_text(
         yaml.safe_dump(
@@ -75,23 +71,11 @@ def tessel_run(tmp_path):
         """Runs demo.py written from `source`; without a source, runs with `args` alone."""
         if source is not None:
             (tmp_path / "demo.py").write_text(textwrap.dedent(source))
-        full_env = dict(
-            os.environ,
-            TESSEL_CONFIG=str(config),
-            TESSEL_RUNS_DIR=str(tmp_path / "runs"),
-            PYTHONPATH=os.pathsep.join(filter(None, [str(PLUGINS), os.environ.get("PYTHONPATH")])),
-        )
-        full_env.pop("TESSEL_CLI_STYLE", None)
-        full_env.update(env or {})
-        command = [str(TESSEL), "run", "job", *(["demo.py"] if source is not None else []), *args]
-        proc = subprocess.run(
-            command,
-            cwd=tmp_path,
-            env=full_env,
-            capture_output=True,
-            text=True,
-            timeout=90,
-            stdin=subprocess.DEVNULL,
+        proc = run_tessel(
+            [*(["demo.py"] if source is not None else []), *args],
+            {"TESSEL_CONFIG": str(config)},
+            env,
+            pythonpath=[PLUGINS],
         )
         return Run(proc, tmp_path)
 

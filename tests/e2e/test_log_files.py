@@ -129,34 +129,18 @@ class Run:
         return records
 
 
-def environment(tmp_path, **extra):
-    env = dict(
-        os.environ,
-        TESSEL_RUNS_DIR=str(tmp_path / "runs"),
-        PATH=os.pathsep.join([str(BIN), os.environ.get("PATH", "")]),
-    )
-    for name in ("TESSEL_CLI_STYLE", "TESSEL_CONFIG"):  # the default configuration, as shipped
-        env.pop(name, None)
-    env.update(extra)
-    return env
+# What a run here adds to its environment: `tessel` on the search path for the exit hook. The
+# configuration is the default one, as shipped.
+ON_PATH = {"PATH": os.pathsep.join([str(BIN), os.environ.get("PATH", "")])}
 
 
 @pytest.fixture
-def job(tmp_path):
+def job(tmp_path, run_tessel):
     (tmp_path / "script.py").write_text(SCRIPT)
     (tmp_path / "demo.py").write_text(JOB)
 
     def run(*args, **extra):
-        proc = subprocess.run(
-            [str(TESSEL), "run", "job", "demo.py", *args],
-            cwd=tmp_path,
-            env=environment(tmp_path, **extra),
-            capture_output=True,
-            text=True,
-            timeout=100,
-            stdin=subprocess.DEVNULL,
-        )
-        assert proc.returncode == 0, (proc.stdout[-3000:], proc.stderr[-3000:])
+        proc = run_tessel(["demo.py", *args], ON_PATH, extra, timeout=100, status=0)
         return Run(tmp_path, proc)
 
     return run
@@ -285,13 +269,14 @@ def ended(proc):
         proc.communicate(timeout=30)
 
 
-def test_keepalive_replaces_the_job_process_with_the_archive_viewer(tmp_path):
+@pytest.mark.usefixtures("no_leftover_processes")
+def test_keepalive_replaces_the_job_process_with_the_archive_viewer(tmp_path, run_environment):
     (tmp_path / "script.py").write_text(SCRIPT)
     (tmp_path / "demo.py").write_text(JOB)
     proc = subprocess.Popen(
         [str(TESSEL), "run", "job", "demo.py", "--liveview", "--liveview-keepalive"],
         cwd=tmp_path,
-        env=environment(tmp_path, TASKS="1"),
+        env=run_environment(ON_PATH, {"TASKS": "1"}),
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         stdin=subprocess.DEVNULL,
@@ -315,7 +300,6 @@ def test_keepalive_replaces_the_job_process_with_the_archive_viewer(tmp_path):
         proc.send_signal(signal.SIGTERM)
         proc.communicate(timeout=30)
         assert proc.returncode == 0
-    assert psutil.Process().children(recursive=True) == []
 
 
 def test_keepalive_without_the_program_says_so(job):

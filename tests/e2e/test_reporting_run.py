@@ -3,15 +3,11 @@ report service, the tallies read back after the job, and the reports written at 
 
 import json
 import os
-import subprocess
 import sys
 from pathlib import Path
 
-import psutil
 import pytest
 import yaml
-
-TESSEL = Path(sys.executable).parent / "tessel"
 
 # Each message the job process sends to the report service, as one JSON line, so that a test
 # can read the fields in the order they were sent; a result value is written as its repr, which
@@ -132,7 +128,7 @@ class Run:
 
 
 @pytest.fixture
-def tessel_run(tmp_path):
+def tessel_run(tmp_path, run_tessel, no_leftover_processes):
     (tmp_path / "quin_probe.py").write_text(PROBE_PLUGIN)
     (tmp_path / "script.py").write_text(SCRIPT)
     (tmp_path / "demo.py").write_text(JOB)
@@ -142,40 +138,20 @@ def tessel_run(tmp_path):
         settings = {"plugins": {"QuinProbe": {"order": 1, "enabled": True, "module": "quin_probe"}}}
         settings.update(config or {})
         (tmp_path / "tessel.yaml").write_text(yaml.safe_dump(settings))
-        full_env = dict(
-            os.environ,
-            TESSEL_CONFIG=str(tmp_path / "tessel.yaml"),
-            TESSEL_RUNS_DIR=str(tmp_path / "runs"),
-            QUIN_SPY_FILE=str(tmp_path / "spy.jsonl"),
-            PYTHONPATH=os.pathsep.join(filter(None, [str(tmp_path), os.environ.get("PYTHONPATH")])),
-        )
-        for name in (
-            "TESSEL_CLI_STYLE",
-            "TESSEL_REQUEST_ID",
-            "TESSEL_BACKEND",
-            "TESSEL_SUITE_ID",
-            "BREAK_XML",
-        ):
-            full_env.pop(name, None)
-        full_env.update(env or {})
-        program = (
-            [sys.executable, str(tmp_path / "spy_runner.py")]
-            if spy
-            else [str(TESSEL), "run", "job"]
-        )
-        proc = subprocess.run(
-            [*program, "demo.py", *args],
-            cwd=tmp_path,
-            env=full_env,
-            capture_output=True,
-            text=True,
-            timeout=90,
-            stdin=subprocess.DEVNULL,
+        proc = run_tessel(
+            ["demo.py", *args],
+            {
+                "TESSEL_CONFIG": str(tmp_path / "tessel.yaml"),
+                "QUIN_SPY_FILE": str(tmp_path / "spy.jsonl"),
+            },
+            env,
+            program=[sys.executable, tmp_path / "spy_runner.py"] if spy else None,
+            pythonpath=[tmp_path],
+            drop=("TESSEL_REQUEST_ID", "TESSEL_BACKEND", "TESSEL_SUITE_ID", "BREAK_XML"),
         )
         return Run(proc, tmp_path)
 
-    yield run
-    assert psutil.Process().children(recursive=True) == []
+    return run
 
 
 def assert_tallies_equal_the_sections_run(run):
@@ -198,7 +174,7 @@ def assert_tallies_equal_the_sections_run(run):
 
 
 def test_test_suite_carries_the_build_information_in_order_and_the_tallies_match(
-    tessel_run, tmp_path
+    tessel_run, tmp_path, always_sent_fields
 ):
     run = tessel_run(
         "--image",
@@ -217,21 +193,7 @@ def test_test_suite_carries_the_build_information_in_order_and_the_tallies_match
 
     [opening] = run.fields("start_testsuite")
     keys = [key for key, _ in opening]
-    assert keys[:13] == [
-        "job_type",
-        "name",
-        "id",
-        "suite_name",
-        "cli",
-        "jobfile",
-        "jobfile_hash",
-        "tesselpath",
-        "tesselversion",
-        "host",
-        "submitter",
-        "user",
-        "archivefile",
-    ]
+    assert keys[:13] == always_sent_fields
     # The job file is outside any git repository, so no xref.
     assert keys[13:] == ["image", "release", "meta"]
     opening = dict(opening)

@@ -2,12 +2,8 @@
 children, side by side, with time-outs that stop whole process trees, blocked and skipped tasks,
 and what the run leaves behind (results, task logs, mail report)."""
 
-import contextlib
 import json
-import os
 import re
-import subprocess
-import sys
 import textwrap
 from pathlib import Path
 
@@ -15,10 +11,7 @@ import psutil
 import pytest
 import yaml
 
-TESSEL = Path(sys.executable).parent / "tessel"
 REPO = Path(__file__).resolve().parents[2]
-# Set in each run's environment, which every process of the run inherits.
-MARK_VAR = "TASK_RUN_TEST_MARK"
 
 # A plugin for these runs: publishes a rerun selection and narrows a task's sections as the
 # rerun plugin would, and fails the pre-task stage of a task that asks for it.
@@ -176,7 +169,7 @@ class Run:
 
 
 @pytest.fixture
-def tessel_run(tmp_path):
+def tessel_run(tmp_path, run_tessel, swept):
     (tmp_path / "task_probe.py").write_text(PROBE)
     for name, text in SCRIPTS.items():
         (tmp_path / name).write_text(textwrap.dedent(text))
@@ -189,45 +182,17 @@ def tessel_run(tmp_path):
 
     def run(source, *args, env=None):
         (tmp_path / "job.py").write_text(OUTCOME + textwrap.dedent(source))
-        full_env = dict(
-            os.environ,
-            TESSEL_CONFIG=str(config),
-            TESSEL_RUNS_DIR=str(tmp_path / "runs"),
-            TASK_RUN_TEST_MARK=str(tmp_path),
-            PYTHONPATH=os.pathsep.join(filter(None, [str(tmp_path), os.environ.get("PYTHONPATH")])),
+        proc = run_tessel(
+            ["job.py", *args],
+            {"TESSEL_CONFIG": str(config)},
+            swept,
+            env,
+            pythonpath=[tmp_path],
+            status=0,
         )
-        full_env.pop("TESSEL_CLI_STYLE", None)
-        full_env.update(env or {})
-        proc = subprocess.run(
-            [str(TESSEL), "run", "job", "job.py", *args],
-            cwd=tmp_path,
-            env=full_env,
-            capture_output=True,
-            text=True,
-            timeout=90,
-            stdin=subprocess.DEVNULL,
-        )
-        assert proc.returncode == 0, proc.stdout + proc.stderr
         return Run(proc, tmp_path)
 
-    yield run
-    assert leftovers(tmp_path) == []
-
-
-def leftovers(mark):
-    """Live processes of runs started with this mark, which a run must not leave behind; each
-    is killed once found, so that a failing test leaves nothing behind either."""
-    found = []
-    for process in psutil.process_iter(["status", "cmdline"]):
-        try:
-            marked = process.environ().get(MARK_VAR) == str(mark)
-        except psutil.Error:
-            continue
-        if marked and process.info["status"] != psutil.STATUS_ZOMBIE:
-            found.append(process.info["cmdline"])
-            with contextlib.suppress(psutil.Error):
-                process.kill()
-    return found
+    return run
 
 
 def alive(pid):
@@ -411,26 +376,8 @@ def test_rerun_selection_skips_and_narrows_tasks(tessel_run, tmp_path):
     assert sections == ["common_setup", "Two"]
 
 
-@pytest.fixture
-def swept(tmp_path):
-    """The mark for a run's environment; the run's leftovers are looked for afterwards."""
-    yield str(tmp_path)
-    assert leftovers(tmp_path) == [], "a process of the run outlived it"
-
-
-def test_readme_command_runs_the_demo_job(tmp_path, swept):
-    env = dict(os.environ, TESSEL_RUNS_DIR=str(tmp_path / "runs"), TASK_RUN_TEST_MARK=swept)
-    env.pop("TESSEL_CONFIG", None)
-    env.pop("TESSEL_CLI_STYLE", None)
-    proc = subprocess.run(
-        [str(TESSEL), "run", "job", "examples/demo_job.py"],
-        cwd=REPO,
-        env=env,
-        capture_output=True,
-        text=True,
-        timeout=90,
-        stdin=subprocess.DEVNULL,
-    )
+def test_readme_command_runs_the_demo_job(tmp_path, run_tessel, swept):
+    proc = run_tessel(["examples/demo_job.py"], swept, cwd=REPO)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     directory = Path(re.search(r"Run directory: (\S+)", proc.stdout).group(1))
     assert directory.parent == tmp_path / "runs"
