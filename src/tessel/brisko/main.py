@@ -126,14 +126,20 @@ class PluginManager:
     def __init__(self, runtime, entries):
         self.runtime = runtime
         self._plugins = []
-        self._orders = {}
         # The plugin base reads len(runtime.plugins) while each plugin is built.
         runtime.plugins = self
+        orders = []
         for _, entry, cls in entries:
             plugin = cls(runtime)
             plugin.enabled = bool(entry.get("enabled", True))
-            self._orders[id(plugin)] = entry["order"]
+            orders.append(entry["order"])
             self._plugins.append(plugin)
+        # The orders are fixed, so each stage's sequence is worked out once, not per task.
+        ranked = list(zip(orders, self._plugins))
+        self._pre = [plugin for _, plugin in sorted(ranked, key=lambda pair: pair[0])]
+        self._post = [
+            plugin for _, plugin in sorted(ranked, key=lambda pair: pair[0], reverse=True)
+        ]
 
     @staticmethod
     def load(config):
@@ -164,21 +170,13 @@ class PluginManager:
     def __iter__(self):
         return iter(self._plugins)
 
-    def order_of(self, plugin):
-        return self._orders[id(plugin)]
-
     def run(self, obj, stage):
         stage = PluginStage(stage)
-        plugins = sorted(self._plugins, key=self.order_of, reverse=not stage.is_pre)
-        for plugin in plugins:
+        for plugin in self._pre if stage.is_pre else self._post:
             plugin.run(obj, stage, self.runtime.reporter.plugin(plugin, obj))
 
     def has_errors(self, stage=None):
         return any(plugin.has_errors(stage=stage) for plugin in self._plugins)
-
-
-def _argv_namespace(argv):
-    return types.SimpleNamespace(all=list(argv))
 
 
 class BriskoRuntime:
@@ -197,7 +195,7 @@ class BriskoRuntime:
         self.archive = None
         self.mail_report = MailReport()
         self.env = types.SimpleNamespace(
-            argv=_argv_namespace(prog.split() + self.argv),
+            argv=types.SimpleNamespace(all=prog.split() + self.argv),
             host=types.SimpleNamespace(name=socket.gethostname()),
         )
 

@@ -1,5 +1,6 @@
 """Running a test script: its sections, their steps, and their results."""
 
+import contextlib
 import importlib.util
 import inspect
 import logging
@@ -50,6 +51,19 @@ def _call_step(method, parameters):
     return method(**named)
 
 
+@contextlib.contextmanager
+def _closed_on_error(stop):
+    """Closes the reported context when its body raises: Errored, or Aborted on an interrupt."""
+    try:
+        yield
+    except Exception:
+        stop(result=Errored)
+        raise
+    except BaseException:
+        stop(result=Aborted)
+        raise
+
+
 def _check_matcher(name, value):
     if value is not None and not callable(value):
         raise TypeError("%s must be a callable that selects sections, not %r" % (name, value))
@@ -73,14 +87,8 @@ class Main:
         _check_matcher("groups", groups)
         parameters = dict(script_args, testbed=testbed, logbay_dir=logbay_dir)
         reporter.start_task(testscript=testable)
-        try:
+        with _closed_on_error(reporter.stop_task):
             result = self._run_script(testable, reporter, parameters, uids, groups)
-        except Exception:
-            reporter.stop_task(result=Errored)
-            raise
-        except BaseException:
-            reporter.stop_task(result=Aborted)
-            raise
         reporter.stop_task(result=result)
         logger.info("Test script %s: %s", testable, result)
         return result
@@ -121,7 +129,7 @@ class Main:
         reporter.start_section(uid, type=cls.type)
         results = []
         blocked = False
-        try:
+        with _closed_on_error(reporter.stop_section):
             for name, kind in steps:
                 if blocked and kind != "cleanup":
                     result = self._block_step(uid, name, kind, reporter)
@@ -130,12 +138,6 @@ class Main:
                 results.append(result)
                 if kind in cls.blocking_kinds and result not in _GOOD:
                     blocked = True
-        except Exception:
-            reporter.stop_section(result=Errored)
-            raise
-        except BaseException:
-            reporter.stop_section(result=Aborted)
-            raise
         result = sum(results) if results else Passed
         reporter.stop_section(result=result)
         logger.info("%s %s: %s", cls.type, uid, result)
