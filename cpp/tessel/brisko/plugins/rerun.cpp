@@ -3,6 +3,8 @@
 // command line) runs only the tasks and test cases whose results match the rerun conditions.
 #include "toolkit.hpp"
 
+#include <string>
+
 namespace {
 
 constexpr const char* kModule = "tessel.brisko.plugins.rerun";
@@ -107,8 +109,8 @@ py::object configure_parser(const tk::Args& a) {
     return parser;
 }
 
-// The rerun file's YAML document, or None when it does not hold one; a file or archive that
-// cannot be read gives the warning that says why, and everything runs.
+// The task records of the rerun file (or of the archive's member); a file or archive that
+// cannot be read gives the warning that says why and no record, so everything runs.
 py::object load_rerun_file(const py::object& file) {
     py::object report = py::dict();
     tk::try_except(
@@ -152,12 +154,17 @@ py::object load_rerun_file(const py::object& file) {
     return report;
 }
 
+[[noreturn]] void refuse_without_testscript(const py::handle& taskid) {
+    tk::raise(PyExc_KeyError,
+              tk::percent("%s does not contain 'testscript'.", py::make_tuple(taskid)));
+}
+
 // An entry that cannot be the record of a task stops the job before its job file runs.
 void refuse_malformed(const py::handle& taskid, const py::object& entry) {
     py::object common_setup = entry.attr("get")("commonSetup");
     if (!common_setup.is_none() && !is_instance(common_setup, "dict")) {
-        tk::raise(PyExc_ValueError,
-              tk::percent("%s has a 'commonSetup' that is not a mapping.", py::make_tuple(taskid)));
+        tk::raise(PyExc_ValueError, tk::percent("%s has a 'commonSetup' that is not a mapping.",
+                                                py::make_tuple(taskid)));
     }
     py::object testcases = entry.attr("get")("testcases");
     if (testcases.is_none()) {
@@ -192,16 +199,15 @@ void select_from_report(const py::object& self, const py::object& report) {
             continue;
         }
         py::object entry = report[key];
+        // An entry that is no mapping has no test script either.
         if (!is_instance(entry, "dict")) {
-            tk::raise(PyExc_KeyError,
-                  tk::percent("%s does not contain 'testscript'.", py::make_tuple(key)));
+            refuse_without_testscript(key);
         }
         py::object testscript = entry.attr("get")("testscript", py::none());
         py::object testcases = entry.attr("get")("testcases", py::none());
         py::object common_setup = entry.attr("get")("commonSetup", py::none());
         if (testscript.is_none()) {
-            tk::raise(PyExc_KeyError,
-                  tk::percent("%s does not contain 'testscript'.", py::make_tuple(key)));
+            refuse_without_testscript(key);
         }
         refuse_malformed(key, entry);
 
@@ -331,62 +337,65 @@ constexpr const char* kHeader =
     "# testcases.\n"
     "# Please Check the following link for more information:\n";
 
-py::str result_text(const py::object& section) {
+py::str result_text(const py::handle& section) {
     return py::str(section.attr("result")).attr("upper")();
 }
 
-py::dict named_result(const char* name, const py::object& section) {
+py::dict named_result(const char* name, const py::handle& section) {
     py::dict record;
     record["name"] = name;
     record["result"] = result_text(section);
     return record;
 }
 
+// Task id -> the task's test script and the results of its level-1 sections.
+py::dict rerun_info_of(const py::object& suite) {
+    py::dict rerun_info;
+    for (auto task : suite.attr("tasks")) {
+        py::object taskid = task.attr("id");
+        py::dict entry;
+        entry["testcases"] = py::list();
+        entry["testscript"] = tk::getattr_or(task, "testscript", py::none());
+        rerun_info[taskid] = entry;
+        for (auto section : task.attr("sections")) {
+            py::object type = section.attr("type");
+            // Found again by id for each record: a later task of the same id replaces the entry.
+            py::object current = rerun_info[taskid];
+            if (type.equal(py::str("CommonSetup"))) {
+                current["commonSetup"] = named_result("common_setup", section);
+            } else if (type.equal(py::str("CommonCleanup"))) {
+                current["commonCleanup"] = named_result("common_cleanup", section);
+            } else if (type.equal(py::str("Testcase"))) {
+                py::dict record;
+                record["name"] = section.attr("id");
+                record["result"] = result_text(section);
+                current["testcases"].attr("append")(record);
+            }
+        }
+    }
+    return rerun_info;
+}
+
 py::object post_job(const tk::Args& a) {
     py::object self = a.self();
     py::object job = a["job"];
+    py::object runtime = self.attr("runtime");
     // Before the file is written, which may fail: a rerun whose selection left out every task
     // is not a clean run, though nothing failed.
     if (!tk::getattr_or(job, "rerun_dict", py::none()).is_none() &&
-        !tk::truth(self.attr("runtime").attr("tasks").attr("count"))) {
+        !tk::truth(runtime.attr("tasks").attr("count"))) {
         global("logger").attr("warning")(
             "The rerun selection matched no task of this job: no task ran.");
     }
 
-    py::object path =
-        global("os").attr("path").attr("join")(self.attr("runtime").attr("logbay").attr(
-                                                   "logbay_dir"),
-                                               kRerunFile);
+    py::object logbay_dir = runtime.attr("logbay").attr("logbay_dir");
+    py::object path = global("os").attr("path").attr("join")(logbay_dir, kRerunFile);
     py::object stream = builtin("open")(path, "w");
     tk::try_finally(
         [&] {
-            stream.attr("write")(py::str(kHeader) + py::str("# ") + py::str(kDocumentationAddress) +
-                                 py::str("\n"));
-            py::object suite = job.attr("details")();
-            py::dict rerun_info;
-            for (auto task : suite.attr("tasks")) {
-                py::object taskid = task.attr("id");
-                py::dict entry;
-                entry["testcases"] = py::list();
-                entry["testscript"] = tk::getattr_or(task, "testscript", py::none());
-                rerun_info[taskid] = entry;
-                for (auto section : task.attr("sections")) {
-                    py::object type = section.attr("type");
-                    py::object section_obj = py::reinterpret_borrow<py::object>(section);
-                    if (type.equal(py::str("CommonSetup"))) {
-                        rerun_info[taskid][py::str("commonSetup")] =
-                            named_result("common_setup", section_obj);
-                    } else if (type.equal(py::str("CommonCleanup"))) {
-                        rerun_info[taskid][py::str("commonCleanup")] =
-                            named_result("common_cleanup", section_obj);
-                    } else if (type.equal(py::str("Testcase"))) {
-                        py::dict record;
-                        record["name"] = section.attr("id");
-                        record["result"] = result_text(section_obj);
-                        rerun_info[taskid][py::str("testcases")].attr("append")(record);
-                    }
-                }
-            }
+            stream.attr("write")(std::string(kHeader) + "# " + kDocumentationAddress + "\n");
+            // Dumped in one piece at the end: a failure leaves the header alone in the file.
+            py::dict rerun_info = rerun_info_of(job.attr("details")());
             stream.attr("write")(global("yaml").attr("dump")(rerun_info));
         },
         [&] { stream.attr("close")(); });
