@@ -184,6 +184,13 @@ py::dict default_run_arguments(const py::object& jobfile) {
 // Weakly held: a manager nobody holds any more is shut down by multiprocessing itself.
 py::object started_managers() { return global("_started_managers"); }
 
+void remember(const py::object& runtime, const py::object& manager) {
+    py::object started = started_managers();
+    tk::try_except([&] { started[manager] = builtin("id")(runtime); },
+                   [](py::error_already_set&) {},  // not weakly referable: not a real manager
+                   PyExc_TypeError);
+}
+
 // A second call on the same runtime replaces the manager of the first; that one is shut down
 // here, or its server process would outlive every use of it.
 void shut_down_replaced(const py::object& runtime, const py::object& previous) {
@@ -207,7 +214,7 @@ py::object init_runtime(const tk::Args& a) {
     py::object previous = tk::getattr_or(runtime, "synchro", py::none());
     py::object manager = global("multiprocessing").attr("Manager")();
     runtime.attr("synchro") = manager;
-    started_managers()[manager] = builtin("id")(runtime);
+    remember(runtime, manager);
     shut_down_replaced(runtime, previous);
 
     runtime.attr("mail_report") = global("mock").attr("Mock")();
