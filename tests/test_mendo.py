@@ -2,13 +2,17 @@
 and directory helpers and the results-summary reader."""
 
 import argparse
+import datetime
 import getpass
+import inspect
+import io
 import multiprocessing
 import os
 import subprocess
 import sys
 import textwrap
 import types
+import xml.etree.ElementTree
 from pathlib import Path
 from unittest import mock
 
@@ -172,10 +176,6 @@ def test_signatures_and_module_values():
         "reset_global_brisko": "()",
         "init_runtime": "(runtime, jobfile=None)",
     }
-    import datetime
-    import inspect
-    import xml.etree.ElementTree
-
     assert {name: str(inspect.signature(getattr(mendo, name))) for name in signatures} == (
         signatures
     )
@@ -561,7 +561,7 @@ def test_empty_dir_prints_what_it_cannot_remove_and_goes_on(tmp_path, monkeypatc
 
     monkeypatch.setattr(mendo, "os", types.SimpleNamespace(**{**vars(os), "unlink": unlink}))
     # The line goes to whatever sys.stdout is at the call.
-    monkeypatch.setattr(sys, "stdout", __import__("io").StringIO())
+    monkeypatch.setattr(sys, "stdout", io.StringIO())
     assert mendo.empty_dir(str(tmp_path)) is None
     assert sys.stdout.getvalue() == "cannot remove %s\n" % (tmp_path / "b")
     assert os.listdir(tmp_path) == ["b"]
