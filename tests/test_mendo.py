@@ -334,6 +334,21 @@ def test_managers_that_are_not_this_runtimes_are_left_running(filled):
         other.synchro.dict()["other"] = "alive"
 
 
+def test_a_forked_copy_of_the_runtime_leaves_the_starters_manager_alone(filled):
+    runtime = filled()
+    pid = os.fork()
+    if pid == 0:
+        status = 1
+        try:
+            mendo.init_runtime(runtime)
+            runtime.synchro.shutdown()
+            status = 0
+        finally:
+            os._exit(status)
+    assert os.waitpid(pid, 0)[1] == 0
+    runtime.synchro.dict()["still"] = "working"
+
+
 def test_a_manager_shut_down_by_the_caller_is_replaced_quietly(filled):
     runtime = filled()
     runtime.synchro.shutdown()

@@ -181,7 +181,8 @@ py::dict default_run_arguments(const py::object& jobfile) {
 }
 
 // The managers that init_runtime started, each with the id of the runtime it was given to.
-// Weakly held: a manager nobody holds any more is shut down by multiprocessing itself.
+// Weakly held: a manager nobody holds any more is shut down by multiprocessing itself. (A process
+// forked from the starter cannot shut one down: multiprocessing ignores the request there.)
 py::object started_managers() { return global("_started_managers"); }
 
 void remember(const py::object& runtime, const py::object& manager) {
