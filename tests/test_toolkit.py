@@ -164,3 +164,186 @@ def test_module_globals_are_read_at_call_time(monkeypatch):
     Probe().log("hello")
     assert [r.getMessage() for r in records] == ["probe: hello"]
     assert records[0].args == ("hello",)
+
+
+class Falsy:
+    def __bool__(self):
+        return False
+
+
+class BrokenTruth:
+    def __len__(self):
+        raise LookupError("no length")
+
+
+class AlwaysEqual:
+    def __eq__(self, other):
+        return True
+
+    def __ne__(self, other):
+        return False
+
+
+class NeverEqual:
+    def __ne__(self, other):
+        return True
+
+
+@pytest.mark.parametrize(
+    "operation, args, expected",
+    [
+        (probe_module.truth, ([],), False),
+        (probe_module.truth, ((0,),), True),
+        (probe_module.truth, (Falsy(),), False),
+        (probe_module.unequal, (1, 1.0), False),
+        (probe_module.unequal, (AlwaysEqual(), 2), False),
+        (probe_module.unequal, ("a", "b"), True),
+        (probe_module.contains, ([1, 2], 2), True),
+        (probe_module.contains, ("abc", "bc"), True),
+        (probe_module.contains, (iter([1, 2]), 3), False),
+        (probe_module.percent, ("%s-%s", ("a", 1)), "a-1"),
+        (probe_module.percent, ("<%s>", "text"), "<text>"),
+        (probe_module.percent, ("%(x)s", {"x": 5}), "5"),
+        (probe_module.unpack, ((1, 2), 2), (1, 2)),
+        (probe_module.unpack, (iter("ab"), 2), ("a", "b")),
+        (probe_module.option, (True, "-job_uid", "--job-uid"), "-job_uid"),
+        (probe_module.option, (0, "-job_uid", "--job-uid"), "--job-uid"),
+        (probe_module.builtin, ("len",), len),
+    ],
+)
+def test_operations_answer_as_python_does(operation, args, expected):
+    result = operation(*args)
+    assert result == expected and type(result) is type(expected)
+
+
+def test_unequal_compares_an_object_with_itself():
+    # Python's `x != x` asks the object; a shortcut on identity would answer False.
+    value = NeverEqual()
+    assert probe_module.unequal(value, value) is True
+
+
+def test_iadd_adds_in_place_where_the_type_can():
+    items = [1]
+    assert probe_module.iadd(items, [2]) is items and items == [1, 2]
+    assert probe_module.iadd((1,), (2,)) == (1, 2)
+
+
+@pytest.mark.parametrize(
+    "operation, args, error, message",
+    [
+        (probe_module.truth, (BrokenTruth(),), LookupError, "no length"),
+        (probe_module.contains, (5, 1), TypeError, "not iterable"),
+        (probe_module.iadd, (1, "a"), TypeError, "unsupported operand"),
+        (probe_module.percent, ("%s %s", ("a",)), TypeError, "not enough arguments"),
+        (probe_module.unpack, (5, 2), TypeError, r"^cannot unpack non-iterable int object$"),
+        (
+            probe_module.unpack,
+            ((1,), 2),
+            ValueError,
+            r"^not enough values to unpack \(expected 2, got 1\)$",
+        ),
+        (
+            probe_module.unpack,
+            (iter(range(5)), 2),
+            ValueError,
+            r"^too many values to unpack \(expected 2\)$",
+        ),
+    ],
+)
+def test_operations_raise_as_python_does(operation, args, error, message):
+    with pytest.raises(error, match=message):
+        operation(*args)
+
+
+def test_unpack_takes_no_more_than_one_extra_item():
+    items = iter(range(5))
+    with pytest.raises(ValueError):
+        probe_module.unpack(items, 2)
+    assert next(items) == 3
+
+
+def test_unpack_passes_the_iterators_own_error():
+    def failing():
+        yield 1
+        raise KeyError("broken")
+
+    with pytest.raises(KeyError, match="broken"):
+        probe_module.unpack(failing(), 2)
+
+
+def module_level():
+    pass
+
+
+class Callee:
+    def method(self):
+        pass
+
+
+class Unnamed:
+    def __call__(self):
+        pass
+
+    def __str__(self):
+        return "<unnamed>"
+
+
+@pytest.mark.parametrize(
+    "callee",
+    [module_level, Callee, Callee().method, len, dict, Unnamed()],
+)
+def test_repeated_keyword_reads_as_pythons_own_error(callee):
+    def python_call():
+        try:
+            callee(first=1, **{"second": 2, "first": 3})
+        except TypeError as error:
+            return str(error)
+
+    with pytest.raises(TypeError) as info:
+        probe_module.merge_keywords(callee, {"second": 2, "first": 3})
+    assert str(info.value) == python_call()
+    assert str(info.value).endswith("got multiple values for keyword argument 'first'")
+
+
+def test_function_str_names_callables_as_python_does():
+    assert probe_module.function_str(module_level) == f"{__name__}.module_level()"
+    assert probe_module.function_str(len) == "len()"
+    assert probe_module.function_str(Unnamed()) == "<unnamed>"
+
+
+def test_merge_keywords_keeps_the_order_of_the_call():
+    assert list(probe_module.merge_keywords(print, {"b": 2, "a": 3}).items()) == [
+        ("first", 1),
+        ("b", 2),
+        ("a", 3),
+    ]
+
+
+def test_raise_with_and_without_message():
+    with pytest.raises(ValueError, match="^bad$"):
+        probe_module.raise_error(ValueError, "bad")
+    with pytest.raises(AssertionError) as info:
+        probe_module.raise_error(AssertionError)
+    assert info.value.args == ()
+
+
+def test_imports_bind_as_the_import_statements_do():
+    import collections
+    import json
+    import os.path
+    import xml
+    import xml.dom
+
+    target = probe_module.imported()
+    assert target.json is json and target.ospath is os.path
+    # `import xml.etree.ElementTree` binds the top-level package.
+    assert target.xml is xml and not hasattr(target, "ElementTree")
+    assert target.OrderedDict is collections.OrderedDict
+    assert target.Tally is collections.Counter and not hasattr(target, "Counter")
+    # A submodule that the package does not hold yet is imported, as `from xml import dom` does.
+    assert target.dom is xml.dom
+
+
+def test_module_globals_are_read_by_name_at_call_time(monkeypatch):
+    monkeypatch.setattr(probe_module, "marker", "patched", raising=False)
+    assert probe_module.global_value("marker") == "patched"

@@ -251,6 +251,11 @@ void raise(PyObject* kind, const py::object& message) {
     throw py::error_already_set();
 }
 
+void raise(PyObject* kind) {
+    PyErr_SetNone(kind);
+    throw py::error_already_set();
+}
+
 void rethrow_as_python() {
     try {
         throw;
@@ -272,6 +277,55 @@ void chain(py::error_already_set& raised, const py::error_already_set& pending) 
     value.attr("__context__") = pending.value();
 }
 
+bool unequal(py::handle left, py::handle right) {
+    PyObject* result = PyObject_RichCompare(left.ptr(), right.ptr(), Py_NE);
+    if (result == nullptr) {
+        throw py::error_already_set();
+    }
+    return truth(py::reinterpret_steal<py::object>(result));
+}
+
+bool contains(py::handle container, py::handle item) {
+    int result = PySequence_Contains(container.ptr(), item.ptr());
+    if (result < 0) {
+        throw py::error_already_set();
+    }
+    return result != 0;
+}
+
+py::object iadd(py::handle target, py::handle value) {
+    PyObject* result = PyNumber_InPlaceAdd(target.ptr(), value.ptr());
+    if (result == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(result);
+}
+
+py::str function_str(py::handle callable) {
+    py::object qualname = getattr_or(callable, "__qualname__", py::none());
+    if (qualname.is_none()) {
+        return py::str(callable);
+    }
+    py::object module = getattr_or(callable, "__module__", py::none());
+    if (!module.is_none() && unequal(module, py::str("builtins"))) {
+        return percent("%s.%s()", py::make_tuple(module, qualname));
+    }
+    return percent("%s()", py::make_tuple(qualname));
+}
+
+void merge_keywords(py::dict& into, py::handle extra, py::handle callee) {
+    for (auto item : py::reinterpret_borrow<py::dict>(extra)) {
+        if (into.contains(item.first)) {
+            raise(PyExc_TypeError,
+                  percent("%s got multiple values for keyword argument '%s'",
+                          py::make_tuple(function_str(callee), item.first)));
+        }
+        into[item.first] = item.second;
+    }
+}
+
+OptionForms::OptionForms(py::handle legacy_cli) : legacy_(truth(legacy_cli)) {}
+
 py::object getattr_or(py::handle obj, const char* name, py::object default_value) {
     try {
         return obj.attr(name);
@@ -287,6 +341,10 @@ py::object global(const char* module, const char* name) {
     return py::module_::import(module).attr(name);
 }
 
+py::object builtin(const char* name) {
+    return py::module_::import("builtins").attr(name);
+}
+
 py::object logger(const char* name) {
     return py::module_::import("logging").attr("getLogger")(name);
 }
@@ -297,20 +355,31 @@ py::object from_import(const char* package, const char* name) {
     return module.attr(name);
 }
 
-void import_modules(py::module_& module, std::initializer_list<const char*> names) {
-    for (const char* name : names) {
-        module.attr(name) = py::module_::import(name);
+void import_modules(py::module_& module, std::initializer_list<ImportName> names) {
+    for (const ImportName& name : names) {
+        if (name.as != nullptr) {
+            module.attr(name.as) = py::module_::import(name.name);
+            continue;
+        }
+        py::module_ imported = py::module_::import(name.name);
+        std::string top(name.name);
+        auto dot = top.find('.');
+        if (dot != std::string::npos) {
+            top.resize(dot);
+            imported = py::module_::import(top.c_str());
+        }
+        module.attr(top.c_str()) = imported;
     }
 }
 
 void import_from(py::module_& module, const char* package,
-                 std::initializer_list<const char*> names) {
-    for (const char* name : names) {
-        module.attr(name) = from_import(package, name);
+                 std::initializer_list<ImportName> names) {
+    for (const ImportName& name : names) {
+        module.attr(name.as != nullptr ? name.as : name.name) = from_import(package, name.name);
     }
 }
 
-py::str percent(const char* text, const py::tuple& args) {
+py::str percent(const char* text, py::handle args) {
     PyObject* result = PyNumber_Remainder(py::str(text).ptr(), args.ptr());
     if (result == nullptr) {
         throw py::error_already_set();
@@ -324,6 +393,39 @@ bool truth(py::handle value) {
         throw py::error_already_set();
     }
     return result != 0;
+}
+
+std::vector<py::object> unpack(py::handle value, size_t count) {
+    PyObject* iterator = PyObject_GetIter(value.ptr());
+    if (iterator == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
+            throw py::error_already_set();
+        }
+        PyErr_Clear();
+        throw py::type_error("cannot unpack non-iterable " +
+                             py::type::of(value).attr("__name__").cast<std::string>() + " object");
+    }
+    auto items = py::reinterpret_steal<py::iterator>(iterator);
+    std::vector<py::object> got;
+    while (got.size() <= count) {
+        PyObject* item = PyIter_Next(items.ptr());
+        if (item == nullptr) {
+            break;
+        }
+        got.push_back(py::reinterpret_steal<py::object>(item));
+    }
+    if (PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    if (got.size() > count) {
+        throw py::value_error("too many values to unpack (expected " + std::to_string(count) +
+                              ")");
+    }
+    if (got.size() < count) {
+        throw py::value_error("not enough values to unpack (expected " + std::to_string(count) +
+                              ", got " + std::to_string(got.size()) + ")");
+    }
+    return got;
 }
 
 }  // namespace tk

@@ -131,6 +131,9 @@ private:
 // Python's `raise kind(message)`.
 [[noreturn]] void raise(PyObject* kind, const py::object& message);
 
+// Python's `raise kind`, without arguments (what a failing `assert` raises).
+[[noreturn]] void raise(PyObject* kind);
+
 // Turns a C++ exception from pybind11 (cast errors and the like) into a Python one.
 [[noreturn]] void rethrow_as_python();
 
@@ -144,11 +147,6 @@ void call_as_python(BodyFn&& body) {
     } catch (...) {
         rethrow_as_python();
     }
-}
-
-// Whether the error is an ordinary exception, the kind a handler may swallow.
-inline bool is_ordinary(const py::error_already_set& error) {
-    return error.matches(PyExc_Exception);
 }
 
 // Python's `try: body() except Exception: handler(error)`: only ordinary exceptions are
@@ -192,6 +190,41 @@ void try_finally(BodyFn&& body, CleanupFn&& cleanup) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Python's operators and call rules, where pybind11's own differ
+
+// Python's `left != right` as a truth value; unlike PyObject_RichCompareBool (and so pybind11's
+// `equal`), no shortcut for one object compared with itself.
+bool unequal(py::handle left, py::handle right);
+
+// Python's `item in container`.
+bool contains(py::handle container, py::handle item);
+
+// Python's `target += value`: the result, to be bound where `target` was read from.
+py::object iadd(py::handle target, py::handle value);
+
+// How Python names a callable in a call error: "module.qualname()", "qualname()" for builtins,
+// or the callable's text when it has no qualified name.
+py::str function_str(py::handle callable);
+
+// Adds `extra` to the keyword arguments `into`, as a call `callee(..., **extra)` does: a name
+// given twice raises Python's TypeError "... got multiple values for keyword argument ...".
+void merge_keywords(py::dict& into, py::handle extra, py::handle callee);
+
+// The spelling of a command-line option for the parser being built: the legacy single-dash form
+// when `legacy_cli` is true, else the modern one.
+class OptionForms {
+public:
+    explicit OptionForms(py::handle legacy_cli);
+
+    const char* operator()(const char* legacy, const char* modern) const {
+        return legacy_ ? legacy : modern;
+    }
+
+private:
+    bool legacy_;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Lookups and calls
 
 // `getattr(obj, name, default)` that swallows AttributeError only.
@@ -200,6 +233,22 @@ py::object getattr_or(py::handle obj, const char* name, py::object default_value
 // A global of a module, read at call time so that a patched attribute is obeyed.
 py::object global(const char* module, const char* name);
 
+// The globals of one extension module, read at call time: a module declares
+// `constexpr tk::Globals global(kModule);` and reads `global("logger")`, so that a test that
+// patches a module attribute is obeyed. Holds the module's name only, never a Python object.
+class Globals {
+public:
+    constexpr explicit Globals(const char* module) : module_(module) {}
+
+    py::object operator()(const char* name) const { return tk::global(module_, name); }
+
+private:
+    const char* module_;
+};
+
+// A name of the `builtins` module: `builtin("open")`.
+py::object builtin(const char* name);
+
 // `logging.getLogger(name)`.
 py::object logger(const char* name);
 
@@ -207,17 +256,32 @@ py::object logger(const char* name);
 // package has no such attribute yet.
 py::object from_import(const char* package, const char* name);
 
-// `import name` for each name, bound in the module's globals.
-void import_modules(py::module_& module, std::initializer_list<const char*> names);
+// A name an import binds in a module's globals: the name itself, or `{"name", "alias"}` for
+// `... as alias`.
+struct ImportName {
+    ImportName(const char* name) : name(name) {}  // NOLINT: implicit on purpose, the common case
+    ImportName(const char* name, const char* as) : name(name), as(as) {}
 
-// `from package import name` for each name, bound in the module's globals.
-void import_from(py::module_& module, const char* package,
-                 std::initializer_list<const char*> names);
+    const char* name;
+    const char* as = nullptr;
+};
 
-// Python's `text % args`, so that messages read exactly as `%` formatting makes them.
-py::str percent(const char* text, const py::tuple& args);
+// `import name` (or `import name as alias`) for each name, bound in the module's globals; a
+// dotted name without an alias binds its top-level package, as Python does.
+void import_modules(py::module_& module, std::initializer_list<ImportName> names);
+
+// `from package import name` (or `... import name as alias`) for each name, bound in the
+// module's globals.
+void import_from(py::module_& module, const char* package, std::initializer_list<ImportName> names);
+
+// Python's `text % args`, so that messages read exactly as `%` formatting makes them: a tuple
+// holds the arguments, any other value is the single argument.
+py::str percent(const char* text, py::handle args);
 
 // Python's truth test; an error raised by `__bool__` or `__len__` passes.
 bool truth(py::handle value);
+
+// `a, b, ... = value` for `count` names, with the interpreter's errors.
+std::vector<py::object> unpack(py::handle value, size_t count);
 
 }  // namespace tk

@@ -4,6 +4,9 @@
 
 namespace {
 
+// The module's globals, read at call time.
+constexpr tk::Globals global("tessel_toolkit_probe");
+
 py::object make_class(py::module_ m, py::object base, py::object metaclass) {
     tk::ClassBuilder cls(m, "Probe", py::make_tuple(base), "A probe class.", metaclass);
     cls.method("m", {"self", "job", tk::Param("reporter", py::none())},
@@ -30,7 +33,7 @@ py::object make_class(py::module_ m, py::object base, py::object metaclass) {
         return py::none();
     });
     cls.method("log", {"self", "message"}, [](const tk::Args& a) {
-        tk::global("tessel_toolkit_probe", "logger").attr("info")("probe: %s", a["message"]);
+        global("logger").attr("info")("probe: %s", a["message"]);
         return py::none();
     });
     cls.classmethod("create", {"cls", tk::Param("value", py::int_(1))},
@@ -68,11 +71,75 @@ py::object make_stage_plugin(py::module_ m, py::object base) {
     return cls.finish();
 }
 
+// Each of the toolkit's stand-ins for a Python operation, as a function of this module.
+void def_operations(py::module_& m) {
+    tk::def_function(m, "truth", {"value"},
+                     [](const tk::Args& a) { return py::bool_(tk::truth(a["value"])); });
+    tk::def_function(m, "unequal", {"left", "right"}, [](const tk::Args& a) {
+        return py::bool_(tk::unequal(a["left"], a["right"]));
+    });
+    tk::def_function(m, "contains", {"container", "item"}, [](const tk::Args& a) {
+        return py::bool_(tk::contains(a["container"], a["item"]));
+    });
+    tk::def_function(m, "iadd", {"target", "value"},
+                     [](const tk::Args& a) { return tk::iadd(a["target"], a["value"]); });
+    tk::def_function(m, "percent", {"text", "args"}, [](const tk::Args& a) -> py::object {
+        return tk::percent(a["text"].cast<std::string>().c_str(), a["args"]);
+    });
+    tk::def_function(m, "unpack", {"value", "count"}, [](const tk::Args& a) {
+        py::list items;
+        for (auto& item : tk::unpack(a["value"], a["count"].cast<size_t>())) {
+            items.append(item);
+        }
+        return py::tuple(items);
+    });
+    tk::def_function(m, "function_str", {"callable"}, [](const tk::Args& a) -> py::object {
+        return tk::function_str(a["callable"]);
+    });
+    // `callee(first=1, **extra)`, answered with the merged keywords instead of a call.
+    tk::def_function(m, "merge_keywords", {"callee", "extra"}, [](const tk::Args& a) {
+        py::dict call("first"_a = 1);
+        tk::merge_keywords(call, a["extra"], a["callee"]);
+        return call;
+    });
+    tk::def_function(m, "raise_error", {"kind", tk::Param("message", py::none())},
+                     [](const tk::Args& a) -> py::object {
+                         if (a["message"].is_none()) {
+                             tk::raise(a["kind"].ptr());
+                         }
+                         tk::raise(a["kind"].ptr(), a["message"]);
+                     });
+    tk::def_function(m, "option", {"legacy_cli", "legacy", "modern"}, [](const tk::Args& a) {
+        const tk::OptionForms form(a["legacy_cli"]);
+        std::string legacy = a["legacy"].cast<std::string>();
+        std::string modern = a["modern"].cast<std::string>();
+        return py::str(form(legacy.c_str(), modern.c_str()));
+    });
+    tk::def_function(m, "builtin", {"name"}, [](const tk::Args& a) {
+        return tk::builtin(a["name"].cast<std::string>().c_str());
+    });
+    tk::def_function(m, "global_value", {"name"}, [](const tk::Args& a) {
+        return global(a["name"].cast<std::string>().c_str());
+    });
+}
+
+// The import helpers, binding into a fresh module object that the test gets back.
+py::object imported() {
+    py::module_ target = py::reinterpret_borrow<py::module_>(
+        py::module_::import("types").attr("ModuleType")("imported"));
+    tk::import_modules(target, {"json", {"os.path", "ospath"}, "xml.etree.ElementTree"});
+    tk::import_from(target, "collections", {"OrderedDict", {"Counter", "Tally"}});
+    tk::import_from(target, "xml", {"dom"});
+    return std::move(target);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(tessel_toolkit_probe, m) {
     tk::init(m);
     m.attr("logger") = tk::logger("tessel_toolkit_probe");
+    def_operations(m);
+    tk::def_function(m, "imported", {}, [](const tk::Args&) { return imported(); });
     tk::def_function(m, "make_class",
                      {"base", tk::Param("metaclass", py::none())},
                      [m](const tk::Args& a) mutable {
