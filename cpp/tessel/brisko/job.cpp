@@ -11,7 +11,7 @@ constexpr const char* kTimeFormat = "%Y%b%d_%H:%M:%S.%f";
 constexpr const char* kRule =
     "--------------------------------------------------------------------------------";
 
-py::object global(const char* name) { return tk::global(kModule, name); }
+constexpr tk::Globals global(kModule);
 
 void insert_entry(const py::object& runtime, const py::object& title, const py::object& text) {
     runtime.attr("mail_report").attr("contents").attr("insert")(title, text, 0);
@@ -25,38 +25,35 @@ py::object configure_parser(const tk::Args& a) {
     py::object argparse = global("argparse");
     py::object suppress = argparse.attr("SUPPRESS");
 
-    py::object info = parser.attr("add_argument_group")("Job Information");
-    const bool legacy = py::bool_(a["legacy_cli"]);
-    const char* job_uid = legacy ? "-job_uid" : "--job-uid";
-    const char* configuration = legacy ? "-tessel_configuration" : "--tessel-configuration";
-    const char* test_suite = legacy ? "-test_suite" : "--test-suite";
-    const char* suite_name = legacy ? "-suite_name" : "--suite-name";
-    const char* task_uids = legacy ? "-task_uids" : "--task-uids";
+    const tk::OptionForms form(a["legacy_cli"]);
+    py::object str_type = tk::builtin("str");
 
+    py::object info = parser.attr("add_argument_group")("Job Information");
     info.attr("add_argument")("jobfile", "nargs"_a = "?", "action"_a = "store",
                               "metavar"_a = "JOBFILE", "default"_a = py::none(),
                               "help"_a = "target jobfile to be launched");
-    py::object str_type = py::module_::import("builtins").attr("str");
-    info.attr("add_argument")(job_uid, "dest"_a = "job_uid", "type"_a = str_type, "metavar"_a = "",
-                              "default"_a = py::none(),
-                              "help"_a = "Unique ID identifiying this job run");
-    info.attr("add_argument")(configuration, "dest"_a = "tessel_configuration",
+    // The help text is the option's published text, misspelling included.
+    info.attr("add_argument")(form("-job_uid", "--job-uid"), "dest"_a = "job_uid",
                               "type"_a = str_type, "metavar"_a = "", "default"_a = py::none(),
+                              "help"_a = "Unique ID identifiying this job run");
+    info.attr("add_argument")(form("-tessel_configuration", "--tessel-configuration"),
+                              "dest"_a = "tessel_configuration", "type"_a = str_type,
+                              "metavar"_a = "", "default"_a = py::none(),
                               "help"_a = "tessel configuration override file");
 
     py::object suite = parser.attr("add_argument_group")("Suite Info");
     // Deprecated: still accepted, hidden from the help, carried over to the suite name.
-    suite.attr("add_argument")(test_suite, "dest"_a = "test_suite", "action"_a = "store",
-                               "default"_a = py::none(), "help"_a = suppress);
-    suite.attr("add_argument")(suite_name, "dest"_a = "suite_name", "action"_a = "store",
-                               "default"_a = py::none(),
+    suite.attr("add_argument")(form("-test_suite", "--test-suite"), "dest"_a = "test_suite",
+                               "action"_a = "store", "default"_a = py::none(), "help"_a = suppress);
+    suite.attr("add_argument")(form("-suite_name", "--suite-name"), "dest"_a = "suite_name",
+                               "action"_a = "store", "default"_a = py::none(),
                                "help"_a = "the suite name of the script.");
 
     py::object tasks = parser.attr("add_argument_group")("Tasks");
     // Absent unless given, so that task selection can tell "no filter" from any filter.
     tasks.attr("add_argument")(
-        task_uids, "dest"_a = "task_uids", "type"_a = global("logic_str"), "metavar"_a = "LOGIC",
-        "default"_a = suppress,
+        form("-task_uids", "--task-uids"), "dest"_a = "task_uids", "type"_a = global("logic_str"),
+        "metavar"_a = "LOGIC", "default"_a = suppress,
         "help"_a = "Logic string to match task UIDs to run eg: \"Or('Task-[12]')\"");
     return parser;
 }
@@ -67,11 +64,11 @@ py::object init(const tk::Args& a) {
     py::object os = global("os");
 
     py::object jobfile = a["jobfile"];
-    if (!py::bool_(jobfile)) {
+    if (!tk::truth(jobfile)) {
         jobfile = runtime.attr("args").attr("jobfile");
     }
     py::object job_uid = a["job_uid"];
-    if (!py::bool_(job_uid)) {
+    if (!tk::truth(job_uid)) {
         job_uid = runtime.attr("args").attr("job_uid");
     }
 
@@ -79,18 +76,19 @@ py::object init(const tk::Args& a) {
     auto usage_error = [&](const py::object& message) {
         runtime.attr("parser").attr("error")(message);
     };
-    if (!py::bool_(jobfile)) {
+    if (!tk::truth(jobfile)) {
         usage_error(py::str("Did you forget to provide a jobfile?"));
-    } else if (!py::bool_(os.attr("path").attr("isfile")(jobfile))) {
-        usage_error(tk::percent("The provided jobfile '%s' does not exist.", py::make_tuple(jobfile)));
-    } else if (!py::bool_(os.attr("access")(jobfile, os.attr("R_OK")))) {
+    } else if (!tk::truth(os.attr("path").attr("isfile")(jobfile))) {
         usage_error(
-            tk::percent("Jobfile '%s' cannot be read: invalid permissions", py::make_tuple(jobfile)));
+            tk::percent("The provided jobfile '%s' does not exist.", py::make_tuple(jobfile)));
+    } else if (!tk::truth(os.attr("access")(jobfile, os.attr("R_OK")))) {
+        usage_error(tk::percent("Jobfile '%s' cannot be read: invalid permissions",
+                                py::make_tuple(jobfile)));
     }
 
     py::object args = runtime.attr("args");
     py::object test_suite = args.attr("test_suite");
-    if (py::bool_(test_suite)) {
+    if (tk::truth(test_suite)) {
         global("logger").attr("warning")(
             "DeprecationWarning: --test-suite is deprecated. Use --suite-name instead");
         args.attr("suite_name") = test_suite;
@@ -99,12 +97,12 @@ py::object init(const tk::Args& a) {
     global("Component").attr("__init__")(self, runtime);
 
     self.attr("job_type") = "brisko";
-    self.attr("uid") = py::bool_(job_uid) ? job_uid : self.attr("generate_uid")(jobfile);
+    self.attr("uid") = tk::truth(job_uid) ? job_uid : self.attr("generate_uid")(jobfile);
     py::object path = os.attr("path");
     py::object name = path.attr("splitext")(path.attr("basename")(jobfile))[py::int_(0)];
     self.attr("name") = name;
     py::object suite_name = runtime.attr("args").attr("suite_name");
-    self.attr("suite_name") = py::bool_(suite_name) ? suite_name : name;
+    self.attr("suite_name") = tk::truth(suite_name) ? suite_name : name;
     self.attr("file") = path.attr("abspath")(jobfile);
     self.attr("rerun_dict") = py::none();
     self.attr("rerun_condition") = py::list();
@@ -121,8 +119,7 @@ py::object init(const tk::Args& a) {
 py::object generate_uid(const tk::Args& a) {
     py::object now = global("get_time")();
     py::object stem = global("pathlib").attr("Path")(a["jobfile"]).attr("stem");
-    return py::str("{name}.{time}")
-        .format("name"_a = stem, "time"_a = now.attr("strftime")(kTimeFormat));
+    return tk::percent("%s.%s", py::make_tuple(stem, now.attr("strftime")(kTimeFormat)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -131,7 +128,7 @@ py::object generate_uid(const tk::Args& a) {
 py::object update_job(const tk::Args& a) {
     py::object self = a.self();
     py::object explorer = self.attr("details")();
-    if (!py::bool_(explorer)) {
+    if (!tk::truth(explorer)) {
         return py::none();
     }
     self.attr("results").attr("update")(explorer.attr("summary"));
@@ -141,7 +138,8 @@ py::object update_job(const tk::Args& a) {
 
     py::list names;
     py::object cfg = global("cfg");
-    if (py::bool_(cfg.attr("get")("report.sections"))) {
+    if (tk::truth(cfg.attr("get")("report.sections"))) {
+        // Read again rather than kept: the configuration may compute the value at each read.
         for (auto name : cfg.attr("get")("report.sections").attr("split")()) {
             names.append(name.attr("lower")());
         }
@@ -178,17 +176,15 @@ void run_jobfile(const py::object& self) {
     py::object main;
     tk::try_except([&] { main = module.attr("main"); }, [](py::error_already_set&) {});
     if (!main) {
-        PyErr_SetObject(PyExc_RuntimeError,
-                        tk::percent("Jobfile '%s' did not define main().\n"
-                                "Each jobfile must define a main() function as entry point",
-                                py::make_tuple(self.attr("name")))
-                            .ptr());
-        throw py::error_already_set();
+        tk::raise(PyExc_RuntimeError,
+                  tk::percent("Jobfile '%s' did not define main().\n"
+                              "Each jobfile must define a main() function as entry point",
+                              py::make_tuple(self.attr("name"))));
     }
 
     py::object spec = global("inspect").attr("getfullargspec")(main);
     py::object parameters = spec.attr("args") + spec.attr("kwonlyargs");
-    if (parameters.contains("runtime")) {
+    if (tk::contains(parameters, py::str("runtime"))) {
         main("runtime"_a = self.attr("runtime"));
     } else {
         main();
@@ -206,8 +202,8 @@ void on_interrupt(const py::object& self) {
 void on_error(const py::object& self) {
     py::object info = global("sys").attr("exc_info")();
     py::object filtered = global("utils").attr("filter_exception")(*info);
-    py::str message = py::str("Caught error in jobfile '") + py::str(self.attr("file")) +
-                      py::str("':\n\n") + py::str(filtered);
+    py::str message = tk::percent("Caught error in jobfile '%s':\n\n%s",
+                                  py::make_tuple(self.attr("file"), filtered));
     global("logger").attr("error")(message);
     insert_entry(self.attr("runtime"), py::str("!!! Exception Occurred !!!"), message);
 }
@@ -217,23 +213,26 @@ void on_error(const py::object& self) {
 void clean_up(const py::object& self) {
     py::object runtime = self.attr("runtime");
     py::object active = runtime.attr("tasks").attr("active");
-    if (py::bool_(active)) {
-        py::str message("The following dangling tasks have been found:\n");
+    if (tk::truth(active)) {
+        py::list lines;
         for (auto task : active) {
-            py::tuple fields = py::make_tuple(task.attr("taskid"), task.attr("testscript"));
-            message = message + tk::percent("    - %s: %s\n", fields);
+            lines.append(tk::percent("    - %s: %s\n",
+                                     py::make_tuple(task.attr("taskid"), task.attr("testscript"))));
         }
-        message = message + py::str("\nThese tasks have been forcifully terminated. ") +
-                  py::str("Did you forget to call task.wait()?");
+        // "forcifully" is the message's published wording, kept for whoever searches logs for it.
+        py::str message = tk::percent(
+            "The following dangling tasks have been found:\n%s\nThese tasks have been forcifully "
+            "terminated. Did you forget to call task.wait()?",
+            py::make_tuple(py::str("").attr("join")(lines)));
         runtime.attr("tasks").attr("terminate")();
         global("logger").attr("error")(message);
         insert_entry(runtime, py::str("!!! Dangling Tasks Detected !!!"), message);
     }
-    py::object reversed = py::module_::import("builtins").attr("reversed");
-    for (auto task : reversed(runtime.attr("tasks").attr("errors"))) {
-        insert_entry(runtime,
-                     tk::percent("!!! Exception in Task - %s !!!", py::make_tuple(task.attr("name"))),
-                     task.attr("error"));
+    for (auto task : tk::builtin("reversed")(runtime.attr("tasks").attr("errors"))) {
+        insert_entry(
+            runtime,
+            tk::percent("!!! Exception in Task - %s !!!", py::make_tuple(task.attr("name"))),
+            task.attr("error"));
     }
 }
 
@@ -252,27 +251,26 @@ py::object run(const tk::Args& a) {
 
     py::object pre_job_failed = self.attr("runtime").attr("plugins").attr("has_errors")(
         "stage"_a = global("PluginStage").attr("pre_job"));
-    if (py::bool_(pre_job_failed)) {
+    if (tk::truth(pre_job_failed)) {
         // The failing plugin has logged its error; the job file must not run on a broken setup.
         reporter.attr("stop")();
         self.attr("update_job")();
     } else {
         // Interrupts and ordinary errors of the job file end here; anything else (an exit
         // request) passes on, but only after the clean-up.
-        py::tuple handled = py::make_tuple(
-            py::handle(PyExc_KeyboardInterrupt), py::handle(PyExc_Exception));
+        py::tuple handled =
+            py::make_tuple(py::handle(PyExc_KeyboardInterrupt), py::handle(PyExc_Exception));
         tk::try_finally(
             [&] {
-                tk::try_except(
-                    [&] { run_jobfile(self); },
-                    [&](py::error_already_set& error) {
-                        if (error.matches(PyExc_KeyboardInterrupt)) {
-                            on_interrupt(self);
-                        } else {
-                            on_error(self);
-                        }
-                    },
-                    handled.ptr());
+                tk::try_except([&] { run_jobfile(self); },
+                               [&](py::error_already_set& error) {
+                                   if (error.matches(PyExc_KeyboardInterrupt)) {
+                                       on_interrupt(self);
+                                   } else {
+                                       on_error(self);
+                                   }
+                               },
+                               handled.ptr());
             },
             [&] { clean_up(self); });
 
@@ -282,6 +280,7 @@ py::object run(const tk::Args& a) {
             self, "stage"_a = global("PluginStage").attr("post_job"));
     }
 
+    // Read again: the job file may have rebound the module's logger meanwhile.
     logger = global("logger");
     logger.attr("info")(kRule);
     logger.attr("info")("Job finished. Wrapping up...");
@@ -294,17 +293,17 @@ PYBIND11_MODULE(job, m) {
     tk::init(m);
 
     tk::import_modules(m, {"os", "sys", "logging", "inspect", "pathlib", "argparse"});
-    m.attr("cfg") = tk::from_import("tessel", "configuration");
-    m.attr("ResultCounter") = tk::from_import("tessel.results", "ResultCounter");
-    m.attr("MetaClassFactory") = tk::from_import("tessel.datastructures", "MetaClassFactory");
-    m.attr("FlexImporter") = tk::from_import("tessel.utils.import_utils.flex", "FlexImporter");
-    m.attr("get_time") = tk::from_import("tessel.utils.utils", "get_time");
-    m.attr("logic_str") = tk::from_import("tessel.datastructures.logic", "logic_str");
-    m.attr("utils") = tk::from_import("tessel.brisko", "utils");
-    m.attr("PluginStage") = tk::from_import("tessel.brisko.plugins.stages", "PluginStage");
-    m.attr("Component") = tk::from_import("tessel.brisko.base", "Component");
+    tk::import_from(m, "tessel", {{"configuration", "cfg"}});
+    tk::import_from(m, "tessel.results", {"ResultCounter"});
+    tk::import_from(m, "tessel.datastructures", {"MetaClassFactory"});
+    tk::import_from(m, "tessel.utils.import_utils.flex", {"FlexImporter"});
+    tk::import_from(m, "tessel.utils.utils", {"get_time"});
+    tk::import_from(m, "tessel.datastructures.logic", {"logic_str"});
+    tk::import_from(m, "tessel.brisko", {"utils"});
+    tk::import_from(m, "tessel.brisko.plugins.stages", {"PluginStage"});
+    tk::import_from(m, "tessel.brisko.base", {"Component"});
 
-    m.attr("__brisko_infra__") = true;
+    m.attr("__brisko_infra__") = py::bool_(true);
     m.attr("logger") = tk::logger(kModule);
     m.attr("MODULE_PREFIX") = "tessel.brisko.jobs.";
 
@@ -314,18 +313,19 @@ PYBIND11_MODULE(job, m) {
     cls.property(
         "report", [](const tk::Args& a) { return a.self().attr("runtime").attr("mail_report"); },
         nullptr, "The run's mail report.");
-    cls.classmethod("configure_parser",
-                    {"cls", "parser", tk::Param("legacy_cli", py::bool_(true))}, configure_parser,
+    cls.classmethod("configure_parser", {"cls", "parser", tk::Param("legacy_cli", py::bool_(true))},
+                    configure_parser,
                     "Adds the job's options to the run's argument parser and returns it.");
-    cls.method("__init__",
-               {"self", "runtime", tk::Param("jobfile", py::none()),
-                tk::Param("job_uid", py::none())},
-               init);
+    cls.method(
+        "__init__",
+        {"self", "runtime", tk::Param("jobfile", py::none()), tk::Param("job_uid", py::none())},
+        init);
     cls.staticmethod("generate_uid", {"jobfile"}, generate_uid,
                      "A uid for the job file: its stem and the current time.");
-    cls.method("details", {"self"},
-               [](const tk::Args& a) { return a.self().attr("runtime").attr("details")(); },
-               "The results explorer of the run, or a false value before there is one.");
+    cls.method(
+        "details", {"self"},
+        [](const tk::Args& a) { return a.self().attr("runtime").attr("details")(); },
+        "The results explorer of the run, or a false value before there is one.");
     cls.method("update_job", {"self"}, update_job,
                "Copies the run's result tallies and times from the results explorer.");
     cls.method("run", {"self"}, run,
