@@ -1,6 +1,6 @@
 // The runner's built-in configuration: its default plugins, in run order, and
 // the classes of its runtime components, as one YAML text.
-#include <pybind11/pybind11.h>
+#include "toolkit.hpp"
 
 namespace {
 
@@ -84,5 +84,5 @@ components:
 }  // namespace
 
 PYBIND11_MODULE(defaults, m) {
-    m.attr("DEFAULT_CONFIGURATION") = pybind11::str(kDefaultConfiguration);
+    m.attr("DEFAULT_CONFIGURATION") = py::str(kDefaultConfiguration);
 }

@@ -6,9 +6,11 @@ namespace {
 
 constexpr const char* kModule = "tessel.brisko.plugins.logbay";
 
-py::object global(const char* name) { return tk::global(kModule, name); }
+constexpr tk::Globals global(kModule);
 
-py::object path_module() { return global("os").attr("path"); }
+py::object path_module() {
+    return global("os").attr("path");
+}
 
 py::object logbay_dir(const py::object& self) {
     return self.attr("runtime").attr("logbay").attr("logbay_dir");
@@ -42,9 +44,10 @@ py::object symlink_pre_job(const tk::Args& a) {
         path_module().attr("dirname")(logbay_dir(self)), a["job"].attr("name"));
     tk::try_except(
         [&] {
-            if (py::bool_(path_module().attr("islink")(self.attr("logbay_symlink")))) {
+            if (tk::truth(path_module().attr("islink")(self.attr("logbay_symlink")))) {
                 os.attr("unlink")(self.attr("logbay_symlink"));
             }
+            // The directory is read again, and linked to exactly as the runtime names it.
             os.attr("symlink")(logbay_dir(self), self.attr("logbay_symlink"));
         },
         [&](py::error_already_set&) { log_link_trouble("Caught error creating logbay symlink:"); });
@@ -57,7 +60,7 @@ py::object symlink_post_job(const tk::Args& a) {
     tk::try_except(
         [&] {
             py::object link = self.attr("logbay_symlink");
-            if (!py::bool_(path_module().attr("islink")(link))) {
+            if (!tk::truth(path_module().attr("islink")(link))) {
                 return;
             }
             // A later run of the same job, or the user, may have taken the name over since the
@@ -86,7 +89,8 @@ py::object taskresults_pre_job(const tk::Args& a) {
 py::object taskresults_post_job(const tk::Args& a) {
     py::object self = a.self();
     py::object path = path_module().attr("join")(logbay_dir(self), "taskresults");
-    if (py::bool_(path_module().attr("isdir")(path))) {
+    if (tk::truth(path_module().attr("isdir")(path))) {
+        // Formed again from a fresh read: the runtime may have moved its directory meanwhile.
         path = path_module().attr("join")(logbay_dir(self), "taskresults");
         global("shutil").attr("rmtree")(path);
     }
@@ -98,8 +102,8 @@ py::object taskresults_post_job(const tk::Args& a) {
 PYBIND11_MODULE(logbay, m) {
     tk::init(m);
     tk::import_modules(m, {"os", "shutil", "logging", "traceback"});
-    m.attr("BasePlugin") = tk::from_import("tessel.brisko.plugins.bases", "BasePlugin");
-    m.attr("utils") = tk::from_import("tessel.brisko", "utils");
+    tk::import_from(m, "tessel.brisko.plugins.bases", {"BasePlugin"});
+    tk::import_from(m, "tessel.brisko", {"utils"});
     m.attr("logger") = tk::logger(kModule);
 
     py::tuple bases = py::make_tuple(m.attr("BasePlugin"));
