@@ -6,11 +6,15 @@ namespace {
 
 constexpr const char* kModule = "tessel.brisko.plugins.logs";
 
-py::object global(const char* name) { return tk::global(kModule, name); }
+constexpr tk::Globals global(kModule);
 
-py::object root_logger() { return global("logging").attr("root"); }
+py::object root_logger() {
+    return global("logging").attr("root");
+}
 
-py::object shared_tasklog() { return global("managed_handlers").attr("tasklog"); }
+py::object shared_tasklog() {
+    return global("managed_handlers").attr("tasklog");
+}
 
 // ---------------------------------------------------------------------------------------------
 // TaskLogPlugin
@@ -38,8 +42,9 @@ py::object tasklog_pre_task(const tk::Args& a) {
     py::object self = a.self();
     self.attr("tasklog_handler") = shared_tasklog();
     // A plain concatenation, not a path join: the task log is named exactly so.
-    py::object path = py::str(self.attr("runtime").attr("directory")) + py::str("/TaskLog.") +
-                      py::str(a["task"].attr("taskid"));
+    py::object path = tk::percent(
+        "%s/TaskLog.%s",
+        py::make_tuple(self.attr("runtime").attr("directory"), a["task"].attr("taskid")));
     self.attr("tasklog_handler").attr("changeFile")(path);
     self.attr("tasklog_handler").attr("enableForked")();
     root_logger().attr("addHandler")(self.attr("tasklog_handler"));
@@ -70,7 +75,7 @@ constexpr const char* kJobLogDoc =
 
 py::object joblog_pre_job(const tk::Args& a) {
     py::object self = a.self();
-    py::object name = py::str("JobLog.{job.name}").format("job"_a = a["job"]);
+    py::object name = tk::percent("JobLog.%s", py::make_tuple(a["job"].attr("name")));
     self.attr("joblog") =
         global("os").attr("path").attr("join")(self.attr("runtime").attr("directory"), name);
     self.attr("tasklog_handler") = shared_tasklog();
@@ -142,12 +147,9 @@ constexpr const char* kTip =
     "       tessel logs view\n";
 
 py::object liveview_configure_parser(const tk::Args& a) {
-    const bool legacy = py::bool_(a["legacy_cli"]);
-    py::object str_type = py::module_::import("builtins").attr("str");
+    const tk::OptionForms option(a["legacy_cli"]);
+    py::object str_type = tk::builtin("str");
     py::object group = a["parser"].attr("add_argument_group")("Liveview");
-    auto option = [legacy](const char* single, const char* twin) {
-        return legacy ? single : twin;
-    };
 
     group.attr("add_argument")(option("-liveview", "--liveview"), "action"_a = "store_true",
                                "default"_a = false,
@@ -198,7 +200,7 @@ py::object probe_free_port(py::object args) {
 py::object liveview_pre_job(const tk::Args& a) {
     py::object self = a.self();
     py::object runtime = self.attr("runtime");
-    if (!py::bool_(runtime.attr("args").attr("liveview"))) {
+    if (!tk::truth(runtime.attr("args").attr("liveview"))) {
         self.attr("liveview_process") = py::none();
         return py::none();
     }
@@ -213,10 +215,10 @@ py::object liveview_pre_job(const tk::Args& a) {
     cmd.append(runtime.attr("args").attr("liveview_host"));
 
     py::object port = runtime.attr("args").attr("liveview_port");
-    if (py::bool_(port)) {
+    if (tk::truth(port)) {
         cmd.append("--port");
         cmd.append(port);
-    } else if (py::bool_(runtime.attr("args").attr("liveview_keepalive"))) {
+    } else if (tk::truth(runtime.attr("args").attr("liveview_keepalive"))) {
         probe_free_port(runtime.attr("args"));
         cmd.append("--port");
         cmd.append(runtime.attr("args").attr("liveview_port"));
@@ -237,7 +239,7 @@ py::object liveview_pre_job(const tk::Args& a) {
     };
     for (const auto& pair : pairs) {
         py::object value = runtime.attr("args").attr(pair.dest);
-        if (py::bool_(value)) {
+        if (tk::truth(value)) {
             cmd.append(pair.flag);
             cmd.append(value);
             if (pair.trailer != nullptr) {
@@ -253,11 +255,11 @@ py::object liveview_pre_job(const tk::Args& a) {
 
 py::object liveview_post_job(const tk::Args& a) {
     py::object self = a.self();
-    if (py::bool_(self.attr("liveview_process"))) {
+    if (tk::truth(self.attr("liveview_process"))) {
         self.attr("liveview_process").attr("terminate")();
     }
     py::object atexit = global("atexit");
-    if (py::bool_(self.attr("runtime").attr("args").attr("liveview_keepalive"))) {
+    if (tk::truth(self.attr("runtime").attr("args").attr("liveview_keepalive"))) {
         atexit.attr("register")(self.attr("hijack_main"));
     } else {
         atexit.attr("register")(self.attr("print_tip"));
@@ -266,16 +268,16 @@ py::object liveview_post_job(const tk::Args& a) {
 }
 
 void complain(const char* message) {
-    py::module_::import("builtins")
-        .attr("print")(message, "file"_a = py::module_::import("sys").attr("stderr"));
+    tk::builtin("print")(message, "file"_a = py::module_::import("sys").attr("stderr"));
 }
 
 py::object liveview_hijack_main(const tk::Args& a) {
     py::object self = a.self();
     py::object program = global("shutil").attr("which")("tessel");
     if (program.is_none()) {
-        complain("Cannot start the log viewer for this run: no program named 'tessel' on the "
-                 "executable search path (PATH).");
+        complain(
+            "Cannot start the log viewer for this run: no program named 'tessel' on the "
+            "executable search path (PATH).");
         return py::none();
     }
     py::object runtime = self.attr("runtime");
@@ -305,7 +307,7 @@ py::object liveview_hijack_main(const tk::Args& a) {
 }
 
 py::object liveview_print_tip(const tk::Args&) {
-    py::module_::import("builtins").attr("print")(kTip);
+    tk::builtin("print")(kTip);
     return py::none();
 }
 
@@ -313,12 +315,13 @@ py::object liveview_print_tip(const tk::Args&) {
 
 PYBIND11_MODULE(logs, m) {
     tk::init(m);
-    tk::import_modules(m, {"os", "atexit", "shutil", "socket", "logging", "pathlib",
-                             "subprocess"});
-    m.attr("BasePlugin") = tk::from_import("tessel.brisko.plugins.bases", "BasePlugin");
+    // Nothing here uses `pathlib` or `LogViewerServer`; a framework without them must still fail
+    // the module's loading, as a failed import of any other name does.
+    tk::import_modules(m, {"os", "atexit", "shutil", "socket", "logging", "pathlib", "subprocess"});
+    tk::import_from(m, "tessel.brisko.plugins.bases", {"BasePlugin"});
     // `warnings` here is the framework's module of that name, not the standard one.
     tk::import_from(m, "tessel.log", {"managed_handlers", "TaskLogHandler", "warnings"});
-    m.attr("LogViewerServer") = tk::from_import("tessel.log.commands.server", "LogViewerServer");
+    tk::import_from(m, "tessel.log.commands.server", {"LogViewerServer"});
     m.attr("logger") = tk::logger(kModule);
 
     py::tuple bases = py::make_tuple(m.attr("BasePlugin"));
