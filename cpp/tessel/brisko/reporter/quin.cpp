@@ -3,23 +3,11 @@
 // explorer once the job is over.
 #include "toolkit.hpp"
 
-#include <string>
-
 namespace {
 
 constexpr const char* kModule = "tessel.brisko.reporter.quin";
 
-py::object global(const char* name) { return tk::global(kModule, name); }
-
-// Python's `left != right` as a truth value; unlike PyObject_RichCompareBool, no shortcut for
-// one object compared with itself.
-bool unequal(py::handle left, py::handle right) {
-    PyObject* result = PyObject_RichCompare(left.ptr(), right.ptr(), Py_NE);
-    if (result == nullptr) {
-        throw py::error_already_set();
-    }
-    return tk::truth(py::reinterpret_steal<py::object>(result));
-}
+constexpr tk::Globals global(kModule);
 
 // A section object's optional attribute: present when it can be read and its truth tested
 // without an ordinary exception. Section objects come from libraries that compute these
@@ -33,41 +21,6 @@ bool optional_attr(py::handle obj, const char* name, bool need_true, py::object&
         },
         [&](py::error_already_set&) { present = false; });
     return present;
-}
-
-// `first, second = value`, with the interpreter's errors.
-std::pair<py::object, py::object> unpack_pair(py::handle value) {
-    PyObject* iterator = PyObject_GetIter(value.ptr());
-    if (iterator == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
-            throw py::error_already_set();
-        }
-        PyErr_Clear();
-        throw py::type_error("cannot unpack non-iterable " +
-                             py::type::of(value).attr("__name__").cast<std::string>() + " object");
-    }
-    py::iterator items = py::reinterpret_steal<py::iterator>(iterator);
-    py::object got[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject* item = PyIter_Next(items.ptr());
-        if (item == nullptr) {
-            if (PyErr_Occurred()) {
-                throw py::error_already_set();
-            }
-            throw py::value_error("not enough values to unpack (expected 2, got " +
-                                  std::to_string(i) + ")");
-        }
-        got[i] = py::reinterpret_steal<py::object>(item);
-    }
-    PyObject* extra = PyIter_Next(items.ptr());
-    if (extra != nullptr) {
-        Py_DECREF(extra);
-        throw py::value_error("too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) {
-        throw py::error_already_set();
-    }
-    return {got[0], got[1]};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -96,25 +49,25 @@ constexpr const char* kMetaHelp =
 constexpr const char* kSourceIdHelp =
     "PALVO source - eg. https://palvo.example.com/api/sources/1234";
 
-constexpr const char* kBuildInfo[] = {"image", "release", "branch", "component",
-                                      "label", "meta", "source_id"};
+constexpr const char* kBuildInfo[] = {"image", "release", "branch",   "component",
+                                      "label", "meta",    "source_id"};
 
 py::object reporter_configure_parser(const tk::Args& a) {
     py::object parser = a["parser"];
     py::object group = a.super().attr("configure_parser")(parser, a["legacy_cli"]);
-    const bool legacy = tk::truth(a["legacy_cli"]);
-    py::object str_type = py::module_::import("builtins").attr("str");
+    const tk::OptionForms form(a["legacy_cli"]);
+    py::object str_type = tk::builtin("str");
     auto add = group.attr("add_argument");
 
     for (const Option& option : kTextOptions) {
-        add(legacy ? option.legacy : option.modern, "dest"_a = option.dest, "type"_a = str_type,
+        add(form(option.legacy, option.modern), "dest"_a = option.dest, "type"_a = str_type,
             "metavar"_a = "", "default"_a = py::none(), "help"_a = option.help);
     }
-    add(legacy ? "-meta" : "--meta", "dest"_a = "meta", "action"_a = "append",
-        "type"_a = str_type, "metavar"_a = "", "default"_a = py::none(), "help"_a = kMetaHelp);
-    add(legacy ? "-source_id" : "--source-id", "dest"_a = "source_id", "type"_a = str_type,
+    add(form("-meta", "--meta"), "dest"_a = "meta", "action"_a = "append", "type"_a = str_type,
+        "metavar"_a = "", "default"_a = py::none(), "help"_a = kMetaHelp);
+    add(form("-source_id", "--source-id"), "dest"_a = "source_id", "type"_a = str_type,
         "metavar"_a = "", "default"_a = py::none(), "help"_a = kSourceIdHelp);
-    add(legacy ? "-no_xml_report" : "--no-xml-report", "dest"_a = "no_xml_report",
+    add(form("-no_xml_report", "--no-xml-report"), "dest"_a = "no_xml_report",
         "action"_a = "store_true", "default"_a = py::bool_(false),
         "help"_a = "Disable generation of the XML Report");
     return group;
@@ -245,15 +198,7 @@ py::object plugin_report(const tk::Args& a) {
     fields["name"] = a["name"];
     fields["client"] = self.attr("client");
     fields["passx_on_fail"] = self.attr("passx_on_fail");
-    for (auto item : py::reinterpret_borrow<py::dict>(a["kwargs"])) {
-        if (fields.contains(item.first)) {
-            std::string callee = py::str(context.attr("__module__")).cast<std::string>() + "." +
-                                 py::str(context.attr("__qualname__")).cast<std::string>();
-            throw py::type_error(callee + "() got multiple values for keyword argument '" +
-                                 py::str(item.first).cast<std::string>() + "'");
-        }
-        fields[item.first] = item.second;
-    }
+    tk::merge_keywords(fields, a["kwargs"], context);
     return context(**fields);
 }
 
@@ -340,8 +285,7 @@ py::object context_enter(const tk::Args& a) {
     py::object self = a.self();
     py::object logfile = global("managed_handlers").attr("tasklog").attr("logfile");
     self.attr("client").attr("start_section")("id"_a = self.attr("name"),
-                                              "type"_a = self.attr("type"),
-                                              "logfile"_a = logfile);
+                                              "type"_a = self.attr("type"), "logfile"_a = logfile);
     return self;
 }
 
@@ -353,7 +297,7 @@ py::object context_exit(const tk::Args& a) {
     if (tk::truth(exc_type)) {
         py::object reason = exc_type.attr("__name__");
         if (tk::truth(exc_value)) {
-            reason = reason + py::str(": ") + py::str(exc_value);
+            reason = tk::percent("%s: %s", py::make_tuple(reason, exc_value));
         }
         self.attr("result") = global("Errored").attr("clone")(reason);
     } else if (self.attr("result").is_none()) {
@@ -367,8 +311,8 @@ py::object context_exit(const tk::Args& a) {
     py::dict fields;
     if (!self.attr("result").is_none()) {
         if (tk::truth(self.attr("passx_on_fail")) &&
-            unequal(self.attr("result"), global("Passed")) &&
-            unequal(self.attr("result"), global("Skipped"))) {
+            tk::unequal(self.attr("result"), global("Passed")) &&
+            tk::unequal(self.attr("result"), global("Skipped"))) {
             self.attr("result") = global("Passx");
         }
         fields["result"] = self.attr("result");
@@ -460,9 +404,8 @@ py::object job_stop(const tk::Args& a) {
         add_if_true(fields, "testbed", testbed.attr("name"));
     }
 
-    auto ids = unpack_pair(global("get_request_id")());
-    self.attr("client").attr("add_testsuite_extra")("request_id"_a = ids.first,
-                                                    "backend"_a = ids.second);
+    auto ids = tk::unpack(global("get_request_id")(), 2);
+    self.attr("client").attr("add_testsuite_extra")("request_id"_a = ids[0], "backend"_a = ids[1]);
     py::object suite_id =
         global("get_suite_id")("jobfile"_a = job.attr("file"), "runtime"_a = self.attr("runtime"));
     self.attr("client").attr("add_testsuite_extra")("suite_id"_a = suite_id);
@@ -497,18 +440,21 @@ constexpr const char* kQuinReporterDoc =
 PYBIND11_MODULE(quin, m) {
     tk::init(m);
 
+    // `os`, `json`, `base64`, `requests` and `validate_suite_name` serve nothing here; they are
+    // imported all the same, so that a framework without them fails the module's loading.
     tk::import_modules(m, {"os", "sys", "json", "base64", "getpass", "logging", "requests"});
-    m.attr("configuration") = tk::from_import("tessel", "configuration");
+    tk::import_from(m, "tessel", {"configuration"});
     tk::import_from(m, "tessel.reporter", {"Explorer", "ReportClient", "ReportServer"});
-    m.attr("tessel_version") = tk::from_import("tessel.info", "__version__");
+    tk::import_from(m, "tessel.info", {{"__version__", "tessel_version"}});
     tk::import_from(m, "tessel.reporter.utils", {"source_hash", "get_git_info"});
-    m.attr("load_dict_from_cli") = tk::from_import("tessel.cli.utils", "load_dict_from_cli");
+    tk::import_from(m, "tessel.cli.utils", {"load_dict_from_cli"});
     tk::import_from(m, "tessel.results", {"Passed", "Passx", "Errored", "Failed", "Skipped"});
-    m.attr("managed_handlers") = tk::from_import("tessel.log", "managed_handlers");
-    m.attr("report_func") = tk::from_import("tessel.brisko.reporter", "report_func");
-    m.attr("Reporter") = tk::from_import("tessel.brisko.reporter.base", "Reporter");
-    m.attr("ContextReporter") = tk::from_import("tessel.brisko.reporter.context", "ContextReporter");
-    tk::import_from(m, "tessel.brisko.utils", {"get_suite_id", "validate_suite_name", "get_request_id"});
+    tk::import_from(m, "tessel.log", {"managed_handlers"});
+    tk::import_from(m, "tessel.brisko.reporter", {"report_func"});
+    tk::import_from(m, "tessel.brisko.reporter.base", {"Reporter"});
+    tk::import_from(m, "tessel.brisko.reporter.context", {"ContextReporter"});
+    tk::import_from(m, "tessel.brisko.utils",
+                    {"get_suite_id", "validate_suite_name", "get_request_id"});
 
     m.attr("XML_CONFIG") = "report.xml";
     m.attr("MAX_WAIT_TIME_DEFAULT_SECS") = 3;
@@ -577,8 +523,8 @@ PYBIND11_MODULE(quin, m) {
         tk::ClassBuilder cls(m, "QuinPluginSectionReporter",
                              py::make_tuple(m.attr("ContextReporter")),
                              "Reports a section object of a plugin's own.");
-        cls.method("__init__",
-                   {"self", "section", tk::varargs("args"), tk::varkw("kwargs")}, section_init);
+        cls.method("__init__", {"self", "section", tk::varargs("args"), tk::varkw("kwargs")},
+                   section_init);
         cls.method("start", {"self"}, section_start, "Opens the section in the report service.");
         cls.method("stop",
                    {"self", tk::Param("type_", py::none()), tk::Param("val", py::none()),
@@ -615,8 +561,9 @@ PYBIND11_MODULE(quin, m) {
         cls.method("start", {"self", "job"}, job_start,
                    "Opens the job's test suite with the run's build information.");
         cls.method("stop", {"self"}, job_stop, "Closes the job's test suite.");
-        cls.method("child", {"self"}, [](const tk::Args&) { return py::none(); },
-                   "The job reporter has no child reporter: None.");
+        cls.method(
+            "child", {"self"}, [](const tk::Args&) { return py::none(); },
+            "The job reporter has no child reporter: None.");
         cls.finish();
     }
 }
