@@ -3,8 +3,6 @@
 // command line) runs only the tasks and test cases whose results match the rerun conditions.
 #include "toolkit.hpp"
 
-#include <string>
-
 namespace {
 
 constexpr const char* kModule = "tessel.brisko.plugins.rerun";
@@ -14,12 +12,10 @@ constexpr const char* kDocumentationAddress = "README.md#the-rerun-file";
 
 constexpr const char* kRerunFile = "rerun.results";
 
-py::object global(const char* name) { return tk::global(kModule, name); }
-
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+constexpr tk::Globals global(kModule);
 
 bool is_instance(py::handle value, const char* builtin_type) {
-    return py::isinstance(value, builtin(builtin_type));
+    return py::isinstance(value, tk::builtin(builtin_type));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -35,11 +31,7 @@ py::object matcher_call(const tk::Args& a) {
     bool found = false;
     // Every identifier is looked up, even after a match: an unhashable one raises all the same.
     for (auto uid : py::tuple(a["args"])) {
-        int member = PySequence_Contains(names.ptr(), uid.ptr());
-        if (member < 0) {
-            throw py::error_already_set();
-        }
-        found = found || member == 1;
+        found = tk::contains(names, uid) || found;
     }
     return py::bool_(found);
 }
@@ -80,29 +72,28 @@ constexpr const char* kRerunTaskHelp =
     "multiple times for multiple tasks.";
 constexpr const char* kRerunConditionHelp = "Results type list for the condition of rerun plugin.";
 
-constexpr const char* kDefaultConditions[] = {"FAILED", "ABORTED", "BLOCKED", "SKIPPED",
-                                              "ERRORED"};
+constexpr const char* kDefaultConditions[] = {"FAILED", "ABORTED", "BLOCKED", "SKIPPED", "ERRORED"};
 
 py::object configure_parser(const tk::Args& a) {
     py::object parser = a["parser"];
     py::object group = parser.attr("add_argument_group")("Rerun");
-    const bool legacy = tk::truth(a["legacy_cli"]);
+    const tk::OptionForms form(a["legacy_cli"]);
     py::object exclusive = group.attr("add_mutually_exclusive_group")();
-    py::object str_type = builtin("str");
+    py::object str_type = tk::builtin("str");
 
     py::list conditions;
     for (const char* condition : kDefaultConditions) {
         conditions.append(condition);
     }
 
-    exclusive.attr("add_argument")(legacy ? "-rerun_file" : "--rerun-file", "type"_a = str_type,
+    exclusive.attr("add_argument")(form("-rerun_file", "--rerun-file"), "type"_a = str_type,
                                    "default"_a = py::none(), "dest"_a = "rerun_file",
                                    "metavar"_a = "FILE", "help"_a = kRerunFileHelp);
-    exclusive.attr("add_argument")(legacy ? "-rerun_task" : "--rerun-task", "type"_a = str_type,
-                                   "nargs"_a = "+", "default"_a = py::list(),
-                                   "action"_a = "append", "dest"_a = "rerun_tasks",
-                                   "metavar"_a = "", "help"_a = kRerunTaskHelp);
-    group.attr("add_argument")(legacy ? "-rerun_condition" : "--rerun-condition",
+    exclusive.attr("add_argument")(form("-rerun_task", "--rerun-task"), "type"_a = str_type,
+                                   "nargs"_a = "+", "default"_a = py::list(), "action"_a = "append",
+                                   "dest"_a = "rerun_tasks", "metavar"_a = "",
+                                   "help"_a = kRerunTaskHelp);
+    group.attr("add_argument")(form("-rerun_condition", "--rerun-condition"),
                                "type"_a = str_type.attr("upper"), "nargs"_a = "+",
                                "default"_a = conditions, "dest"_a = "rerun_condition",
                                "metavar"_a = "", "help"_a = kRerunConditionHelp);
@@ -121,7 +112,7 @@ py::object load_rerun_file(const py::object& file) {
                 tk::try_finally([&] { report = global("yaml").attr("safe_load")(stream); },
                                 [&] { stream.attr("close")(); });
             } else {
-                py::object stream = builtin("open")(file, "r");
+                py::object stream = tk::builtin("open")(file, "r");
                 tk::try_finally(
                     [&] {
                         py::object text = py::str("").attr("join")(stream.attr("readlines")());
@@ -183,14 +174,6 @@ void refuse_malformed(const py::handle& taskid, const py::object& entry) {
     }
 }
 
-bool in_conditions(const py::object& result, const py::list& conditions) {
-    int member = PySequence_Contains(conditions.ptr(), result.ptr());
-    if (member < 0) {
-        throw py::error_already_set();
-    }
-    return member == 1;
-}
-
 void select_from_report(const py::object& self, const py::object& report) {
     py::list conditions = self.attr("condition");
     py::object selection = self.attr("dict");
@@ -218,7 +201,7 @@ void select_from_report(const py::object& self, const py::object& report) {
             continue;
         }
         if (!common_setup.is_none() &&
-            in_conditions(common_setup.attr("get")("result", py::none()), conditions)) {
+            tk::contains(conditions, common_setup.attr("get")("result", py::none()))) {
             selection[key] = whole;
             continue;
         }
@@ -227,7 +210,7 @@ void select_from_report(const py::object& self, const py::object& report) {
         if (!testcases.is_none()) {
             for (auto testcase : testcases) {
                 py::dict record = py::reinterpret_borrow<py::dict>(testcase);
-                if (record.contains("result") && !in_conditions(record["result"], conditions)) {
+                if (record.contains("result") && !tk::contains(conditions, record["result"])) {
                     continue;
                 }
                 if (record.contains("name")) {
@@ -285,7 +268,7 @@ py::object pre_job(const tk::Args& a) {
             }
         }
     }
-    if (condition.contains(py::str("PASSED"))) {
+    if (tk::contains(condition, py::str("PASSED"))) {
         tk::raise(PyExc_ValueError,
                   py::str("\"PASSED\" is not an allowed result type for Rerun Plugin."));
     }
@@ -321,7 +304,7 @@ py::object pre_task(const tk::Args& a) {
         if (!testscript.equal(task.attr("testscript"))) {
             continue;
         }
-        if (!entry.contains("sections")) {
+        if (!tk::contains(entry, py::str("sections"))) {
             continue;
         }
         py::object kwargs = task.attr("kwargs");
@@ -390,10 +373,11 @@ py::object post_job(const tk::Args& a) {
 
     py::object logbay_dir = runtime.attr("logbay").attr("logbay_dir");
     py::object path = global("os").attr("path").attr("join")(logbay_dir, kRerunFile);
-    py::object stream = builtin("open")(path, "w");
+    py::object stream = tk::builtin("open")(path, "w");
     tk::try_finally(
         [&] {
-            stream.attr("write")(std::string(kHeader) + "# " + kDocumentationAddress + "\n");
+            stream.attr("write")(
+                tk::percent("%s# %s\n", py::make_tuple(kHeader, kDocumentationAddress)));
             // Dumped in one piece at the end: a failure leaves the header alone in the file.
             py::dict rerun_info = rerun_info_of(job.attr("details")());
             stream.attr("write")(global("yaml").attr("dump")(rerun_info));
@@ -407,14 +391,15 @@ py::object post_job(const tk::Args& a) {
 PYBIND11_MODULE(rerun, m) {
     tk::init(m);
     tk::import_modules(m, {"os", "yaml", "logging"});
-    m.attr("ZipFile") = tk::from_import("zipfile", "ZipFile");
-    m.attr("results") = tk::from_import("tessel", "results");
-    // The framework's parser, under the name modules that build options know it by.
-    m.attr("argparse") = tk::from_import("tessel.utils", "parser");
-    m.attr("BasePlugin") = tk::from_import("tessel.brisko.plugins.bases", "BasePlugin");
+    tk::import_from(m, "zipfile", {"ZipFile"});
+    // Nothing here uses `results` or `argparse` (the framework's parser, under the name modules
+    // that build options know it by); a framework without them must still fail the loading.
+    tk::import_from(m, "tessel", {"results"});
+    tk::import_from(m, "tessel.utils", {{"parser", "argparse"}});
+    tk::import_from(m, "tessel.brisko.plugins.bases", {"BasePlugin"});
     m.attr("logger") = tk::logger(kModule);
 
-    tk::ClassBuilder matcher(m, "Matcher", py::make_tuple(builtin("object")), nullptr);
+    tk::ClassBuilder matcher(m, "Matcher", py::make_tuple(tk::builtin("object")), nullptr);
     matcher.method("__init__", {"self", "args"}, matcher_init);
     matcher.method("__call__", {"self", tk::varargs("args")}, matcher_call);
     matcher.method("__repr__", {"self"}, matcher_repr);
