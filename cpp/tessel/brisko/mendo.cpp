@@ -10,11 +10,11 @@ constexpr const char* kModule = "tessel.brisko.mendo";
 
 // Every collaborator is read from the module's globals at the call, so that a test that
 // replaces one of them is obeyed.
-py::object global(const char* name) { return tk::global(kModule, name); }
+constexpr tk::Globals global(kModule);
 
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-
-py::object path_module() { return global("os").attr("path"); }
+py::object path_module() {
+    return global("os").attr("path");
+}
 
 // ---------------------------------------------------------------------------------------------
 // Files and directories
@@ -22,31 +22,23 @@ py::object path_module() { return global("os").attr("path"); }
 // The whole text of a file, read as `open(path, "r")` reads it; `use` runs while it is open.
 template <class UseFn>
 void with_text(const py::object& path, UseFn&& use) {
-    py::object file = builtin("open")(path, "r");
+    py::object file = tk::builtin("open")(path, "r");
     tk::try_finally([&] { use(file.attr("read")()); }, [&] { file.attr("close")(); });
 }
 
 py::object file_contains_str(const tk::Args& a) {
     bool found = false;
-    with_text(a["_file"], [&](const py::object& content) {
-        int result = PySequence_Contains(content.ptr(), a["_str"].ptr());
-        if (result < 0) {
-            throw py::error_already_set();
-        }
-        found = result != 0;
-    });
+    with_text(a["_file"],
+              [&](const py::object& content) { found = tk::contains(content, a["_str"]); });
     return py::bool_(found);
 }
 
 py::object file_contains_regex(const tk::Args& a) {
     py::object matches;
     with_text(a["_file"], [&](const py::object& content) {
-        // `"%s" % _regex`: a tuple is the argument list of the format, anything else its text.
-        PyObject* text = PyNumber_Remainder(py::str("%s").ptr(), a["_regex"].ptr());
-        if (text == nullptr) {
-            throw py::error_already_set();
-        }
-        py::object pattern = py::reinterpret_steal<py::object>(text);
+        // `"%s" % _regex`: a tuple is the argument list of the format, anything else its text (a
+        // compiled pattern too: its printed form becomes the pattern).
+        py::object pattern = tk::percent("%s", a["_regex"]);
         matches = global("re").attr("findall")(pattern, content);
     });
     py::int_ count(py::len(matches));
@@ -67,7 +59,7 @@ py::object empty_dir(const tk::Args& a) {
                     global("os").attr("unlink")(entry);
                 }
             },
-            [&](py::error_already_set& error) { builtin("print")(error.value()); });
+            [&](py::error_already_set& error) { tk::builtin("print")(error.value()); });
     }
     return py::none();
 }
@@ -100,10 +92,9 @@ py::object get_results_summary(const tk::Args& a) {
     py::object path = a["path"];
     py::object os = global("os");
     // An `assert`: checked only while the interpreter runs with assertions on (no -O).
-    const bool asserts = !tk::truth(py::module_::import("sys").attr("flags").attr("optimize"));
+    const bool asserts = !tk::truth(global("sys").attr("flags").attr("optimize"));
     if (asserts && !tk::truth(os.attr("access")(path, os.attr("R_OK")))) {
-        PyErr_SetNone(PyExc_AssertionError);
-        throw py::error_already_set();
+        tk::raise(PyExc_AssertionError);
     }
     py::object root = global("ET").attr("parse")(path).attr("getroot")();
     py::dict summary;
@@ -113,7 +104,7 @@ py::object get_results_summary(const tk::Args& a) {
     for (auto child : root) {
         py::object tag = child.attr("tag");
         if (summary.contains(tag)) {
-            summary[tag] = builtin("int")(child.attr("text"));
+            summary[tag] = tk::builtin("int")(child.attr("text"));
         }
     }
     return summary;
@@ -126,6 +117,8 @@ py::object reset_global_brisko(const tk::Args&) {
     py::object modules = global("sys").attr("modules");
     py::object runtime = modules[py::str("tessel.brisko.main")].attr("BriskoRuntime")();
     modules[py::str("tessel.brisko")].attr("runtime") = runtime;
+    // The package is looked up afresh for each binding: reading the runtime's `tasks` may run
+    // code that replaces the package's entry in sys.modules.
     py::object task = runtime.attr("tasks").attr("Task");
     global("sys").attr("modules")[py::str("tessel.brisko")].attr("Task") = task;
     py::object run = runtime.attr("tasks").attr("run");
@@ -183,11 +176,13 @@ py::dict default_run_arguments(const py::object& jobfile) {
 // The managers that init_runtime started, each with the id of the runtime it was given to.
 // Weakly held: a manager nobody holds any more is shut down by multiprocessing itself. (A process
 // forked from the starter cannot shut one down: multiprocessing ignores the request there.)
-py::object started_managers() { return global("_started_managers"); }
+py::object started_managers() {
+    return global("_started_managers");
+}
 
 void remember(const py::object& runtime, const py::object& manager) {
     py::object started = started_managers();
-    tk::try_except([&] { started[manager] = builtin("id")(runtime); },
+    tk::try_except([&] { started[manager] = tk::builtin("id")(runtime); },
                    [](py::error_already_set&) {},  // not weakly referable: not a real manager
                    PyExc_TypeError);
 }
@@ -200,7 +195,7 @@ void shut_down_replaced(const py::object& runtime, const py::object& previous) {
     tk::try_except([&] { owner = started.attr("get")(previous); },
                    [](py::error_already_set&) {},  // not weakly referable: not one of ours
                    PyExc_TypeError);
-    if (!owner || owner.is_none() || !owner.equal(builtin("id")(runtime))) {
+    if (!owner || owner.is_none() || !owner.equal(tk::builtin("id")(runtime))) {
         return;
     }
     started.attr("pop")(previous);
@@ -230,20 +225,19 @@ PYBIND11_MODULE(mendo, m) {
     tk::init(m);
 
     // The order matters: the socket setting below holds even when a later import fails.
-    tk::import_modules(m, {"getpass"});
-    m.attr("mp") = py::module_::import("multiprocessing");
-    py::module_::import("multiprocessing.util");
-    m.attr("multiprocessing") = py::module_::import("multiprocessing");
+    // `import multiprocessing.util` binds `multiprocessing` to the package for the moment.
+    tk::import_modules(m, {"getpass", {"multiprocessing", "mp"}, "multiprocessing.util"});
     // Managers listen on socket files in the temporary directory, not on abstract addresses,
     // for every user of multiprocessing in this process from now on.
     m.attr("multiprocessing").attr("util").attr("abstract_sockets_supported") = py::bool_(false);
     m.attr("multiprocessing") = m.attr("mp").attr("get_context")("fork");
+    // `subprocess`, `glob`, `zipfile` and `datetime` serve no function here; they are bound for
+    // the callers that reach them through this module.
     tk::import_modules(m, {"os", "shutil", "subprocess", "glob", "zipfile"});
-    m.attr("datetime") = py::module_::import("datetime").attr("datetime");
-    m.attr("ET") = py::module_::import("xml.etree.ElementTree");
-    tk::import_modules(m, {"re", "sys"});
-    m.attr("mock") = py::module_::import("unittest.mock");
-    m.attr("OrderableDict") = tk::from_import("tessel.datastructures", "OrderableDict");
+    tk::import_from(m, "datetime", {"datetime"});
+    tk::import_modules(m,
+                       {{"xml.etree.ElementTree", "ET"}, "re", "sys", {"unittest.mock", "mock"}});
+    tk::import_from(m, "tessel.datastructures", {"OrderableDict"});
     m.attr("_started_managers") = py::module_::import("weakref").attr("WeakKeyDictionary")();
 
     tk::def_function(m, "file_contains_str", {"_file", "_str"}, file_contains_str,
@@ -256,18 +250,17 @@ PYBIND11_MODULE(mendo, m) {
     tk::def_function(m, "empty_dir", {"path"}, empty_dir,
                      "Removes the files that lie directly in the directory; prints and skips "
                      "those that cannot be removed.");
-    tk::def_function(m, "copytree",
-                     {"src", "dst", tk::Param("symlinks", py::bool_(false)),
-                      tk::Param("ignore", py::none())},
-                     copytree,
-                     "Copies the tree into dst, which may exist: the trees merge and files of "
-                     "the same name are overwritten. Links are followed.");
+    tk::def_function(
+        m, "copytree",
+        {"src", "dst", tk::Param("symlinks", py::bool_(false)), tk::Param("ignore", py::none())},
+        copytree,
+        "Copies the tree into dst, which may exist: the trees merge and files of "
+        "the same name are overwritten. Links are followed.");
     tk::def_function(m, "get_results_summary", {"path"}, get_results_summary,
                      "The nine result counts of a results-summary XML file, 0 where not given.");
     tk::def_function(m, "reset_global_brisko", {}, reset_global_brisko,
                      "Rebinds the package-level runtime, Task and run to a fresh runtime.");
-    tk::def_function(m, "init_runtime", {"runtime", tk::Param("jobfile", py::none())},
-                     init_runtime,
+    tk::def_function(m, "init_runtime", {"runtime", tk::Param("jobfile", py::none())}, init_runtime,
                      "Gives the runtime the default run arguments, a multiprocessing manager as "
                      "synchro and a mock mail report; a manager an earlier call gave the same "
                      "runtime is shut down.");
