@@ -117,7 +117,12 @@ def test_module_shape():
 
 def test_methods_report_their_parameters(plugin):
     spec = inspect.getfullargspec(plugin.post_job)
-    assert (spec.args, spec.varargs, spec.varkw, spec.defaults) == (["self", "job"], None, None, None)
+    assert (spec.args, spec.varargs, spec.varkw, spec.defaults) == (
+        ["self", "job"],
+        None,
+        None,
+        None,
+    )
     spec = inspect.getfullargspec(tabulo.TabuloPlugin.configure_parser)
     assert (spec.args, spec.defaults) == (["cls", "parser", "legacy_cli"], (True,))
     spec = inspect.getfullargspec(tabulo.pad_number)
@@ -125,7 +130,8 @@ def test_methods_report_their_parameters(plugin):
 
 
 @pytest.mark.parametrize(
-    "number, text", [(7, "007"), (42, "042"), (999, "999"), (1000, "1000"), (-5, "-05"), ("ab", "0ab")]
+    "number, text",
+    [(7, "007"), (42, "042"), (999, "999"), (1000, "1000"), (-5, "-05"), ("ab", "0ab")],
 )
 def test_pad_number(number, text):
     assert tabulo.pad_number(number) == tabulo.pad_number(number=number) == text
@@ -154,17 +160,29 @@ def test_configure_parser_forms():
     assert shapes[0] == [
         (["-tabulo"], "tabulo", 0, True, False, None, None, "Generate tabulo report"),
         (
-            ["-tabulo_dir"], "tabulo_directory", None, None, argparse.SUPPRESS, str, "",
+            ["-tabulo_dir"],
+            "tabulo_directory",
+            None,
+            None,
+            argparse.SUPPRESS,
+            str,
+            "",
             "Specify an alternative location for the tabulo file",
         ),
-    ]  # fmt: skip
+    ]
     assert shapes[1] == [
         (
-            ["--tabulo"], "tabulo", "?", None, False, None, "DIR",
+            ["--tabulo"],
+            "tabulo",
+            "?",
+            None,
+            False,
+            None,
+            "DIR",
             "Generate tabulo report in the provided location. If used as a flag, generates "
             "tabulo reports runtime directory",
         )
-    ]  # fmt: skip
+    ]
 
 
 @pytest.mark.parametrize(
@@ -207,11 +225,18 @@ def test_suites_and_cases(plugin, runtime):
     many = [section("s%d" % n, runtime=n) for n in range(1, 11)]
     results = results_of(
         task("Task-1", *many),
-        task("Task-2", section("common_setup", Errored), section("Ping", Blocked),
-             section("Pong", Aborted), section("Skip", Skipped), section("Px", Passx),
-             section("Fail", Failed), section("Odd", None)),
+        task(
+            "Task-2",
+            section("common_setup", Errored),
+            section("Ping", Blocked),
+            section("Pong", Aborted),
+            section("Skip", Skipped),
+            section("Px", Passx),
+            section("Fail", Failed),
+            section("Odd", None),
+        ),
         task("Task-3"),
-    )  # fmt: skip
+    )
     plugin.post_job(job(results))
     suites = cases_of(runtime)
     assert [name for name, _ in suites] == ["1_Task-1", "2_Task-2", "3_Task-3"]
@@ -252,7 +277,10 @@ def test_a_thousandth_section(plugin, runtime):
             "https://selka.example/resultsviewer.faces?id=9",
             "https://selka.example/CLLogViewer.jsp?id=9&t=Task%2F1&tc=a%26b%20c%3D%23&top=tc",
         ),
-        ("http://logs.example/r?id=9", "http://logs.example/r?id=9&t=Task%2F1&tc=a%26b%20c%3D%23&top=tc"),
+        (
+            "http://logs.example/r?id=9",
+            "http://logs.example/r?id=9&t=Task%2F1&tc=a%26b%20c%3D%23&top=tc",
+        ),
     ],
 )
 def test_case_links(plugin, runtime, log_url, link):
@@ -302,7 +330,11 @@ SUMMARY_LINES = [
     "name, log_url, title",
     [
         ("demo", "", "demo"),
-        ("demo", "https://logs.example/r?a=1&b=2", '<a href="https://logs.example/r?a=1&amp;b=2">demo</a>'),
+        (
+            "demo",
+            "https://logs.example/r?a=1&b=2",
+            '<a href="https://logs.example/r?a=1&amp;b=2">demo</a>',
+        ),
         ("demo", "HTTP://logs.example/r", '<a href="HTTP://logs.example/r">demo</a>'),
         (
             "<b>suite</b> & co",
@@ -324,7 +356,9 @@ def test_summary_page(plugin, runtime, name, log_url, title):
     lines = report(runtime, "report.html").split("\n")
     assert len(lines) == 24
     icon = lines.pop(11)
-    assert icon.startswith('                           "http') and icon.endswith('/jenkins/reports.png"')
+    assert icon.startswith('                           "http') and icon.endswith(
+        '/jenkins/reports.png"'
+    )
     expected = [line.replace("TITLE", title) for line in SUMMARY_LINES if line is not None]
     assert lines == expected
     # With no suites the XML still parses.
@@ -394,7 +428,9 @@ def test_without_the_writer_package(plugin, runtime, tmp_path, monkeypatch, capl
     monkeypatch.syspath_prepend(str(stub))
     monkeypatch.delitem(sys.modules, "junit_xml", raising=False)
     with caplog.at_level(logging.INFO, logger=LOGGER):
-        plugin.run(job(results_of(task("Task-1", section("tc")))), PluginStage.post_job, NoReporter())
+        plugin.run(
+            job(results_of(task("Task-1", section("tc")))), PluginStage.post_job, NoReporter()
+        )
     assert [(r.levelno, r.getMessage()) for r in caplog.records if r.name == LOGGER] == [
         (
             logging.ERROR,

@@ -30,7 +30,11 @@ class NoReporter:
 
 def step(fullid, begin=None, size=None, file="TaskLog.Task-1", result=Passed):
     node = types.SimpleNamespace(
-        name=fullid.rsplit(".", 1)[-1], type="TestSection", result=result, runtime=0.5, fullid=fullid
+        name=fullid.rsplit(".", 1)[-1],
+        type="TestSection",
+        result=result,
+        runtime=0.5,
+        fullid=fullid,
     )
     if begin is not None:
         node.logs = {"file": file, "begin": begin, "size": size}
@@ -39,22 +43,33 @@ def step(fullid, begin=None, size=None, file="TaskLog.Task-1", result=Passed):
 
 def case(name, steps=(), extra=None, result=Passed):
     return types.SimpleNamespace(
-        id=name, name=name, type="Testcase", result=result, runtime=3661.75,
-        extra=dict(extra or {}), sections=list(steps),
-    )  # fmt: skip
+        id=name,
+        name=name,
+        type="Testcase",
+        result=result,
+        runtime=3661.75,
+        extra=dict(extra or {}),
+        sections=list(steps),
+    )
 
 
 def results_of(*cases, counts=None):
     summary = Summary()
     summary.update(counts or {"passed": len(cases)})
     task = types.SimpleNamespace(
-        id="Task-1", name="Task-1", testscript="/scripts/t.py", result=Passed, runtime=4.0,
+        id="Task-1",
+        name="Task-1",
+        testscript="/scripts/t.py",
+        result=Passed,
+        runtime=4.0,
         sections=list(cases),
-    )  # fmt: skip
+    )
     return types.SimpleNamespace(
-        name="demo", tasks=[task], summary=summary,
+        name="demo",
+        tasks=[task],
+        summary=summary,
         stoptime=datetime.datetime(2026, 12, 14, 21, 5, 0),
-    )  # fmt: skip
+    )
 
 
 def job(suite):
@@ -125,7 +140,12 @@ def test_module_shape():
 
 def test_stage_method_and_parser_report_their_parameters(plugin):
     spec = inspect.getfullargspec(plugin.post_job)
-    assert (spec.args, spec.varargs, spec.varkw, spec.defaults) == (["self", "job"], None, None, None)
+    assert (spec.args, spec.varargs, spec.varkw, spec.defaults) == (
+        ["self", "job"],
+        None,
+        None,
+        None,
+    )
     spec = inspect.getfullargspec(vellum.VellumPlugin.configure_parser)
     assert (spec.args, spec.defaults) == (["cls", "parser", "legacy_cli"], (True,))
 
@@ -142,8 +162,12 @@ def test_configure_parser(legacy_cli, option):
     (group,) = [g for g in parser._action_groups if g.title == "HTML Logging"]
     (action,) = group._group_actions
     assert (action.option_strings, action.dest, action.nargs, action.metavar, action.default) == (
-        [option], "html_logs", "?", "DIR", False
-    )  # fmt: skip
+        [option],
+        "html_logs",
+        "?",
+        "DIR",
+        False,
+    )
     assert (action.const, action.type) == (None, None)
     assert action.help == (
         "Directory to generate HTML logs in addition to any existing log files. \n"
@@ -212,9 +236,10 @@ def test_page_context_from_the_results_and_the_logs(plugin, runtime, captured, c
     ]
     extra = {"hwversion": "hw2", "other": "x", "swversion": "sw1"}
     suite = results_of(
-        case("tc", steps, extra), case("bare", extra={"other": 1}),
+        case("tc", steps, extra),
+        case("bare", extra={"other": 1}),
         counts={"passed": 2, "passx": 1, "failed": 1, "errored": 1, "blocked": 1, "skipped": 4},
-    )  # fmt: skip
+    )
     with caplog.at_level(logging.INFO, logger=LOGGER):
         plugin.post_job(job(suite))
     assert plugin.html_logs is True
@@ -226,8 +251,13 @@ def test_page_context_from_the_results_and_the_logs(plugin, runtime, captured, c
     ]
     context = captured.context
     assert list(context) == [
-        "testsuite", "logs", "date", "overall_result", "total_pass", "total_fail"
-    ]  # fmt: skip
+        "testsuite",
+        "logs",
+        "date",
+        "overall_result",
+        "total_pass",
+        "total_fail",
+    ]
     assert context["testsuite"] is suite
     assert context["logs"] == {
         "Task-1.tc.one": {"data": "step one\nstep one, more\n", "height": 56},
@@ -312,9 +342,10 @@ def test_a_file_in_place_of_the_copy_directory_is_left_alone(plugin, runtime, tm
     plugin.run(job(results_of(case("tc"))), PluginStage.post_job, NoReporter())
     assert target.read_text() == "user's notes"
     error = plugin.errors["post_job"]
-    assert "NotADirectoryError: Cannot copy the HTML log page into %r: it is a file" % str(
-        target
-    ) in error
+    assert (
+        "NotADirectoryError: Cannot copy the HTML log page into %r: it is a file" % str(target)
+        in error
+    )
     # The page in the run directory is there all the same.
     assert os.path.exists(os.path.join(runtime.directory, PAGE))
 
@@ -348,17 +379,26 @@ def rendered(plugin, runtime, suite):
 def test_the_page_shows_results_times_metadata_and_logs(plugin, runtime):
     steps = [step("Task-1.tc.one", 11, 24), step("Task-1.tc.quiet", result=Skipped)]
     suite = results_of(
-        case("tc", steps, {"swversion": "sw1"}, result=Failed), case("later", result=Passx),
+        case("tc", steps, {"swversion": "sw1"}, result=Failed),
+        case("later", result=Passx),
         counts={"passed": 1, "failed": 1},
-    )  # fmt: skip
+    )
     page = rendered(plugin, runtime, suite)
     assert page.startswith("<!DOCTYPE html>")
     for shown in (
-        "FAILED", "Date:</b> 2026-12-14", "Passed:</b> 1", "Failed:</b> 1", "PASSX", "SKIPPED",
-        "1:01:01", "0:00:04", "/scripts/t.py", "<th>swversion</th><td>sw1</td>",
+        "FAILED",
+        "Date:</b> 2026-12-14",
+        "Passed:</b> 1",
+        "Failed:</b> 1",
+        "PASSX",
+        "SKIPPED",
+        "1:01:01",
+        "0:00:04",
+        "/scripts/t.py",
+        "<th>swversion</th><td>sw1</td>",
         'data-section="Task-1.tc.one" style="height: 56px">step one\nstep one, more\n</pre>',
         "No log recorded for this step.",
-    ):  # fmt: skip
+    ):
         assert shown in page, shown
 
 
