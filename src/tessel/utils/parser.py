@@ -1,5 +1,8 @@
-"""Names of the framework's command-line parser that plugins use when they add options."""
+"""The framework's argument parsing: the standard library's ``argparse`` names.
 
-from argparse import SUPPRESS
+Modules that build options import this module (often as ``argparse``) so that
+the framework can change how its command lines are parsed in one place.
+"""
 
-__all__ = ["SUPPRESS"]
+from argparse import *  # noqa: F401,F403
+from argparse import __all__  # noqa: F401
