@@ -12,7 +12,8 @@ constexpr const char* kModule = "tessel.brisko.plugins.tabulo";
 // The picture beside the summary, served by the CI server's web front.
 #define TABULO_REPORT_ICON "http://localhost:8080/jenkins/reports.png"
 
-// Filled with str.format: `title` and the summary as `results`.
+// Filled with str.format: `title` and the summary as `results`. The CI server's report page
+// embeds it as it stands, the split image element included, so it is kept line for line.
 constexpr const char* kSummaryTemplate =
     "<style type='text/css'>\n"
     "    div#main-panel-content>table table{{min-width:580px;}}\n"
@@ -43,6 +44,7 @@ constexpr const char* kMissingWriter =
     "Cannot enable Tabulo xml generation when junit-xml package is not installed.\n"
     "(hint: pip install junit-xml)";
 
+// The runner captures no output of a test section; CI servers show these texts in its place.
 constexpr const char* kStdout = "# FIXME: fill this with the STDOUT of the test run";
 constexpr const char* kStderr = "# FIXME: fill this with the STDERR of the test run";
 
@@ -71,6 +73,7 @@ py::object configure_parser(const tk::Args& a) {
                                    "default"_a = false, "help"_a = "Generate tabulo report");
         group.attr("add_argument")(
             "-tabulo_dir", "dest"_a = "tabulo_directory",
+            // An empty metavar: the help shows the option without a placeholder after it.
             "type"_a = py::module_::import("builtins").attr("str"), "metavar"_a = "",
             "default"_a = global("parser").attr("SUPPRESS"),
             "help"_a = "Specify an alternative location for the tabulo file");
@@ -171,6 +174,7 @@ py::object post_job(const tk::Args& a) {
             py::object test_case = junit_xml.attr("TestCase")(
                 name, "classname"_a = py::none(), "elapsed_sec"_a = section.attr("runtime"),
                 "stdout"_a = kStdout, "stderr"_a = kStderr);
+            // The leading blank separates it from the message where CI servers join the two.
             py::object output = py::str(" Please see the selka link to view the log: {}")
                                     .format(case_link(log_url, task, section));
             py::object result = section.attr("result");

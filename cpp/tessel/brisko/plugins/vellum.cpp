@@ -81,6 +81,7 @@ void read_section_log(const py::object& directory, const py::object& section,
             section.attr("fullid"), file);
         return;
     }
+    // `begin` is where the section starts in the file, in bytes; `size` counts characters.
     py::object stream =
         py::module_::import("builtins").attr("open")(path_module().attr("join")(directory, file));
     tk::try_finally(
@@ -89,6 +90,8 @@ void read_section_log(const py::object& directory, const py::object& section,
             py::object entry = logs.attr("setdefault")(section.attr("fullid"), py::dict());
             py::object data = stream.attr("read")(records[py::str("size")]);
             entry[py::str("data")] = data;
+            // The page lays log text out at 14 pixels a line; two lines spare keep it clear of
+            // the block's edges.
             entry[py::str("height")] = (data.attr("count")("\n") + py::int_(2)) * py::int_(14);
         },
         [&] { stream.attr("close")(); });
