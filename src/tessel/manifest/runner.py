@@ -27,6 +27,16 @@ __all__ = ["main", "select_profile"]
 
 PROG = "tessel run manifest"
 USAGE = f"usage: {PROG} MANIFEST [--profile NAME] [--name [VALUE] ...] [-- WORD ...]\n"
+HELP = """
+Runs the job file beside MANIFEST (nightly.py for nightly.yaml) as a profile of
+the manifest says, and exits with the job's exit status.
+
+options:
+  --profile NAME    the profile to use (default: the profile "default", or the
+                    only profile, or none)
+  --name [VALUE]    a script argument, over the manifest's and the profile's
+  -- WORD ...       words handed to the job's command line as they are
+"""
 
 
 class ManifestError(ValueError):
@@ -82,10 +92,12 @@ def load_manifest(manifest_file):
         raise ManifestError(f"manifest {manifest_file} is not valid YAML: {error}") from None
     manifest = _mapping(manifest, f"manifest {manifest_file}")
     for name, section in _mapping(manifest.get("runtimes"), "runtimes").items():
-        section = _mapping(section, f"runtimes.{name}")
+        if not isinstance(section, Mapping):
+            raise ManifestError(f"runtimes.{name} must be a mapping")
         if not isinstance(section.get("source", []), list):
             raise ManifestError(f"runtimes.{name}.source must be a list")
-        _mapping(section.get("environment"), f"runtimes.{name}.environment")
+        if not isinstance(section.get("environment", {}), Mapping):
+            raise ManifestError(f"runtimes.{name}.environment must be a mapping")
     return manifest
 
 
@@ -115,7 +127,7 @@ def main(argv=None, prog=PROG):
     try:
         manifest_file, profile_name, cli_args = _parse_command_line(argv)
         if manifest_file is None:
-            print(__doc__, end="")
+            print(USAGE + HELP, end="")
             return 0
         manifest = load_manifest(manifest_file)
         profile = select_profile(manifest, profile_name)
