@@ -42,7 +42,7 @@ def tmpdir_root(tmp_path, monkeypatch):
 
 
 @pytest.fixture
-def job_dir(tmp_path, tmpdir_root):
+def job_dir(tmp_path, tmpdir_root, no_leftover_processes):
     """A directory D holding the recorder as nightly.py."""
     directory = tmp_path / "D"
     directory.mkdir()
@@ -146,6 +146,9 @@ def test_an_empty_section_leaves_its_lines_empty(job_dir, caplog):
     assert pallow.main({"runtime": "other"}, {"command": "true"}, job_dir / "nightly.yaml", []) == 0
     script = [m for _, m in messages(caplog) if m.startswith("#!")]
     assert script == ["#!/bin/bash\n\nset -e\n\n\n\n\n\ntrue nightly.py \n\n"]
+    returned, _ = save_json({"command": "true"}, job_dir.parent, profile={"runtime": "other"})
+    job = json.loads(returned)
+    assert (job["environment_sources"], job["environment_vars"]) == ("", {})
 
 
 def test_bare_manifest_name_runs_in_the_working_directory(job_dir, monkeypatch):
@@ -354,12 +357,31 @@ def test_secrets_are_masked_in_the_debug_log_only(tmp_path, job_dir, caplog):
     assert json.loads(returned)["environment_vars"] == environment
 
 
-def test_errors_of_the_outside_helpers_propagate(job_dir, monkeypatch):
-    monkeypatch.setattr(pallow, "normalize_arguments", lambda arguments: ({},))
-    with pytest.raises(ValueError, match="not enough values to unpack"):
-        pallow.main({}, {}, job_dir / "nightly.yaml", [])
+@pytest.mark.parametrize(
+    "result, error, message",
+    [
+        (({},), ValueError, "not enough values to unpack"),
+        (({}, [], []), ValueError, "too many values to unpack"),
+        (5, TypeError, "cannot unpack non-iterable int object"),
+    ],
+)
+def test_errors_of_the_outside_helpers_propagate(job_dir, monkeypatch, result, error, message):
+    monkeypatch.setattr(pallow, "normalize_arguments", lambda arguments: result)
+    with pytest.raises(error, match=message):
+        pallow.main({}, {"command": PYTHON}, job_dir / "nightly.yaml", [])
+    assert record(job_dir) is None
+
+
+def test_main_takes_its_four_arguments_by_name(job_dir):
     with pytest.raises(TypeError, match="missing a required argument: 'cli_args'"):
         pallow.main({}, {}, job_dir / "nightly.yaml")
+    status = pallow.main(
+        cli_args=[],
+        manifest_file=job_dir / "nightly.yaml",
+        manifest={"command": PYTHON},
+        profile={},
+    )
+    assert status == 0
 
 
 # --- Ixia and Tcl libraries -------------------------------------------------------------------
