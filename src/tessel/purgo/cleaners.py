@@ -8,9 +8,9 @@ __all__ = ["CLEANERS", "DeviceCleaner", "ImageCleaner", "resolve"]
 class DeviceCleaner:
     """Brings a device back to its starting configuration (recorded, no device is touched)."""
 
-    def __init__(self, devices=None, **settings):
+    def __init__(self, devices=None, timeout=None):
         self.devices = list(devices) if devices else None
-        self.settings = settings
+        self.timeout = timeout
 
     def applies_to(self, device):
         return self.devices is None or device.name in self.devices

@@ -47,11 +47,13 @@ def read_source(entry):
         try:
             response = requests.get(entry, timeout=FETCH_TIMEOUT)
             response.raise_for_status()
-        except requests.RequestException as error:
-            # The error text may hold the address with its credentials.
+        except requests.HTTPError as error:
             raise ValueError(
-                "cannot fetch %s: %s" % (shown, type(error).__name__)
+                "cannot fetch %s: HTTP %s" % (shown, error.response.status_code)
             ) from None
+        except requests.RequestException as error:
+            # The error's own text may hold the address with its credentials.
+            raise ValueError("cannot fetch %s: %s" % (shown, type(error).__name__)) from None
         text, name = response.text, shown
     else:
         with open(entry, encoding="utf-8") as stream:
