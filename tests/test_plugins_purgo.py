@@ -467,7 +467,10 @@ def test_clean_reports_then_builds_the_engine_and_cleans(make_plugin, clean_file
         purgo.PurgoFileLoader = loader_cls
     assert events == [
         ("start",),
-        ("add_extra", {"clean_files": [plugin.clean_files[0], "https://example.invalid/clean.yaml"]}),
+        (
+            "add_extra",
+            {"clean_files": [plugin.clean_files[0], "https://example.invalid/clean.yaml"]},
+        ),
         ("engine", False, True),
     ]
     clean = [r for r in records(plugin) if r["action"] == "clean"]
@@ -608,8 +611,11 @@ def test_just_in_time_merge_failure_is_logged_and_the_topology_stays(
     "logical, routers, message",
     [
         (None, True, "Skipping dynamic bringup since no logical testbed has been specified."),
-        ("l.yaml", False, "Skipping dynamic bringup since the logical testbed contains no logical "
-         "devices."),
+        (
+            "l.yaml",
+            False,
+            "Skipping dynamic bringup since the logical testbed contains no logical devices.",
+        ),
     ],
 )
 def test_bringup_only_for_logical_routers(
@@ -677,8 +683,12 @@ def test_post_task_reports_a_failed_teardown(make_plugin):
 def test_hooks_act_only_in_their_scope(make_plugin, monkeypatch, scope):
     plugin = make_plugin("--clean-scope", scope)
     calls = []
-    for name in ("prepare_clean", "do_bringup_clean_logic", "create_topology_graph",
-                 "undo_bringup_if_required"):
+    for name in (
+        "prepare_clean",
+        "do_bringup_clean_logic",
+        "create_topology_graph",
+        "undo_bringup_if_required",
+    ):
         monkeypatch.setattr(
             plugin, name, lambda *a, _name=name, **k: calls.append((_name, a, sorted(k)))
         )
@@ -713,7 +723,8 @@ def test_logfile_is_a_name_in_job_scope_and_a_path_in_task_scope(
     monkeypatch.setattr(plugin, "prepare_clean", lambda **k: None)
     monkeypatch.setattr(plugin, "do_bringup_clean_logic", lambda **k: None)
     monkeypatch.setattr(
-        purgo, "managed_handlers",
+        purgo,
+        "managed_handlers",
         types.SimpleNamespace(tasklog=types.SimpleNamespace(logfile="/run/JobLog.demo")),
     )
     plugin.pre_job("job", None)

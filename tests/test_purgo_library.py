@@ -93,7 +93,10 @@ def test_files_merge_in_order_and_cleaners_become_classes(tmp_path):
     )
     config = PurgoFileLoader().load(first, second, {"clean_devices": "R1"})
     assert config == {
-        "cleaners": {"A": {"class": DeviceCleaner, "devices": ["R1"]}, "B": {"class": ImageCleaner}},
+        "cleaners": {
+            "A": {"class": DeviceCleaner, "devices": ["R1"]},
+            "B": {"class": ImageCleaner},
+        },
         "devices": None,
         "clean_devices": "R1",
     }
@@ -133,8 +136,13 @@ def test_clean_file_served_over_http_with_credentials_kept_out_of_messages(web, 
 
 @pytest.mark.parametrize(
     "entry, url",
-    [("http://h/c.yaml", True), ("https://h/c.yaml", True), ("httpd.yaml", False),
-     ("http/c.yaml", False), (None, False)],
+    [
+        ("http://h/c.yaml", True),
+        ("https://h/c.yaml", True),
+        ("httpd.yaml", False),
+        ("http/c.yaml", False),
+        (None, False),
+    ],
 )
 def test_only_web_addresses_are_urls(entry, url):
     assert is_url(entry) is url
@@ -237,15 +245,37 @@ def test_engine_cleans_and_records_with_the_process_id(run_dir, caplog):
     pid = os.getpid()
     assert read_records(run_dir) == [
         {"action": "update testbed", "pid": pid, "testbed": "lab", "devices": ["R1"]},
-        {"action": "engine", "pid": pid, "cleaners": ["DeviceCleaner", "ImageCleaner"],
-         "debug": True},
+        {
+            "action": "engine",
+            "pid": pid,
+            "cleaners": ["DeviceCleaner", "ImageCleaner"],
+            "debug": True,
+        },
         {"action": "clean", "pid": pid, "groups": [["R1", "R2"]], "task": "Task-1"},
-        {"action": "clean device", "pid": pid, "cleaner": "DeviceCleaner", "device": "R1",
-         "images": ["a.bin"], "task": "Task-1"},
-        {"action": "clean device", "pid": pid, "cleaner": "ImageCleaner", "device": "R1",
-         "images": ["a.bin"], "task": "Task-1"},
-        {"action": "clean device", "pid": pid, "cleaner": "ImageCleaner", "device": "R2",
-         "images": None, "task": "Task-1"},
+        {
+            "action": "clean device",
+            "pid": pid,
+            "cleaner": "DeviceCleaner",
+            "device": "R1",
+            "images": ["a.bin"],
+            "task": "Task-1",
+        },
+        {
+            "action": "clean device",
+            "pid": pid,
+            "cleaner": "ImageCleaner",
+            "device": "R1",
+            "images": ["a.bin"],
+            "task": "Task-1",
+        },
+        {
+            "action": "clean device",
+            "pid": pid,
+            "cleaner": "ImageCleaner",
+            "device": "R2",
+            "images": None,
+            "task": "Task-1",
+        },
     ]
     assert "DeviceCleaner cleaning device R1" in caplog.text
 
@@ -268,8 +298,11 @@ def test_bringup_records_and_builds_the_topology(tmp_path):
     assert library.testbed_config_contains_logical_routers(logical) is True
     assert library.testbed_config_contains_logical_routers(physical) is False
     bringup = BringUp(
-        taskid=None, logical_testbed_file=logical, testbed_file=physical,
-        logbay_dir=str(tmp_path), bringup_clean_config={"devices": {"L1": {}}},
+        taskid=None,
+        logical_testbed_file=logical,
+        testbed_file=physical,
+        logbay_dir=str(tmp_path),
+        bringup_clean_config={"devices": {"L1": {}}},
     )
     assert bringup.__enter__() is bringup
     assert bringup.topology_config == {

@@ -188,7 +188,12 @@ def test_job_scope_clean_from_local_and_web_files(lab, web):
     (root / "more.yaml").write_text(yaml.safe_dump({"devices": {"R3": {"images": ["r3.bin"]}}}))
     url = base.replace("http://", "http://me:pa55@") + "/more.yaml"
     lab.run(
-        "--testbed-file", "tb.yaml", "--clean-file", "c1.yaml", url, "httpd.yaml",
+        "--testbed-file",
+        "tb.yaml",
+        "--clean-file",
+        "c1.yaml",
+        url,
+        "httpd.yaml",
         "--invoke-clean",
         tasks=[("Task-1", {}), ("Task-2", {})],
     )
@@ -201,7 +206,10 @@ def test_job_scope_clean_from_local_and_web_files(lab, web):
     ]
     extended = yaml.safe_load((lab.run_dir / "testbed.clean.extended.yaml").read_text())
     assert extended["cleaners"] == {
-        "Main": {"class": "<class 'tessel.purgo.cleaners.DeviceCleaner'>", "devices": ["R1", "core"]},
+        "Main": {
+            "class": "<class 'tessel.purgo.cleaners.DeviceCleaner'>",
+            "devices": ["R1", "core"],
+        },
         "Images": {"class": "<class 'tessel.purgo.cleaners.ImageCleaner'>"},
     }
     assert extended["devices"]["R3"] == {"images": ["r3.bin"]}
@@ -209,13 +217,19 @@ def test_job_scope_clean_from_local_and_web_files(lab, web):
     job = lab.job()
     cleans = lab.records("clean")
     # One clean, in the job process, before the job file ran its tasks.
-    assert cleans == [{"action": "clean", "pid": job["pid"], "groups": [["R1", "R2", "R3"]],
-                       "task": None}]
+    assert cleans == [
+        {"action": "clean", "pid": job["pid"], "groups": [["R1", "R2", "R3"]], "task": None}
+    ]
     assert job["records"] == len(lab.records())
     devices = [(r["cleaner"], r["device"]) for r in lab.records("clean device")]
     # The cleaner that names R2 by its alias cleans R2.
-    assert devices == [("DeviceCleaner", "R1"), ("ImageCleaner", "R1"), ("DeviceCleaner", "R2"),
-                       ("ImageCleaner", "R2"), ("ImageCleaner", "R3")]
+    assert devices == [
+        ("DeviceCleaner", "R1"),
+        ("ImageCleaner", "R1"),
+        ("DeviceCleaner", "R2"),
+        ("ImageCleaner", "R2"),
+        ("ImageCleaner", "R3"),
+    ]
     assert len(lab.tasks()) == 2
 
     (report,) = lab.plugin_reports()
@@ -228,8 +242,16 @@ def test_job_scope_clean_from_local_and_web_files(lab, web):
 
 def test_task_scope_cleans_in_each_task_with_its_own_files(lab):
     lab.run(
-        "--testbed-file", "tb.yaml", "--clean-file", "c1.yaml", "--clean-scope", "task",
-        "--clean-devices", "R1", "R3", "--invoke-clean",
+        "--testbed-file",
+        "tb.yaml",
+        "--clean-file",
+        "c1.yaml",
+        "--clean-scope",
+        "task",
+        "--clean-devices",
+        "R1",
+        "R3",
+        "--invoke-clean",
         tasks=[("A", {}), ("B", {"clean_files": ["httpd.yaml"]})],
     )
     files = sorted(f for f in os.listdir(lab.run_dir) if f.startswith("testbed"))
@@ -239,17 +261,22 @@ def test_task_scope_cleans_in_each_task_with_its_own_files(lab):
         "testbed_B.clean.extended.yaml",
         "testbed_B.clean.yaml",
     ]
-    assert (lab.run_dir / "testbed_B.clean.yaml").read_text() == (lab.root / "httpd.yaml").read_text()
+    assert (lab.run_dir / "testbed_B.clean.yaml").read_text() == (
+        lab.root / "httpd.yaml"
+    ).read_text()
     tasks = lab.tasks()
     cleans = {r["task"]: r for r in lab.records("clean")}
     assert set(cleans) == {"A", "B"}
-    for taskid, record in cleans.items():
+    for record in cleans.values():
         # Each clean runs in its task's own process, on the named devices only.
         assert record["pid"] in tasks and record["pid"] != lab.job()["pid"]
         assert record["groups"] == [["R1", "R3"]]
     cleaned = {(r["task"], r["cleaner"], r["device"]) for r in lab.records("clean device")}
-    assert cleaned == {("A", "DeviceCleaner", "R1"), ("B", "ImageCleaner", "R1"),
-                       ("B", "ImageCleaner", "R3")}
+    assert cleaned == {
+        ("A", "DeviceCleaner", "R1"),
+        ("B", "ImageCleaner", "R1"),
+        ("B", "ImageCleaner", "R3"),
+    }
     reports = lab.plugin_reports()
     assert sorted(r["logfile"] for r in reports) == [
         str(lab.run_dir / "TaskLog.A"),
@@ -260,13 +287,18 @@ def test_task_scope_cleans_in_each_task_with_its_own_files(lab):
 @pytest.mark.parametrize(
     "args, message",
     [
-        (["--clean-file", "c1.yaml", "absent.yaml"],
-         "the provided clean file absent.yaml does not exist"),
+        (
+            ["--clean-file", "c1.yaml", "absent.yaml"],
+            "the provided clean file absent.yaml does not exist",
+        ),
         (["--clean-file", "c1.yaml", "seen"], "the provided clean file seen does not exist"),
-        (["--logical-testbed-file", "absent.yaml", "--clean-file", "c1.yaml"],
-         "the provided logical testbed file absent.yaml does not exist"),
+        (
+            ["--logical-testbed-file", "absent.yaml", "--clean-file", "c1.yaml"],
+            "the provided logical testbed file absent.yaml does not exist",
+        ),
         pytest.param(
-            ["--clean-file", "locked.yaml"], "the provided clean file locked.yaml is not readable",
+            ["--clean-file", "locked.yaml"],
+            "the provided clean file locked.yaml is not readable",
             marks=pytest.mark.skipif(os.geteuid() == 0, reason="root reads every file"),
         ),
     ],
@@ -298,8 +330,13 @@ def test_a_run_without_clean_options_is_harmless(lab):
 
 def test_job_scope_bringup_reaches_the_tasks_and_is_torn_down_after_the_job(lab):
     proc = lab.run(
-        "--testbed-file", "tb.yaml", "--logical-testbed-file", "logical.yaml",
-        "--clean-file", "bringup.yaml", "--invoke-clean",
+        "--testbed-file",
+        "tb.yaml",
+        "--logical-testbed-file",
+        "logical.yaml",
+        "--clean-file",
+        "bringup.yaml",
+        "--invoke-clean",
         tasks=[("Task-1", {}), ("Task-2", {})],
     )
     job_pid = lab.job()["pid"]
@@ -322,8 +359,14 @@ def test_failing_clean_tears_down_in_the_pre_job_stage(lab):
     testbed = dict(TESTBED, devices=dict(TESTBED["devices"], R1={"reachable": False}))
     (lab.root / "tb.yaml").write_text(yaml.safe_dump(testbed))
     proc = lab.run(
-        "--testbed-file", "tb.yaml", "--logical-testbed-file", "logical.yaml",
-        "--clean-file", "bringup.yaml", "--invoke-clean", status=1,
+        "--testbed-file",
+        "tb.yaml",
+        "--logical-testbed-file",
+        "logical.yaml",
+        "--clean-file",
+        "bringup.yaml",
+        "--invoke-clean",
+        status=1,
     )
     assert "RuntimeError: device R1 is not reachable" in proc.stdout
     assert lab.job() is None
@@ -334,8 +377,14 @@ def test_failing_clean_tears_down_in_the_pre_job_stage(lab):
 @pytest.mark.parametrize("scope, stage", [("job", "pre_job"), ("task", "pre_task")])
 def test_topology_is_torn_down_once_when_another_plugin_skips_the_post_stage(lab, scope, stage):
     lab.run(
-        "--testbed-file", "tb.yaml", "--logical-testbed-file", "logical.yaml",
-        "--clean-file", "bringup.yaml", "--clean-scope", scope,
+        "--testbed-file",
+        "tb.yaml",
+        "--logical-testbed-file",
+        "logical.yaml",
+        "--clean-file",
+        "bringup.yaml",
+        "--clean-scope",
+        scope,
         tasks=[("Task-1", {}), ("Task-2", {})],
         env={"PROBE_FAILS": stage},
         status=1 if scope == "job" else 0,
@@ -348,8 +397,15 @@ def test_topology_is_torn_down_once_when_another_plugin_skips_the_post_stage(lab
 
 def test_task_scope_bringup_writes_a_just_in_time_file_per_task(lab):
     lab.run(
-        "--testbed-file", "tb.yaml", "--logical-testbed-file", "logical.yaml",
-        "--clean-file", "bringup.yaml", "--clean-scope", "task", "--invoke-clean",
+        "--testbed-file",
+        "tb.yaml",
+        "--logical-testbed-file",
+        "logical.yaml",
+        "--clean-file",
+        "bringup.yaml",
+        "--clean-scope",
+        "task",
+        "--invoke-clean",
         tasks=[("A", {}), ("B", {"bringup_override_kwargs": {"note": "B"}})],
     )
     for taskid in ("A", "B"):
@@ -360,9 +416,20 @@ def test_task_scope_bringup_writes_a_just_in_time_file_per_task(lab):
     assert {seen["testbed"] for seen in tasks.values()} == {"dyn"}
     overrides = sorted(seen["overrides"] for seen in tasks.values())
     # The task that had overrides received them merged with the bring-up's own arguments.
-    assert overrides == [[], ["bringup_clean_config", "brisko", "clean_config", "debug",
-                              "logbay_dir", "logical_testbed_file", "note", "taskid",
-                              "testbed_file"]]
+    assert overrides == [
+        [],
+        [
+            "bringup_clean_config",
+            "brisko",
+            "clean_config",
+            "debug",
+            "logbay_dir",
+            "logical_testbed_file",
+            "note",
+            "taskid",
+            "testbed_file",
+        ],
+    ]
     for record in lab.records("bringup") + lab.records("teardown"):
         assert record["pid"] in tasks
     assert len(lab.records("teardown")) == 2
@@ -371,8 +438,12 @@ def test_task_scope_bringup_writes_a_just_in_time_file_per_task(lab):
 @pytest.mark.parametrize("scope", ["job", "task"])
 def test_diagram_and_usage_data_when_their_packages_are_installed(lab, scope):
     lab.run(
-        "--testbed-file", "tb.yaml", "--clean-scope", scope,
-        tasks=[("A", {}), ("B", {})], optional=True,
+        "--testbed-file",
+        "tb.yaml",
+        "--clean-scope",
+        scope,
+        tasks=[("A", {}), ("B", {})],
+        optional=True,
     )
     events = lab.optional_events()
     usage = sorted(event[1:] for event in events if event[1] == "usage")
@@ -381,9 +452,13 @@ def test_diagram_and_usage_data_when_their_packages_are_installed(lab, scope):
     assert graphs == ([("", "lab-1")] if scope == "job" else [("A", "lab-1"), ("B", "lab-1")])
     for event in events:
         if event[1] == "graph":
-            assert event[3] == {"task_id": event[3]["task_id"], "view_graph": False,
-                                "save_dir": str(lab.run_dir), "clean_dot": True,
-                                "file_format": "pdf"}
+            assert event[3] == {
+                "task_id": event[3]["task_id"],
+                "view_graph": False,
+                "save_dir": str(lab.run_dir),
+                "clean_dot": True,
+                "file_format": "pdf",
+            }
     pdfs = sorted(f for f in os.listdir(lab.run_dir) if f.endswith(".pdf"))
     assert pdfs == (["lab-1.pdf"] if scope == "job" else ["lab-1A.pdf", "lab-1B.pdf"])
 
