@@ -162,6 +162,7 @@ def test_user_information_is_stripped(url, shown):
 
 def test_image_sets_reach_the_devices_by_name_group_platform_os(tmp_path):
     args = types.SimpleNamespace(
+        clean_separator="=",
         device_image=[["R1=/r1.bin"]],
         os_image=[["ios=/ios.bin"], ["nxos=/nx.bin"]],
         group_image=[["edge=/edge.bin"]],
@@ -170,10 +171,9 @@ def test_image_sets_reach_the_devices_by_name_group_platform_os(tmp_path):
     )
     sets = get_image_sets(args)
     assert sets == {
-        "device": ["R1=/r1.bin"],
-        "os": ["ios=/ios.bin", "nxos=/nx.bin"],
-        "group": ["edge=/edge.bin"],
-        "json": ['{"R4": "/r4.bin"}'],
+        "device": {"R1": ["/r1.bin"], "R4": ["/r4.bin"]},
+        "os": {"ios": ["/ios.bin"], "nxos": ["/nx.bin"]},
+        "group": {"edge": ["/edge.bin"]},
     }
     testbed = loader.load(
         {
@@ -187,9 +187,7 @@ def test_image_sets_reach_the_devices_by_name_group_platform_os(tmp_path):
         }
     )
     clean = write(tmp_path / "c.yaml", {"devices": {name: {} for name in testbed.devices}})
-    devices = PurgoFileLoader(testbed=testbed).load(clean, image_sets=sets, clean_separator="=")[
-        "devices"
-    ]
+    devices = PurgoFileLoader(testbed=testbed).load(clean, image_sets=sets)["devices"]
     assert {name: settings.get("images") for name, settings in devices.items()} == {
         "R1": ["/r1.bin"],
         "R2": ["/edge.bin"],
@@ -197,8 +195,21 @@ def test_image_sets_reach_the_devices_by_name_group_platform_os(tmp_path):
         "R4": ["/r4.bin"],
         "R5": None,
     }
-    with pytest.raises(ValueError, match="is not of the form name:path"):
-        PurgoFileLoader().load(clean, image_sets=sets)
+
+
+@pytest.mark.parametrize(
+    "dest, word, message",
+    [
+        ("device_image", "R1=/r1.bin", "is not of the form name:path"),
+        ("os_image", ":/x.bin", "is not of the form name:path"),
+        ("image_set", "{nope", "is not JSON"),
+        ("image_set", "[1]", "is not a JSON object"),
+    ],
+)
+def test_malformed_image_words_are_refused(dest, word, message):
+    args = types.SimpleNamespace(clean_separator=":", **{dest: [[word]]})
+    with pytest.raises(ValueError, match=message):
+        get_image_sets(args)
 
 
 @pytest.mark.parametrize(

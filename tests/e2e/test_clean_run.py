@@ -313,8 +313,19 @@ def test_bad_input_files_fail_the_pre_job_stage(lab, args, message):
 
 
 def test_without_invoke_clean_no_engine_is_built(lab):
-    lab.run("--testbed-file", "tb.yaml", "--clean-file", "c1.yaml")
+    lab.run(
+        "--testbed-file",
+        "tb.yaml",
+        "--clean-file",
+        "c1.yaml",
+        "--clean-device-image",
+        "R1=/new.bin",
+        "--clean-separator",
+        "=",
+    )
     assert [r["action"] for r in lab.records()] == ["update testbed"]
+    extended = yaml.safe_load((lab.run_dir / "testbed.clean.extended.yaml").read_text())
+    assert extended["devices"]["R1"] == {"images": ["/new.bin"]}
     assert (lab.run_dir / "testbed.clean1.yaml").exists() is False
     assert (lab.run_dir / "testbed.clean.yaml").exists()
     assert lab.plugin_reports() == []

@@ -17,7 +17,6 @@ reaches a device: what would be done is recorded (``tessel.purgo.utils.record``)
 """
 
 import copy
-import json
 import logging
 
 import yaml
@@ -63,7 +62,9 @@ class PurgoFileLoader:
     def load(self, *sources, image_sets=None, clean_separator=":"):
         """The clean configuration of the sources (paths, URLs or mappings), each merged
         over the ones before it; ``cleaners`` is always there, and each cleaner's ``class``
-        is the cleaner class it names."""
+        is the cleaner class it names. ``image_sets`` (from ``get_image_sets``) give the
+        devices of the ``devices`` entry their ``images``; ``clean_separator`` is the one
+        their words were split at, already applied there."""
         content = {}
         for source in sources:
             data = copy.deepcopy(read_source(source))
@@ -83,44 +84,24 @@ class PurgoFileLoader:
             if "class" not in definition:
                 raise ValueError("cleaner %r of the clean files has no class" % name)
             definition["class"] = resolve(definition["class"])
-        self._apply_images(content.get("devices"), image_sets or {}, clean_separator)
+        self._apply_images(content.get("devices"), image_sets or {})
         self._check_devices(content.get("devices"))
         return content
 
-    def _apply_images(self, devices, image_sets, separator):
+    def _apply_images(self, devices, image_sets):
         if not isinstance(devices, dict) or not image_sets:
             return
-        by_kind = {}
-        for kind, words in image_sets.items():
-            if kind == "json":
-                continue
-            for word in words:
-                key, found, image = str(word).partition(separator)
-                if not found:
-                    raise ValueError(
-                        "clean image %r is not of the form name%spath" % (word, separator)
-                    )
-                by_kind.setdefault(kind, {}).setdefault(key, []).append(image)
-        for text in image_sets.get("json", ()):
-            try:
-                value = json.loads(text)
-            except ValueError:
-                raise ValueError("clean image set %r is not JSON" % (text,)) from None
-            if not isinstance(value, dict):
-                raise ValueError("clean image set %r is not a JSON object" % (text,))
-            for key, images in value.items():
-                images = images if isinstance(images, list) else [images]
-                by_kind.setdefault("device", {}).setdefault(key, []).extend(images)
         tb_devices = getattr(self.testbed, "devices", {}) if self.testbed else {}
         for name, settings in devices.items():
             if not isinstance(settings, dict):
                 continue
             tb_settings = getattr(tb_devices.get(name), "settings", {})
+            # The most specific image wins: the device's own, its group's, platform's, OS's.
             candidates = [("device", name)]
             candidates += [("group", group) for group in tb_settings.get("groups") or ()]
             candidates += [("platform", tb_settings.get("platform")), ("os", tb_settings.get("os"))]
             for kind, key in candidates:
-                images = by_kind.get(kind, {}).get(key)
+                images = image_sets.get(kind, {}).get(key)
                 if images:
                     settings["images"] = list(images)
                     break

@@ -63,13 +63,37 @@ def record(action, directory=None, **fields):
 
 
 def get_image_sets(args):
-    """The image options of the run arguments, each as its list of words, by kind."""
+    """The images named by the run's image options, by kind, then by the name each is for.
+
+    ``{"device": {"R1": ["/r1.bin"]}, "os": {...}, ...}``: the words of the device, OS,
+    group and platform options are split at the run's ``clean_separator``; each word of
+    the JSON option is an object of device name to image (or list of images). Raises
+    ``ValueError`` for a word of neither form.
+    """
+    separator = getattr(args, "clean_separator", None) or ":"
     sets = {}
     for dest, kind in IMAGE_OPTIONS:
-        words = expand_nargs_list(getattr(args, dest, None))
-        if words:
-            sets[kind] = words
+        for word in expand_nargs_list(getattr(args, dest, None)):
+            if kind == "json":
+                _add_json_images(sets, word)
+                continue
+            key, found, image = str(word).partition(separator)
+            if not found or not key or not image:
+                raise ValueError("clean image %r is not of the form name%spath" % (word, separator))
+            sets.setdefault(kind, {}).setdefault(key, []).append(image)
     return sets
+
+
+def _add_json_images(sets, text):
+    try:
+        value = json.loads(text)
+    except ValueError:
+        raise ValueError("clean image set %r is not JSON" % (text,)) from None
+    if not isinstance(value, dict):
+        raise ValueError("clean image set %r is not a JSON object" % (text,))
+    for key, images in value.items():
+        images = images if isinstance(images, list) else [images]
+        sets.setdefault("device", {}).setdefault(str(key), []).extend(map(str, images))
 
 
 def validate_clean_devices(text):
