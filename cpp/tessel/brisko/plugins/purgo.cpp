@@ -463,7 +463,8 @@ void bringup_and_clean(const py::object& self, const py::object& task,
     global("PurgoEngine").attr("update_testbed")(runtime.attr("testbed"), **devices);
 
     if (!tk::truth(runtime.attr("args").attr("invoke_clean"))) {
-        logger().attr("debug")("Skipping clean since the -invoke_clean parameter was not specified.");
+        logger().attr("debug")(
+            "Skipping clean since the -invoke_clean parameter was not specified.");
         return;
     }
     reporter.attr("start")();
