@@ -170,8 +170,8 @@ def test_run_directory_archive_and_mail_report(run_tool, tmp_path, umask, mode):
     mail = "Earlier\ninserted second\nover two lines\n\nLater\ninserted first\n\nLast\nappended\n\n"
     assert (run_dir / "mail_report.txt").read_text() == mail
     with zipfile.ZipFile(str(run_dir) + ".zip") as archive:
-        assert archive.read(f"{run_dir.name}/mail_report.txt").decode() == mail
-        assert f"{run_dir.name}/configuration.yaml" in archive.namelist()
+        assert archive.read("mail_report.txt").decode() == mail
+        assert "configuration.yaml" in archive.namelist()
     assert f"Archive: {run_dir}.zip\n" in proc.stdout
 
 

@@ -2,7 +2,8 @@
 
 The logbay directory is the run directory itself; the archive is a zip file of
 it, beside it, named after it (``<run directory>.zip``), with paths relative
-to the run directory's parent so that it unpacks into one directory. The
+to the run directory, so that the run's files (``rerun.results`` among them)
+lie at its top, where a later run reads its rerun file from. The
 archive is always a new file: something already at its path (another run's
 archive, a link planted beside the run directory) is never written through.
 Symbolic links inside the run directory are not archived.
@@ -25,7 +26,6 @@ class Logbay(Component):
 
     def make_archive(self):
         """Writes the run's archive and returns its path."""
-        parent = os.path.dirname(self.logbay_dir)
         with zipfile.ZipFile(self.archive_file, "x", zipfile.ZIP_DEFLATED) as archive:
             for folder, dirs, files in os.walk(self.logbay_dir):
                 dirs.sort()
@@ -33,5 +33,5 @@ class Logbay(Component):
                     path = os.path.join(folder, name)
                     if os.path.islink(path) or not os.path.isfile(path):
                         continue
-                    archive.write(path, os.path.relpath(path, parent))
+                    archive.write(path, os.path.relpath(path, self.logbay_dir))
         return self.archive_file
