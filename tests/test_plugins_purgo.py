@@ -692,8 +692,11 @@ def test_hooks_act_only_in_their_scope(make_plugin, monkeypatch, scope):
         monkeypatch.setattr(
             plugin, name, lambda *a, _name=name, **k: calls.append((_name, a, sorted(k)))
         )
-    monkeypatch.setattr(purgo.managed_handlers.tasklog, "_path", "/run/TaskLog.Task-1")
-    monkeypatch.setattr(purgo.managed_handlers.tasklog, "_fd", None)
+    monkeypatch.setattr(
+        purgo,
+        "managed_handlers",
+        types.SimpleNamespace(tasklog=types.SimpleNamespace(logfile="/run/TaskLog.Task-1")),
+    )
     task = make_task()
     plugin.pre_job("job", "reporter")
     plugin.pre_task(task, "reporter")
