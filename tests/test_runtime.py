@@ -278,3 +278,14 @@ def test_archive_is_a_new_file_never_written_through_an_existing_path(tmp_path):
     with pytest.raises(FileExistsError):
         logbay.make_archive()
     assert victim.read_text() == "keep"
+
+
+@pytest.mark.parametrize(
+    "settings, log_url",
+    [({}, ""), ({"logbay.log_url": "https://logs.example/r/1"}, "https://logs.example/r/1")],
+)
+def test_logbay_log_url_comes_from_the_settings(tmp_path, settings, log_url):
+    with cfg.temporary(settings):
+        assert Logbay(types.SimpleNamespace(directory=str(tmp_path))).log_url == log_url
+    with cfg.temporary({"logbay.log_url": 42}), pytest.raises(ValueError, match="must be text"):
+        Logbay(types.SimpleNamespace(directory=str(tmp_path)))

@@ -7,11 +7,15 @@ lie at its top, where a later run reads its rerun file from. The
 archive is always a new file: something already at its path (another run's
 archive, a link planted beside the run directory) is never written through.
 Symbolic links inside the run directory are not archived.
+
+``log_url`` is the web address under which the run's logs can be read, from the
+setting ``logbay.log_url`` (text); the empty text when none is set.
 """
 
 import os
 import zipfile
 
+from tessel import configuration as cfg
 from tessel.brisko.base import Component
 
 __all__ = ["Logbay"]
@@ -22,7 +26,10 @@ class Logbay(Component):
         super().__init__(runtime)
         self.logbay_dir = runtime.directory
         self.archive_file = runtime.directory + ".zip"
-        self.log_url = None
+        log_url = cfg.get("logbay.log_url") or ""
+        if not isinstance(log_url, str):
+            raise ValueError("setting logbay.log_url must be text, not %r" % (log_url,))
+        self.log_url = log_url
 
     def make_archive(self):
         """Writes the run's archive and returns its path."""
