@@ -5,7 +5,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 DEPS := PyYAML Jinja2 junit-xml psutil requests pybind11 scikit-build-core cmake ninja \
-	pytest pytest-timeout ruff
+	pytest pytest-timeout ruff clang-format
 
 .PHONY: setup build test lint example clean
 
@@ -26,9 +26,13 @@ build: setup
 test: build
 	$(PY) -m pytest
 
+# C++ sources that .clang-format-ignore names are skipped.
+CPP_SOURCES = $(shell find cpp -name '*.cpp' -o -name '*.hpp')
+
 lint: setup
 	$(VENV)/bin/ruff check src tests examples
 	$(VENV)/bin/ruff format --check src tests examples
+	$(VENV)/bin/clang-format --dry-run --Werror $(CPP_SOURCES)
 
 example: build
 	$(VENV)/bin/tessel run job examples/demo_job.py

@@ -110,8 +110,7 @@ void init(py::module_& module) {
     // Instances carry `__name__`, `__doc__` and the rest in their own dictionary, as functions
     // do; as properties they would clash with the attributes of the type itself.
     py::class_<Function> type(module, "_Function", py::module_local(), py::dynamic_attr());
-    type
-        .def("__call__", &call)
+    type.def("__call__", &call)
         .def(
             "__get__",
             [](py::object self, py::object obj, py::object) -> py::object {
@@ -122,9 +121,7 @@ void init(py::module_& module) {
             },
             py::arg("obj"), py::arg("type") = py::none())
         .def("__repr__",
-             [](const Function& function) {
-                 return "<function " + function.qualname + ">";
-             });
+             [](const Function& function) { return "<function " + function.qualname + ">"; });
     // The module exports only what it defines. pybind11's registry does not own the type and
     // forgets it when it dies, so the reference given up here is kept for the process's life.
     type.inc_ref();
@@ -157,9 +154,11 @@ void def_function(py::module_& module, const char* name, std::vector<Param> para
     module.attr(name) = make_function(module_name, name, std::move(params), std::move(body), doc);
 }
 
-ClassBuilder::ClassBuilder(py::module_ module, const char* name, py::tuple bases,
-                           const char* doc, py::object metaclass)
-    : module_(std::move(module)), name_(name), bases_(std::move(bases)),
+ClassBuilder::ClassBuilder(py::module_ module, const char* name, py::tuple bases, const char* doc,
+                           py::object metaclass)
+    : module_(std::move(module)),
+      name_(name),
+      bases_(std::move(bases)),
       metaclass_(std::move(metaclass)) {
     if (!metaclass_) {
         metaclass_ = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
@@ -172,8 +171,8 @@ ClassBuilder::ClassBuilder(py::module_ module, const char* name, py::tuple bases
 
 py::object ClassBuilder::function(const char* name, std::vector<Param> params, Body body,
                                   const char* doc) {
-    auto function = make_function(module_.attr("__name__").cast<std::string>(),
-                                  name_ + "." + name, std::move(params), std::move(body), doc);
+    auto function = make_function(module_.attr("__name__").cast<std::string>(), name_ + "." + name,
+                                  std::move(params), std::move(body), doc);
     functions_.push_back(function);
     return function;
 }
@@ -200,8 +199,7 @@ ClassBuilder& ClassBuilder::staticmethod(const char* name, std::vector<Param> pa
     return *this;
 }
 
-ClassBuilder& ClassBuilder::property(const char* name, Body getter, Body setter,
-                                     const char* doc) {
+ClassBuilder& ClassBuilder::property(const char* name, Body getter, Body setter, const char* doc) {
     auto builtins = py::module_::import("builtins");
     py::object fget = function(name, {"self"}, std::move(getter), nullptr);
     py::object fset = setter ? function(name, {"self", "value"}, std::move(setter), nullptr)
@@ -316,9 +314,8 @@ py::str function_str(py::handle callable) {
 void merge_keywords(py::dict& into, py::handle extra, py::handle callee) {
     for (auto item : py::reinterpret_borrow<py::dict>(extra)) {
         if (into.contains(item.first)) {
-            raise(PyExc_TypeError,
-                  percent("%s got multiple values for keyword argument '%s'",
-                          py::make_tuple(function_str(callee), item.first)));
+            raise(PyExc_TypeError, percent("%s got multiple values for keyword argument '%s'",
+                                           py::make_tuple(function_str(callee), item.first)));
         }
         into[item.first] = item.second;
     }
@@ -418,8 +415,7 @@ std::vector<py::object> unpack(py::handle value, size_t count) {
         throw py::error_already_set();
     }
     if (got.size() > count) {
-        throw py::value_error("too many values to unpack (expected " + std::to_string(count) +
-                              ")");
+        throw py::value_error("too many values to unpack (expected " + std::to_string(count) + ")");
     }
     if (got.size() < count) {
         throw py::value_error("not enough values to unpack (expected " + std::to_string(count) +

@@ -9,12 +9,14 @@ constexpr tk::Globals global("tessel_toolkit_probe");
 
 py::object make_class(py::module_ m, py::object base, py::object metaclass) {
     tk::ClassBuilder cls(m, "Probe", py::make_tuple(base), "A probe class.", metaclass);
-    cls.method("m", {"self", "job", tk::Param("reporter", py::none())},
-               [](const tk::Args& a) { return py::make_tuple(a["job"], a["reporter"]); },
-               "Returns its job and reporter.");
-    cls.method("options", {"self", tk::varargs("args"), tk::kwonly("flag", py::bool_(false)),
-                           tk::varkw("kwargs")},
-               [](const tk::Args& a) { return py::make_tuple(a["args"], a["flag"], a["kwargs"]); });
+    cls.method(
+        "m", {"self", "job", tk::Param("reporter", py::none())},
+        [](const tk::Args& a) { return py::make_tuple(a["job"], a["reporter"]); },
+        "Returns its job and reporter.");
+    cls.method(
+        "options",
+        {"self", tk::varargs("args"), tk::kwonly("flag", py::bool_(false)), tk::varkw("kwargs")},
+        [](const tk::Args& a) { return py::make_tuple(a["args"], a["flag"], a["kwargs"]); });
     cls.method("greet", {"self"}, [](const tk::Args& a) {
         return py::str("probe+") + py::str(a.super().attr("greet")());
     });
@@ -36,12 +38,11 @@ py::object make_class(py::module_ m, py::object base, py::object metaclass) {
         global("logger").attr("info")("probe: %s", a["message"]);
         return py::none();
     });
-    cls.classmethod("create", {"cls", tk::Param("value", py::int_(1))},
-                    [](const tk::Args& a) {
-                        py::object obj = a.self()();
-                        obj.attr("value") = a["value"];
-                        return obj;
-                    });
+    cls.classmethod("create", {"cls", tk::Param("value", py::int_(1))}, [](const tk::Args& a) {
+        py::object obj = a.self()();
+        obj.attr("value") = a["value"];
+        return obj;
+    });
     cls.staticmethod("add", {"a", tk::Param("b", py::int_(2))},
                      [](const tk::Args& a) { return a["a"] + a["b"]; });
     cls.property(
@@ -140,13 +141,11 @@ PYBIND11_MODULE(tessel_toolkit_probe, m) {
     m.attr("logger") = tk::logger("tessel_toolkit_probe");
     def_operations(m);
     tk::def_function(m, "imported", {}, [](const tk::Args&) { return imported(); });
-    tk::def_function(m, "make_class",
-                     {"base", tk::Param("metaclass", py::none())},
+    tk::def_function(m, "make_class", {"base", tk::Param("metaclass", py::none())},
                      [m](const tk::Args& a) mutable {
                          py::object meta = a["metaclass"].is_none() ? py::object() : a["metaclass"];
                          return make_class(m, a["base"], meta);
                      });
-    tk::def_function(m, "make_stage_plugin", {"base"}, [m](const tk::Args& a) mutable {
-        return make_stage_plugin(m, a["base"]);
-    });
+    tk::def_function(m, "make_stage_plugin", {"base"},
+                     [m](const tk::Args& a) mutable { return make_stage_plugin(m, a["base"]); });
 }
