@@ -26,7 +26,8 @@ constexpr const char* kSummaryTemplate =
     "            <td class='tdFirst'>\n"
     "                <img style=\"width: 48px; height: 48px;\n"
     "                           \"src=\n"
-    "                           \"" TABULO_REPORT_ICON "\"\n"
+    "                           \"" TABULO_REPORT_ICON
+    "\"\n"
     "                />\n"
     "            </td>\n"
     "            <td>\n"
@@ -48,13 +49,14 @@ constexpr const char* kMissingWriter =
 constexpr const char* kStdout = "# FIXME: fill this with the STDOUT of the test run";
 constexpr const char* kStderr = "# FIXME: fill this with the STDERR of the test run";
 
-py::object global(const char* name) { return tk::global(kModule, name); }
+constexpr tk::Globals global(kModule);
 
-py::object path_module() { return global("os").attr("path"); }
+py::object path_module() {
+    return global("os").attr("path");
+}
 
 py::object logbay_path(const py::object& self, const char* name) {
-    return path_module().attr("join")(self.attr("runtime").attr("logbay").attr("logbay_dir"),
-                                      name);
+    return path_module().attr("join")(self.attr("runtime").attr("logbay").attr("logbay_dir"), name);
 }
 
 constexpr const char* kPadNumberDoc =
@@ -68,21 +70,24 @@ py::object pad_number(const tk::Args& a) {
 py::object configure_parser(const tk::Args& a) {
     py::object parser = a["parser"];
     py::object group = parser.attr("add_argument_group")("Tabulo");
-    if (py::bool_(a["legacy_cli"])) {
+    // The two command lines differ in more than spelling: the legacy one has a separate
+    // directory option.
+    if (tk::truth(a["legacy_cli"])) {
         group.attr("add_argument")("-tabulo", "dest"_a = "tabulo", "action"_a = "store_true",
                                    "default"_a = false, "help"_a = "Generate tabulo report");
         group.attr("add_argument")(
             "-tabulo_dir", "dest"_a = "tabulo_directory",
             // An empty metavar: the help shows the option without a placeholder after it.
-            "type"_a = py::module_::import("builtins").attr("str"), "metavar"_a = "",
+            "type"_a = tk::builtin("str"), "metavar"_a = "",
             "default"_a = global("parser").attr("SUPPRESS"),
             "help"_a = "Specify an alternative location for the tabulo file");
     } else {
         group.attr("add_argument")(
             "--tabulo", "dest"_a = "tabulo", "nargs"_a = "?", "metavar"_a = "DIR",
             "default"_a = false,
-            "help"_a = "Generate tabulo report in the provided location. If used as a flag, "
-                       "generates tabulo reports runtime directory");
+            "help"_a =
+                "Generate tabulo report in the provided location. If used as a flag, "
+                "generates tabulo reports runtime directory");
     }
     return parser;
 }
@@ -94,10 +99,10 @@ py::object quoted(const py::object& value) {
 }
 
 py::object case_link(const py::object& log_url, py::handle task, py::handle section) {
-    if (tk::truth(log_url) && py::bool_(log_url.attr("startswith")("http"))) {
+    if (tk::truth(log_url) && tk::truth(log_url.attr("startswith")("http"))) {
         py::object link = log_url.attr("replace")("resultsviewer.faces", "CLLogViewer.jsp");
-        return link + py::str("&t={}&tc={}&top=tc")
-                          .format(quoted(task.attr("id")), quoted(section.attr("name")));
+        return tk::percent("%s&t=%s&tc=%s&top=tc", py::make_tuple(link, quoted(task.attr("id")),
+                                                                  quoted(section.attr("name"))));
     }
     return log_url;
 }
@@ -116,15 +121,15 @@ py::object summary_title(const py::object& log_url, const py::object& name) {
                             .attr("scheme")
                             .attr("lower")();
     if (scheme.equal(py::str("http")) || scheme.equal(py::str("https"))) {
-        return py::str("<a href=\"{}\">{}</a>").format(escape(log_url, "quote"_a = true), shown);
+        return tk::percent("<a href=\"%s\">%s</a>",
+                           py::make_tuple(escape(log_url, "quote"_a = true), shown));
     }
-    return py::str("{} ({})").format(shown, escape(log_url));
+    return tk::percent("%s (%s)", py::make_tuple(shown, escape(log_url)));
 }
 
 // Both reports are written in UTF-8, the encoding tabulo.xml declares.
 void write_text(const py::object& path, const py::object& text) {
-    py::object stream =
-        py::module_::import("builtins").attr("open")(path, "w", "encoding"_a = "utf-8");
+    py::object stream = tk::builtin("open")(path, "w", "encoding"_a = "utf-8");
     tk::try_finally([&] { stream.attr("write")(text); }, [&] { stream.attr("close")(); });
 }
 
@@ -138,7 +143,7 @@ py::object post_job(const tk::Args& a) {
     if (tabulo.is_none()) {
         tabulo = py::bool_(true);
     }
-    py::object absent = py::module_::import("builtins").attr("object")();
+    py::object absent = tk::builtin("object")();
     py::object directory = tk::getattr_or(args, "tabulo_directory", absent);
     if (tabulo.is(py::bool_(true)) && !directory.is(absent)) {
         tabulo = directory;
@@ -169,14 +174,15 @@ py::object post_job(const tk::Args& a) {
         int section_number = 0;
         for (py::handle section : task.attr("sections")) {
             ++section_number;
-            py::object name = global("pad_number")(section_number) + py::str("_") +
-                              py::str(section.attr("name"));
+            py::object name = tk::percent(
+                "%s_%s",
+                py::make_tuple(global("pad_number")(section_number), section.attr("name")));
             py::object test_case = junit_xml.attr("TestCase")(
                 name, "classname"_a = py::none(), "elapsed_sec"_a = section.attr("runtime"),
                 "stdout"_a = kStdout, "stderr"_a = kStderr);
             // The leading blank separates it from the message where CI servers join the two.
-            py::object output = py::str(" Please see the selka link to view the log: {}")
-                                    .format(case_link(log_url, task, section));
+            py::object output = tk::percent(" Please see the selka link to view the log: %s",
+                                            py::make_tuple(case_link(log_url, task, section)));
             py::object result = section.attr("result");
             py::object message = tk::percent("Test %s", py::make_tuple(result));
             std::string text = py::str(result);
@@ -194,27 +200,27 @@ py::object post_job(const tk::Args& a) {
             cases.append(test_case);
         }
         suites.append(junit_xml.attr("TestSuite")(
-            py::str("{}_{}").format(task_number, task.attr("name")), cases));
+            tk::percent("%s_%s", py::make_tuple(task_number, task.attr("name"))), cases));
     }
-    py::object xml = junit_xml.attr("TestSuite").attr("to_xml_string")(suites, "encoding"_a = "UTF-8");
+    py::object xml =
+        junit_xml.attr("TestSuite").attr("to_xml_string")(suites, "encoding"_a = "UTF-8");
     write_text(logbay_path(self, "tabulo.xml"), xml);
 
     py::object title = summary_title(log_url, results.attr("name"));
-    py::object page = py::str(kSummaryTemplate)
-                          .format("results"_a = results.attr("summary"), "title"_a = title);
+    py::object page =
+        py::str(kSummaryTemplate).format("results"_a = results.attr("summary"), "title"_a = title);
     write_text(logbay_path(self, "report.html"), page);
 
     if (!tabulo.is(py::bool_(true))) {
         const py::object& target = tabulo;
-        if (!py::bool_(path_module().attr("exists")(target))) {
+        if (!tk::truth(path_module().attr("exists")(target))) {
             global("utils").attr("makedirs")(target);
-        } else if (!py::bool_(path_module().attr("isdir")(target))) {
+        } else if (!tk::truth(path_module().attr("isdir")(target))) {
             // shutil.copy would write the report over the file: refuse and leave it alone.
-            py::set_error(PyExc_NotADirectoryError,
-                          tk::percent("Cannot copy the Tabulo report into %r: it is a file, not "
-                                      "a directory",
-                                      py::make_tuple(target)));
-            throw py::error_already_set();
+            tk::raise(PyExc_NotADirectoryError,
+                      tk::percent("Cannot copy the Tabulo report into %r: it is a file, not "
+                                  "a directory",
+                                  py::make_tuple(target)));
         }
         global("shutil").attr("copy")(logbay_path(self, "tabulo.xml"), target);
         global("shutil").attr("copy")(logbay_path(self, "report.html"), target);
@@ -227,9 +233,9 @@ py::object post_job(const tk::Args& a) {
 PYBIND11_MODULE(tabulo, m) {
     tk::init(m);
     tk::import_modules(m, {"os", "shutil", "logging"});
-    m.attr("parser") = tk::from_import("tessel.utils", "parser");
-    m.attr("BasePlugin") = tk::from_import("tessel.brisko.plugins.bases", "BasePlugin");
-    m.attr("utils") = tk::from_import("tessel.brisko", "utils");
+    tk::import_from(m, "tessel.utils", {"parser"});
+    tk::import_from(m, "tessel.brisko.plugins.bases", {"BasePlugin"});
+    tk::import_from(m, "tessel.brisko", {"utils"});
     m.attr("logger") = tk::logger(kModule);
 
     tk::def_function(m, "pad_number", {"number"}, pad_number, kPadNumberDoc);

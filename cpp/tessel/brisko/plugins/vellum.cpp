@@ -10,16 +10,10 @@ constexpr const char* kTemplate = "log_view_template.html";
 // The metadata a test case may carry in its `extra`, in the order the page lists it.
 constexpr const char* kMetadataKeys[] = {"swversion", "hwversion", "fwversion", "tstversion"};
 
-py::object global(const char* name) { return tk::global(kModule, name); }
+constexpr tk::Globals global(kModule);
 
-py::object path_module() { return global("os").attr("path"); }
-
-bool contains(py::handle container, py::handle key) {
-    int found = PySequence_Contains(container.ptr(), key.ptr());
-    if (found < 0) {
-        throw py::error_already_set();
-    }
-    return found != 0;
+py::object path_module() {
+    return global("os").attr("path");
 }
 
 py::object get_overall_result(const tk::Args& a) {
@@ -32,7 +26,7 @@ py::object get_overall_result(const tk::Args& a) {
                                                           {"skipped", "Skipped"}};
     for (const auto& [count, value] : rollup) {
         if (tk::truth(summary.attr(count))) {
-            result += global(value);
+            result = tk::iadd(result, global(value));
         }
     }
     return result;
@@ -49,12 +43,13 @@ py::object convert_seconds_to_hhmmss(const tk::Args& a) {
 py::object configure_parser(const tk::Args& a) {
     py::object parser = a["parser"];
     py::object group = parser.attr("add_argument_group")("HTML Logging");
-    const char* option = py::bool_(a["legacy_cli"]) ? "-html_logs" : "--html-logs";
+    const tk::OptionForms form(a["legacy_cli"]);
     group.attr("add_argument")(
-        option, "dest"_a = "html_logs", "nargs"_a = "?", "metavar"_a = "DIR",
-        "default"_a = false,
-        "help"_a = "Directory to generate HTML logs in addition to any existing log files. \n"
-                   "Note - will increase archive size due to log duplication.");
+        form("-html_logs", "--html-logs"), "dest"_a = "html_logs", "nargs"_a = "?",
+        "metavar"_a = "DIR", "default"_a = false,
+        "help"_a =
+            "Directory to generate HTML logs in addition to any existing log files. \n"
+            "Note - will increase archive size due to log duplication.");
     return parser;
 }
 
@@ -63,7 +58,7 @@ py::object configure_parser(const tk::Args& a) {
 // of files from elsewhere on the machine.
 bool inside_run_directory(const py::object& directory, const py::object& file) {
     py::object path = path_module();
-    if (py::bool_(path.attr("isabs")(file))) {
+    if (tk::truth(path.attr("isabs")(file))) {
         return false;
     }
     py::object root = path.attr("realpath")(directory);
@@ -82,8 +77,7 @@ void read_section_log(const py::object& directory, const py::object& section,
         return;
     }
     // `begin` is where the section starts in the file, in bytes; `size` counts characters.
-    py::object stream =
-        py::module_::import("builtins").attr("open")(path_module().attr("join")(directory, file));
+    py::object stream = tk::builtin("open")(path_module().attr("join")(directory, file));
     tk::try_finally(
         [&] {
             stream.attr("seek")(records[py::str("begin")]);
@@ -106,7 +100,7 @@ py::object render(const py::dict& page_info) {
 }
 
 void write_text(const py::object& path, const py::object& text) {
-    py::object stream = py::module_::import("builtins").attr("open")(path, "w");
+    py::object stream = tk::builtin("open")(path, "w");
     tk::try_finally([&] { stream.attr("write")(text); }, [&] { stream.attr("close")(); });
 }
 
@@ -127,13 +121,13 @@ py::object post_job(const tk::Args& a) {
 
     py::object testsuite = job.attr("details")();
     py::dict logs;
-    py::object absent = py::module_::import("builtins").attr("object")();
+    py::object absent = tk::builtin("object")();
     for (py::handle task : testsuite.attr("tasks")) {
         for (py::handle case_ : task.attr("sections")) {
             py::object extra = case_.attr("extra");
             py::dict metadata;
             for (const char* key : kMetadataKeys) {
-                if (contains(extra, py::str(key))) {
+                if (tk::contains(extra, py::str(key))) {
                     metadata[key] = py::object(extra[py::str(key)]);
                 }
             }
@@ -155,8 +149,7 @@ py::object post_job(const tk::Args& a) {
     page_info["testsuite"] = testsuite;
     page_info["logs"] = logs;
     page_info["date"] = py::str(testsuite.attr("stoptime").attr("date")());
-    page_info["overall_result"] =
-        py::str(global("get_overall_result")(summary)).attr("upper")();
+    page_info["overall_result"] = py::str(global("get_overall_result")(summary)).attr("upper")();
     page_info["total_pass"] = summary.attr("passed") + summary.attr("passx");
     page_info["total_fail"] = summary.attr("failed") + summary.attr("errored") +
                               summary.attr("aborted") + summary.attr("blocked");
@@ -169,15 +162,14 @@ py::object post_job(const tk::Args& a) {
     if (!html_logs.is(py::bool_(true))) {
         py::object target = path_module().attr("join")(html_logs, name);
         py::object directory = path_module().attr("dirname")(target);
-        if (py::bool_(path_module().attr("exists")(directory))) {
+        if (tk::truth(path_module().attr("exists")(directory))) {
             // Copying into a file would fail half-way or, worse, replace what the user keeps
             // there: refuse before touching it.
-            if (!py::bool_(path_module().attr("isdir")(directory))) {
-                py::set_error(PyExc_NotADirectoryError,
-                              tk::percent("Cannot copy the HTML log page into %r: it is a file, "
-                                          "not a directory",
-                                          py::make_tuple(directory)));
-                throw py::error_already_set();
+            if (!tk::truth(path_module().attr("isdir")(directory))) {
+                tk::raise(PyExc_NotADirectoryError,
+                          tk::percent("Cannot copy the HTML log page into %r: it is a file, "
+                                      "not a directory",
+                                      py::make_tuple(directory)));
             }
         } else {
             global("utils").attr("makedirs")(directory);
@@ -195,8 +187,8 @@ PYBIND11_MODULE(vellum, m) {
     tk::import_from(m, "datetime", {"timedelta"});
     tk::import_from(m, "tessel.results",
                     {"Passed", "Failed", "Errored", "Aborted", "Blocked", "Skipped"});
-    m.attr("BasePlugin") = tk::from_import("tessel.brisko.plugins.bases", "BasePlugin");
-    m.attr("utils") = tk::from_import("tessel.brisko", "utils");
+    tk::import_from(m, "tessel.brisko.plugins.bases", {"BasePlugin"});
+    tk::import_from(m, "tessel.brisko", {"utils"});
     m.attr("logger") = tk::logger(kModule);
 
     tk::def_function(m, "get_overall_result", {"summary"}, get_overall_result);
