@@ -9,10 +9,9 @@ namespace {
 
 constexpr const char* kModule = "tessel.brisko.manifest.pallow";
 
-py::object global(const char* name) { return tk::global(kModule, name); }
+constexpr tk::Globals global(kModule);
 
-py::object builtins() { return py::module_::import("builtins"); }
-
+// Filled with str.format, by field name: the generated script's layout, line for line.
 constexpr const char* kScriptTemplate =
     "#!/bin/bash\n"
     "\n"
@@ -37,7 +36,7 @@ py::str shell_quote(py::handle word) {
 bool is_secret(const py::str& name) {
     py::object upper = name.attr("upper")();
     for (const char* word : {"PASS", "TOKEN", "SECRET", "KEY"}) {
-        if (upper.contains(word)) {
+        if (tk::contains(upper, py::str(word))) {
             return true;
         }
     }
@@ -54,11 +53,10 @@ py::str checked_name(py::handle key) {
                           (c >= '0' && c <= '9') || c == '_');
     }
     if (!valid) {
-        throw py::value_error(
-            py::str("Invalid environment variable name {!r}: a name is letters, digits and "
-                    "underscores, not beginning with a digit")
-                .format(name)
-                .cast<std::string>());
+        tk::raise(PyExc_ValueError,
+                  tk::percent("Invalid environment variable name %r: a name is letters, digits "
+                              "and underscores, not beginning with a digit",
+                              py::make_tuple(name)));
     }
     return name;
 }
@@ -68,11 +66,10 @@ py::str checked_name(py::handle key) {
 py::str quoted_value(const py::str& name, py::handle value) {
     auto text = py::str(value).cast<std::string>();
     if (text.find("$(") != std::string::npos) {
-        throw py::value_error(
-            py::str("Environment variable {}: '$(' (command substitution) is not allowed in "
-                    "its value")
-                .format(name)
-                .cast<std::string>());
+        tk::raise(PyExc_ValueError,
+                  tk::percent("Environment variable %s: '$(' (command substitution) is not "
+                              "allowed in its value",
+                              py::make_tuple(name)));
     }
     std::string escaped;
     for (char c : text) {
@@ -94,14 +91,14 @@ py::str export_lines(py::handle environment, bool masked) {
         if (masked && is_secret(name)) {
             value = py::str(kMask);
         }
-        lines.append(py::str("export {}=\"{}\"").format(name, value));
+        lines.append(tk::percent("export %s=\"%s\"", py::make_tuple(name, value)));
     }
     return py::str("\n").attr("join")(lines);
 }
 
 // The section as the debug log shows it: secrets of its environment masked.
 py::object shown_section(py::handle runtime) {
-    py::dict shown(builtins().attr("dict")(runtime));
+    py::dict shown(tk::builtin("dict")(runtime));
     py::dict environment;
     for (auto item : runtime.attr("environment").attr("items")()) {
         auto pair = tk::unpack(item, 2);
@@ -113,7 +110,7 @@ py::object shown_section(py::handle runtime) {
 
 // `open(path, "w", **options).write(text)`, the file closed on every way out.
 void write_text(py::handle path, py::handle text, py::dict options = py::dict()) {
-    py::object stream = builtins().attr("open")(path, "w", **options);
+    py::object stream = tk::builtin("open")(path, "w", **options);
     tk::try_finally([&] { stream.attr("write")(text); }, [&] { stream.attr("close")(); });
 }
 
@@ -128,7 +125,8 @@ py::object optional_import(const char* name) {
     return module;
 }
 
-// `(environment.get('TCLLIBPATH', '') + ' ' + library).strip()`
+// `(environment.get('TCLLIBPATH', '') + ' ' + library).strip()`: Python's `+`, which refuses a
+// value that is not text.
 void append_tcllibpath(py::handle runtime, const py::object& library) {
     py::object before = runtime.attr("environment").attr("get")("TCLLIBPATH", "");
     runtime.attr("environment")["TCLLIBPATH"] = (before + py::str(" ") + library).attr("strip")();
@@ -143,16 +141,16 @@ void set_tcl_environment(py::handle runtime, const py::object& tcl_ambry) {
     py::object versions = tcl_ambry.attr("versions");
     size_t count = py::len(versions);
     if (count > 1) {
-        throw py::value_error("Multiple TCL-AMBRY versions found");
+        tk::raise(PyExc_ValueError, py::str("Multiple TCL-AMBRY versions found"));
     }
     // No version installed is no Tcl library to point at: as if the package were absent.
     if (count == 0) {
         return;
     }
-    py::object autotest = py::str(location) + py::str("/") + py::str(versions[py::int_(0)]);
+    py::object autotest = tk::percent("%s/%s", py::make_tuple(location, versions[py::int_(0)]));
     runtime.attr("environment")["AUTOTEST"] = autotest;
-    append_tcllibpath(runtime, autotest + py::str("/lib"));
-    runtime.attr("environment")["ITCL_LIBRARY"] = autotest + py::str("/lib/itcl3.4");
+    append_tcllibpath(runtime, tk::percent("%s/lib", autotest));
+    runtime.attr("environment")["ITCL_LIBRARY"] = tk::percent("%s/lib/itcl3.4", autotest);
 }
 
 // The installed versions meant by a requested one: the entry equal to it, else the entries
@@ -160,7 +158,7 @@ void set_tcl_environment(py::handle runtime, const py::object& tcl_ambry) {
 py::list matching_versions(const py::list& entries, const py::str& wanted) {
     py::list exact;
     py::list extended;
-    py::str prefix = py::str(wanted + py::str("."));
+    py::str prefix = tk::percent("%s.", wanted);
     for (auto entry : entries) {
         if (entry.equal(wanted)) {
             exact.append(entry);
@@ -194,23 +192,21 @@ py::object update_runtime_ixia(const tk::Args& a) {
 
     if (py::len(version_matches) == 1) {
         py::str pkg_path(location.attr("joinpath")(version_matches[0]));
-        global("logger").attr("info")(py::str("Using IXIA path ") + pkg_path);
+        global("logger").attr("info")(tk::percent("Using IXIA path %s", pkg_path));
         py::object environment = runtime.attr("environment");
         environment["IXIA_HOME"] = pkg_path;
-        if (!environment.contains("IXIA_VERSION")) {
+        if (!tk::contains(environment, py::str("IXIA_VERSION"))) {
             environment["IXIA_VERSION"] = hltapi_version;
         }
-        runtime.attr("environment")["IXIA_HLTAPI_LIBRARY"] = pkg_path + py::str("/lib");
-        append_tcllibpath(runtime, pkg_path + py::str("/lib"));
+        runtime.attr("environment")["IXIA_HLTAPI_LIBRARY"] = tk::percent("%s/lib", pkg_path);
+        append_tcllibpath(runtime, tk::percent("%s/lib", pkg_path));
     } else if (py::len(version_matches) > 1) {
-        throw py::value_error(
-            (py::str("Multiple matches for ixia HLTAPI version ") + wanted + py::str(": ") +
-             py::str(version_matches))
-                .cast<std::string>());
+        tk::raise(PyExc_ValueError, tk::percent("Multiple matches for ixia HLTAPI version %s: %s",
+                                                py::make_tuple(wanted, version_matches)));
     } else {
-        throw py::value_error((py::str("No matches for ixia HLTAPI version ") + wanted +
-                               py::str(". Available versions: ") + py::str(ixia_versions))
-                                  .cast<std::string>());
+        tk::raise(PyExc_ValueError,
+                  tk::percent("No matches for ixia HLTAPI version %s. Available versions: %s",
+                              py::make_tuple(wanted, ixia_versions)));
     }
     return runtime;
 }
@@ -228,12 +224,11 @@ JobFile job_file(const py::object& manifest, const py::object& manifest_file) {
     py::object manifest_path = global("pathlib").attr("Path")(manifest_file);
     py::object manifest_filename = manifest_path.attr("stem");
     py::object script_file =
-        manifest_path.attr("parent").attr("joinpath")(manifest_filename + py::str(".py"));
+        manifest_path.attr("parent").attr("joinpath")(tk::percent("%s.py", manifest_filename));
     if (tk::truth(manifest.attr("get")("follow_symlink"))) {
         script_file = script_file.attr("resolve")();
     }
-    return {script_file, py::str(script_file.attr("name")),
-            py::str(script_file.attr("parent"))};
+    return {script_file, py::str(script_file.attr("name")), py::str(script_file.attr("parent"))};
 }
 
 void extend(py::list& words, py::handle more) {
@@ -251,14 +246,14 @@ py::object run_script(const py::str& stem, const py::str& jobpath, const py::str
     py::object status;
     tk::try_finally(
         [&] {
-            py::object jobfile = global("os").attr("path").attr("join")(
-                tmpdir.attr("name"), stem + py::str(".sh"));
-            logger.attr("debug")(py::str("Saving job file {}").format(jobfile));
+            py::object jobfile = global("os").attr("path").attr("join")(tmpdir.attr("name"),
+                                                                        tk::percent("%s.sh", stem));
+            logger.attr("debug")(tk::percent("Saving job file %s", jobfile));
             write_text(jobfile, script, py::dict("newline"_a = "\n"));
             logger.attr("debug")(shown_script);
-            logger.attr("debug")(py::str("Executing job {}").format(jobfile));
-            status = global("subprocess").attr("call")(py::make_tuple("bash", jobfile),
-                                                         "cwd"_a = jobpath);
+            logger.attr("debug")(tk::percent("Executing job %s", jobfile));
+            status = global("subprocess")
+                         .attr("call")(py::make_tuple("bash", jobfile), "cwd"_a = jobpath);
         },
         [&] { tmpdir.attr("cleanup")(); });
     return status;
@@ -266,7 +261,7 @@ py::object run_script(const py::str& stem, const py::str& jobpath, const py::str
 
 py::object save_job_json(const py::object& path, const py::object& contents) {
     py::object logger = global("logger");
-    logger.attr("info")(py::str("Saving the json file in the path {}").format(path));
+    logger.attr("info")(tk::percent("Saving the json file in the path %s", py::make_tuple(path)));
     write_text(path, contents);
     logger.attr("info")("Showing the json file contents \n");
     return contents;
@@ -313,8 +308,9 @@ py::object main_entry(const tk::Args& a) {
     }
 
     // Command-line words: options before the first "--", words for the command after it.
-    py::object sep_index = cli_args.contains("--") ? cli_args.attr("index")("--")
-                                                   : py::object(py::int_(py::len(cli_args)));
+    py::object sep_index = tk::contains(cli_args, py::str("--"))
+                               ? cli_args.attr("index")("--")
+                               : py::object(py::int_(py::len(cli_args)));
     py::object cli_arg_list = cli_args[py::slice(py::none(), sep_index, py::none())];
     py::object after = cli_args[py::slice(sep_index + py::int_(1), py::none(), py::none())];
     if (py::len(after) > 0) {
@@ -328,20 +324,21 @@ py::object main_entry(const tk::Args& a) {
         for (auto word : cli_arg_append) {
             quoted.append(shell_quote(word));
         }
-        argument_string = argument_string + py::str(" ") + py::str(" ").attr("join")(quoted);
+        argument_string = tk::percent(
+            "%s %s", py::make_tuple(argument_string, py::str(" ").attr("join")(quoted)));
     }
 
-    logger.attr("debug")(py::str("Script: {}").format(job.name));
-    logger.attr("debug")(py::str("Path: {}").format(job.jobpath));
-    logger.attr("debug")(py::str("Type: {}").format(script_type));
-    logger.attr("debug")(py::str("Runtime: {}").format(shown_section(runtime)));
-    logger.attr("debug")(py::str("Arguments: {}").format(script_arguments));
-    logger.attr("debug")(py::str("CLI arguments: {}").format(argument_string));
-    logger.attr("debug")(py::str("Profile: {}").format(profile));
+    logger.attr("debug")(tk::percent("Script: %s", py::make_tuple(job.name)));
+    logger.attr("debug")(tk::percent("Path: %s", py::make_tuple(job.jobpath)));
+    logger.attr("debug")(tk::percent("Type: %s", py::make_tuple(script_type)));
+    logger.attr("debug")(tk::percent("Runtime: %s", py::make_tuple(shown_section(runtime))));
+    logger.attr("debug")(tk::percent("Arguments: %s", py::make_tuple(script_arguments)));
+    logger.attr("debug")(tk::percent("CLI arguments: %s", py::make_tuple(argument_string)));
+    logger.attr("debug")(tk::percent("Profile: %s", py::make_tuple(profile)));
 
     py::list sources;
     for (auto entry : runtime.attr("source")) {
-        sources.append(py::str("source {}").format(shell_quote(py::str(entry))));
+        sources.append(tk::percent("source %s", shell_quote(py::str(entry))));
     }
     py::str environment_sources = py::str("\n").attr("join")(sources);
     py::object environment = runtime.attr("environment");
@@ -365,8 +362,8 @@ py::object main_entry(const tk::Args& a) {
         job_json["set_env"] = py::str("set -e");
         job_json["environment_sources"] = environment_sources;
         job_json["environment_vars"] = environment_vars_dict;
-        job_json["command"] = py::str("{} {} {}").format(command, shell_quote(job.name),
-                                                          argument_string);
+        job_json["command"] = tk::percent(
+            "%s %s %s", py::make_tuple(command, shell_quote(job.name), argument_string));
         job_json["job_path"] = job.jobpath;
         // Serialised before the file is opened: a value with no JSON form leaves it untouched.
         py::object file_contents = global("json").attr("dumps")(job_json);
@@ -374,7 +371,7 @@ py::object main_entry(const tk::Args& a) {
     }
 
     logger.attr("info")(
-        py::str("Executing: {} {} {}").format(command, job.name, argument_string));
+        tk::percent("Executing: %s %s %s", py::make_tuple(command, job.name, argument_string)));
     return run_script(py::str(job.script_file.attr("stem")), job.jobpath, script_contents,
                       fill(export_lines(environment, true)));
 }

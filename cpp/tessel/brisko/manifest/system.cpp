@@ -3,6 +3,7 @@
 
 PYBIND11_MODULE(system, m) {
     // `from .pallow import main`: loading fails as that import does.
-    m.attr("main") = py::module_::import("builtins").attr("__import__")(
-        "pallow", m.attr("__dict__"), py::none(), py::make_tuple("main"), 1).attr("main");
+    m.attr("main") = tk::builtin("__import__")("pallow", m.attr("__dict__"), py::none(),
+                                               py::make_tuple("main"), 1)
+                         .attr("main");
 }
