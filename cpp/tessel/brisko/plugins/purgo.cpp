@@ -1,22 +1,15 @@
 // Cleans and re-images the testbed's devices before the job or before each task, and can
 // bring a dynamic topology up first and tear it down afterwards.
-#include <Python.h>
-
 #include "toolkit.hpp"
 
 namespace {
 
 constexpr const char* kModule = "tessel.brisko.plugins.purgo";
 
-py::object global(const char* name) { return tk::global(kModule, name); }
+constexpr tk::Globals global(kModule);
 
-py::object logger() { return global("logger"); }
-
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-
-[[noreturn]] void raise(const char* kind, const py::str& message) {
-    PyErr_SetObject(builtin(kind).ptr(), message.ptr());
-    throw py::error_already_set();
+py::object logger() {
+    return global("logger");
 }
 
 // The scope is read anew at every use: a test or a plugin may change the run arguments.
@@ -42,7 +35,7 @@ py::object without_userinfo(const py::object& url) {
     py::object parse = py::module_::import("urllib.parse");
     py::object parts = parse.attr("urlsplit")(url);
     py::str netloc = parts.attr("netloc");
-    if (!netloc.contains("@")) {
+    if (!tk::contains(netloc, py::str("@"))) {
         return url;
     }
     py::object host = netloc.attr("rpartition")("@")[py::int_(2)];
@@ -82,14 +75,14 @@ py::object masked(const py::handle& value) {
 // What `f(**mapping)` hands over, with Python's errors for what is not a mapping of names.
 py::dict as_kwargs(const py::object& mapping) {
     if (!PyDict_Check(mapping.ptr()) && !py::hasattr(mapping, "keys")) {
-        raise("TypeError",
-              tk::percent("argument after ** must be a mapping, not %s",
-                          py::make_tuple(py::type::of(mapping).attr("__name__"))));
+        tk::raise(PyExc_TypeError,
+                  tk::percent("argument after ** must be a mapping, not %s",
+                              py::make_tuple(py::type::of(mapping).attr("__name__"))));
     }
     py::dict out;
     for (auto key : mapping.attr("keys")()) {
         if (!PyUnicode_Check(key.ptr())) {
-            raise("TypeError", py::str("keywords must be strings"));
+            tk::raise(PyExc_TypeError, py::str("keywords must be strings"));
         }
         out[key] = mapping[key];
     }
@@ -105,7 +98,7 @@ py::tuple as_tuple(const py::object& values) {
 
 // Python's `with open(path, "w") as stream: yaml.dump(data, stream)`.
 void dump_yaml(const py::object& path, const py::object& data) {
-    py::object stream = builtin("open")(path, "w");
+    py::object stream = tk::builtin("open")(path, "w");
     tk::try_finally([&] { global("yaml").attr("dump")(data, stream); },
                     [&] { stream.attr("close")(); });
 }
@@ -113,16 +106,9 @@ void dump_yaml(const py::object& path, const py::object& data) {
 // Python's `try: body() except (KeyError, TypeError, AttributeError): handler()`.
 template <class BodyFn, class HandlerFn>
 void on_lookup_error(BodyFn&& body, HandlerFn&& handler) {
-    try {
-        tk::call_as_python(body);
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_KeyError) && !error.matches(PyExc_TypeError) &&
-            !error.matches(PyExc_AttributeError)) {
-            throw;
-        }
-        tk::Handling handling(error);
-        handler();
-    }
+    py::tuple kinds = py::make_tuple(py::handle(PyExc_KeyError), py::handle(PyExc_TypeError),
+                                     py::handle(PyExc_AttributeError));
+    tk::try_except(body, [&](py::error_already_set&) { handler(); }, kinds.ptr());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -134,10 +120,8 @@ constexpr const char* kCleanDevicesHelp =
 
 py::object configure_parser(const tk::Args& a) {
     py::object parser = a["parser"];
-    py::object legacy_cli = a["legacy_cli"];
     py::object group = parser.attr("add_argument_group")("Clean");
-    const bool legacy = tk::truth(legacy_cli);
-    auto form = [legacy](const char* single, const char* twin) { return legacy ? single : twin; };
+    const tk::OptionForms form(a["legacy_cli"]);
     const char* names[13][2] = {
         {"-clean_file", "--clean-file"},
         {"-clean_devices", "--clean-devices"},
@@ -157,13 +141,14 @@ py::object configure_parser(const tk::Args& a) {
     for (const auto& pair : names) {
         options.push_back(form(pair[0], pair[1]));
     }
-    py::object str_type = builtin("str");
+    py::object str_type = tk::builtin("str");
     py::object suppress = global("argparse").attr("SUPPRESS");
     py::object add = group.attr("add_argument");
 
     add(options[0], "dest"_a = "clean_files", "nargs"_a = "+", "metavar"_a = "FILE",
-        "help"_a = "Specify clean file location(s). Multiple clean files can be specified by "
-                   "separating them with spaces.");
+        "help"_a =
+            "Specify clean file location(s). Multiple clean files can be specified by "
+            "separating them with spaces.");
     add(options[1], "dest"_a = "clean_devices", "type"_a = str_type, "nargs"_a = "*",
         "metavar"_a = "", "default"_a = py::none(), "help"_a = kCleanDevicesHelp);
     add(options[2], "dest"_a = "clean_scope",
@@ -217,7 +202,7 @@ py::object init(const tk::Args& a) {
     self.attr("bringup") = py::none();
     self.attr("clean_config") = py::none();
     self.attr("clean_devices") = py::none();
-    self.attr("debug") = py::bool_(global("sys").attr("argv").contains("-pdb"));
+    self.attr("debug") = py::bool_(tk::contains(global("sys").attr("argv"), py::str("-pdb")));
     return py::none();
 }
 
@@ -283,8 +268,8 @@ py::object post_task(const tk::Args& a) {
             },
             [&](py::error_already_set&) {
                 if (tk::truth(task)) {
-                    task.attr("manager").attr("register_message")(
-                        "!!! Bringup Teardown Failed !!!", "");
+                    task.attr("manager").attr("register_message")("!!! Bringup Teardown Failed !!!",
+                                                                  "");
                 }
                 throw;
             });
@@ -305,9 +290,9 @@ py::object post_task(const tk::Args& a) {
                 },
                 [&](py::error_already_set& error) {
                     if (tk::truth(task)) {
-                        py::str message = py::str("!!! UNABLE TO MAP NETWORK TOPOLOGY - EXCEPTION "
-                                                  "{} !!!")
-                                              .format(error.value());
+                        py::str message =
+                            tk::percent("!!! UNABLE TO MAP NETWORK TOPOLOGY - EXCEPTION %s !!!",
+                                        py::make_tuple(error.value()));
                         task.attr("manager").attr("register_message")(message);
                     }
                 });
@@ -322,10 +307,10 @@ py::object post_task(const tk::Args& a) {
 void check_readable(const py::object& path, const char* missing, const char* unreadable) {
     py::object os = global("os");
     if (!tk::truth(os.attr("path").attr("isfile")(path))) {
-        raise("FileNotFoundError", tk::percent(missing, py::make_tuple(path)));
+        tk::raise(PyExc_FileNotFoundError, tk::percent(missing, py::make_tuple(path)));
     }
     if (!tk::truth(os.attr("access")(path, os.attr("R_OK")))) {
-        raise("PermissionError", tk::percent(unreadable, py::make_tuple(path)));
+        tk::raise(PyExc_PermissionError, tk::percent(unreadable, py::make_tuple(path)));
     }
 }
 
@@ -373,13 +358,12 @@ py::object prepare_clean(const tk::Args& a) {
             py::object path = py::reinterpret_borrow<py::object>(entry);
             check_readable(path, "the provided clean file %s does not exist",
                            "the provided clean file %s is not readable");
-            log.attr("info")(tk::percent("Clean file %s exists and is readable.",
-                                         py::make_tuple(path)));
-            py::str name = count == 1 ? tk::percent("testbed%s.clean.yaml",
-                                                    py::make_tuple(name_suffix(task)))
-                                      : py::str("testbed") + name_suffix(task) +
-                                            py::str(".clean") + py::str(py::int_(index + 1)) +
-                                            py::str(".yaml");
+            log.attr("info")(
+                tk::percent("Clean file %s exists and is readable.", py::make_tuple(path)));
+            py::str name =
+                count == 1 ? tk::percent("testbed%s.clean.yaml", py::make_tuple(name_suffix(task)))
+                           : tk::percent("testbed%s.clean%s.yaml",
+                                         py::make_tuple(name_suffix(task), index + 1));
             global("copyfile")(path, join(runtime.attr("directory"), name));
         }
     }
@@ -397,14 +381,14 @@ py::object prepare_clean(const tk::Args& a) {
 
     py::object loader = global("PurgoFileLoader")("testbed"_a = runtime.attr("job").attr("testbed"),
                                                   "invoke_clean"_a = args.attr("invoke_clean"));
-    self.attr("clean_config") =
-        loader.attr("load")(*as_tuple(self.attr("clean_files")),
-                            "image_sets"_a = self.attr("image_sets"),
-                            "clean_separator"_a = args.attr("clean_separator"));
+    self.attr("clean_config") = loader.attr("load")(
+        *as_tuple(self.attr("clean_files")), "image_sets"_a = self.attr("image_sets"),
+        "clean_separator"_a = args.attr("clean_separator"));
 
     log.attr("info")(global("banner")("Clean Information"));
     py::object pformat = global("pprint").attr("pformat");
-    log.attr("info")(pformat(masked(self.attr("clean_config"))) + py::str("\n"));
+    log.attr("info")(
+        tk::percent("%s\n", py::make_tuple(pformat(masked(self.attr("clean_config"))))));
 
     self.attr("save_clean_config_to_file")(global("deepcopy")(self.attr("clean_config")),
                                            "task"_a = task);
@@ -431,8 +415,7 @@ constexpr const char* kNoCleaners =
 
 // The clean proper; returns early, with the no-cleaners message, when the configuration has
 // no cleaners or no devices to look up. Every other failure passes to the caller.
-void bringup_and_clean(const py::object& self, const py::object& task,
-                       const py::object& reporter) {
+void bringup_and_clean(const py::object& self, const py::object& task, const py::object& reporter) {
     py::object runtime = self.attr("runtime");
     self.attr("do_bringup_if_required")(task);
 
@@ -477,8 +460,9 @@ void bringup_and_clean(const py::object& self, const py::object& task,
         }
         reporter.attr("client").attr("add_extra")("clean_files"_a = shown);
     }
-    self.attr("engine") = global("PurgoEngine").attr("from_cleandefs")(
-        *cleandefs, "debug_"_a = self.attr("debug"), "reporter"_a = reporter);
+    self.attr("engine") = global("PurgoEngine")
+                              .attr("from_cleandefs")(*cleandefs, "debug_"_a = self.attr("debug"),
+                                                      "reporter"_a = reporter);
     self.attr("do_clean")("task"_a = task);
 }
 
@@ -519,7 +503,7 @@ py::object do_bringup_if_required(const tk::Args& a) {
     try {
         tk::call_as_python([&] {
             py::object section = self.attr("clean_config")["bringup"];
-            py::object worker = builtin("next")(builtin("iter")(section.attr("keys")()));
+            py::object worker = tk::builtin("next")(tk::builtin("iter")(section.attr("keys")()));
             bringup_clean_config = section[worker];
         });
     } catch (py::error_already_set& error) {
@@ -562,8 +546,8 @@ py::object do_bringup_if_required(const tk::Args& a) {
         [&] {
             global("recursive_update")(jit_cleaninfo, output_clean_config);
             // Each task of a task-scope clean writes its own file: tasks may run at once.
-            py::str name = tk::percent("testbed%s.jit_clean.yaml",
-                                       py::make_tuple(name_suffix(task)));
+            py::str name =
+                tk::percent("testbed%s.jit_clean.yaml", py::make_tuple(name_suffix(task)));
             dump_yaml(global("os").attr("path").attr("join")(runtime.attr("directory"), name),
                       jit_cleaninfo);
             py::object loader = global("PurgoFileLoader")(
@@ -571,13 +555,13 @@ py::object do_bringup_if_required(const tk::Args& a) {
                 "invoke_clean"_a = runtime.attr("args").attr("invoke_clean"));
             self.attr("clean_config") = loader.attr("load")(jit_cleaninfo);
             log.attr("debug")(global("banner")("Merged Clean Information"));
-            log.attr("debug")(global("pprint").attr("pformat")(masked(self.attr("clean_config"))) +
-                              py::str("\n"));
+            log.attr("debug")(tk::percent("%s\n", py::make_tuple(global("pprint").attr("pformat")(
+                                                      masked(self.attr("clean_config"))))));
         },
         [&](py::error_already_set& error) {
             log.attr("exception")(
-                py::str("Just-in-time clean configuration could not be merged : {}.")
-                    .format(error.value()));
+                tk::percent("Just-in-time clean configuration could not be merged : %s.",
+                            py::make_tuple(error.value())));
         });
     return py::none();
 }
@@ -633,7 +617,7 @@ py::object do_clean(const tk::Args& a) {
     for (auto group : groups) {
         py::list members;
         for (auto name : group) {
-            if (devices.contains(name)) {
+            if (tk::contains(devices, name)) {
                 members.append(devices[name]);
             }
         }
@@ -656,8 +640,8 @@ py::object save_clean_config_to_file(const tk::Args& a) {
         }
     }
     py::str name = tk::percent("testbed%s.clean.extended.yaml", py::make_tuple(name_suffix(task)));
-    py::object path = global("os").attr("path").attr("join")(
-        self.attr("runtime").attr("directory"), name);
+    py::object path =
+        global("os").attr("path").attr("join")(self.attr("runtime").attr("directory"), name);
     tk::try_except([&] { dump_yaml(path, clean_config); }, [](py::error_already_set&) {});
     return py::none();
 }
@@ -683,9 +667,9 @@ py::object create_topology_graph(const tk::Args& a) {
             py::object stem = global("os").attr("path").attr("join")(
                 runtime.attr("directory"), runtime.attr("job").attr("testbed").attr("name"));
             logger().attr("warning")(
-                py::str("The grapher has failed, if any files named {} were created, they are "
-                        "corrupted")
-                    .format(stem));
+                tk::percent("The grapher has failed, if any files named %s were created, they are "
+                            "corrupted",
+                            py::make_tuple(stem)));
         });
     return py::none();
 }
@@ -704,25 +688,25 @@ void optional_import(py::module_& m, const char* module, const char* name, const
 PYBIND11_MODULE(purgo, m) {
     tk::init(m);
     tk::import_modules(m, {"os", "sys", "yaml", "pprint", "logging"});
-    m.attr("copyfile") = tk::from_import("shutil", "copyfile");
-    m.attr("deepcopy") = tk::from_import("copy", "deepcopy");
-    m.attr("BasePlugin") = tk::from_import("tessel.brisko.plugins.bases", "BasePlugin");
+    tk::import_from(m, "shutil", {"copyfile"});
+    tk::import_from(m, "copy", {"deepcopy"});
+    tk::import_from(m, "tessel.brisko.plugins.bases", {"BasePlugin"});
     tk::import_from(m, "tessel.purgo", {"BringUp", "testbed_config_contains_logical_routers"});
     tk::import_from(m, "tessel.purgo", {"PurgoFileLoader"});
-    tk::import_from(m, "tessel.purgo.utils",
-                    {"update_cleandefs_with_actual_device_names", "validate_clean_devices",
-                     "get_image_sets"});
+    tk::import_from(
+        m, "tessel.purgo.utils",
+        {"update_cleandefs_with_actual_device_names", "validate_clean_devices", "get_image_sets"});
     tk::import_from(m, "tessel.topology", {"loader"});
     tk::import_from(m, "tessel.purgo.engine", {"PurgoEngine"});
     tk::import_from(m, "tessel.log", {"managed_handlers"});
     tk::import_from(m, "tessel.log.utils", {"banner"});
     tk::import_from(m, "tessel.utils.cli_parse_helpers",
                     {"expand_nargs_list", "remove_dups_from_multiple_nargs_list"});
-    m.attr("argparse") = tk::from_import("tessel.utils", "parser");
+    tk::import_from(m, "tessel.utils", {{"parser", "argparse"}});
     tk::import_from(m, "tessel.utils.dicts", {"recursive_update"});
-    m.attr("YamlLoader") = tk::from_import("tessel.utils.yaml", "Loader");
+    tk::import_from(m, "tessel.utils.yaml", {{"Loader", "YamlLoader"}});
     // The teardown of a topology when the process ends without its post stage.
-    m.attr("Finalize") = tk::from_import("multiprocessing.util", "Finalize");
+    tk::import_from(m, "multiprocessing.util", {"Finalize"});
     optional_import(m, "chartwell", "TopologyGrapher", "grapher_available");
     optional_import(m, "lumio.libs.norvik.telemetry", "add_clean_usage_data", "INTERNAL");
     m.attr("logger") = tk::logger(kModule);
@@ -730,8 +714,8 @@ PYBIND11_MODULE(purgo, m) {
     m.attr("TASK_SCOPE") = py::str("task");
 
     tk::ClassBuilder cls(m, "PurgoPlugin", py::make_tuple(m.attr("BasePlugin")), nullptr);
-    cls.classmethod("configure_parser",
-                    {"cls", "parser", tk::Param("legacy_cli", py::bool_(true))}, configure_parser);
+    cls.classmethod("configure_parser", {"cls", "parser", tk::Param("legacy_cli", py::bool_(true))},
+                    configure_parser);
     cls.method("__init__", {"self", tk::varargs("args"), tk::varkw("kwargs")}, init);
     cls.method("prepare_clean",
                {"self", tk::Param("job", py::none()), tk::Param("task", py::none()),
@@ -753,7 +737,7 @@ PYBIND11_MODULE(purgo, m) {
     cls.method("undo_bringup_if_required", {"self"}, undo_bringup_if_required,
                "Tear down a dynamic topology if it has been previously launched.");
     cls.method("do_clean", {"self", tk::Param("task", py::none())}, do_clean);
-    cls.method("save_clean_config_to_file",
-               {"self", "clean_config", tk::Param("task", py::none())}, save_clean_config_to_file);
+    cls.method("save_clean_config_to_file", {"self", "clean_config", tk::Param("task", py::none())},
+               save_clean_config_to_file);
     cls.finish();
 }
