@@ -1,7 +1,6 @@
 """Fixtures shared by the tests."""
 
 import contextlib
-import multiprocessing
 import os
 import subprocess
 import sys
@@ -9,6 +8,7 @@ from pathlib import Path
 
 import psutil
 import pytest
+from runtime_fakes import FORK
 
 # The console scripts of the install under test.
 BIN = Path(sys.executable).parent
@@ -21,7 +21,7 @@ MARK_VAR = "TESSEL_TEST_RUN_MARK"
 @pytest.fixture(scope="module")
 def manager():
     """A multiprocessing manager of the fork context, as a run's ``synchro`` is."""
-    with multiprocessing.get_context("fork").Manager() as manager:
+    with FORK.Manager() as manager:
         yield manager
 
 

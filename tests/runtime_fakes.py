@@ -1,6 +1,7 @@
 """Small components and plugins for exercising the runtime without the real job and reporter."""
 
 import json
+import multiprocessing
 import os
 
 from tessel.brisko.base import Component
@@ -9,6 +10,8 @@ from tessel.brisko.plugins.stages import PluginStage
 from tessel.brisko.reporter.base import Reporter
 
 EVENTS_ENV = "FAKES_EVENTS_FILE"
+# Tasks and run managers always fork, whatever the interpreter's default start method.
+FORK = multiprocessing.get_context("fork")
 
 
 def record(*event):
@@ -75,6 +78,8 @@ class FakeReporter(Reporter):
 
 
 class NoReporter:
+    """The plugin reporter of a stage call that nothing starts."""
+
     started = False
 
 

@@ -2,7 +2,6 @@
 forked task children, re-pointing, the console handler and warnings capture."""
 
 import logging
-import multiprocessing
 import os
 import re
 import warnings as std_warnings
@@ -10,11 +9,11 @@ import warnings as std_warnings
 import psutil
 import pytest
 
+from runtime_fakes import FORK
 from tessel.log import DEFAULT_FORMAT, TaskLogHandler, managed_handlers
 from tessel.log import warnings as log_warnings
 from tessel.log.utils import banner
 
-FORK = multiprocessing.get_context("fork")
 
 # Long enough that a buffered stream would flush a record in several pieces.
 BODY = "x" * 6000

@@ -6,7 +6,6 @@ import datetime
 import getpass
 import inspect
 import io
-import multiprocessing
 import os
 import subprocess
 import sys
@@ -19,6 +18,7 @@ from unittest import mock
 import psutil
 import pytest
 
+from runtime_fakes import FORK
 import tessel.brisko
 from tessel.brisko import mendo
 from tessel.brisko.job import Job
@@ -28,7 +28,6 @@ from tessel.brisko.plugins.logbay import LogbaySymlinkPlugin, TaskResultsPlugin
 from tessel.brisko.reporter.quin import QuinReporter
 from tessel.datastructures import OrderableDict
 
-FORK = multiprocessing.get_context("fork")
 
 DEFAULTS = [
     ("archive_dir", None),

@@ -2,20 +2,18 @@
 
 import inspect
 import logging
-import multiprocessing
 import os
 import sys
 import types
 
 import pytest
 
+from runtime_fakes import FORK
 import tessel_toolkit_probe
 from tessel.brisko.plugins import bases
 from tessel.brisko.plugins.bases import BasePlugin
 from tessel.brisko.plugins.stages import PluginStage
 from tessel.results import context as results_context
-
-FORK = multiprocessing.get_context("fork")
 
 
 @pytest.fixture

@@ -3,23 +3,18 @@ made before the job, removed after it, and what is left alone."""
 
 import inspect
 import logging
-import multiprocessing
 import os
 import types
 
 import pytest
 
+from runtime_fakes import NoReporter
 from tessel.brisko.plugins import logbay
 from tessel.brisko.plugins.bases import BasePlugin
 from tessel.brisko.plugins.stages import PluginStage
 
-FORK = multiprocessing.get_context("fork")
 LOGGER = "tessel.brisko.plugins.logbay"
 JOB = types.SimpleNamespace(name="demo")
-
-
-class NoReporter:
-    started = False
 
 
 @pytest.fixture

@@ -5,7 +5,6 @@ child process and exit hooks."""
 import argparse
 import inspect
 import logging
-import multiprocessing
 import os
 import pathlib
 import re
@@ -20,6 +19,7 @@ import warnings as std_warnings
 import psutil
 import pytest
 
+from runtime_fakes import FORK, NoReporter
 from tessel.brisko.plugins import logs
 from tessel.brisko.plugins.bases import BasePlugin
 from tessel.brisko.plugins.stages import PluginStage
@@ -27,13 +27,8 @@ from tessel.log import TaskLogHandler, managed_handlers
 from tessel.log.commands.server import LogViewerServer
 from tessel.log import warnings as log_warnings
 
-FORK = multiprocessing.get_context("fork")
 BIN = pathlib.Path(sys.executable).parent
 RECORD = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (\d+) [A-Z]+ ([\w.]+): (.*)$")
-
-
-class NoReporter:
-    started = False
 
 
 TASK = types.SimpleNamespace(taskid="Task-1", uid="Task-1")

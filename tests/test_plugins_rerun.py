@@ -11,6 +11,7 @@ import zipfile
 import pytest
 import yaml
 
+from runtime_fakes import NoReporter
 from tessel.brisko.plugins import rerun
 from tessel.brisko.plugins.bases import BasePlugin
 from tessel.brisko.plugins.stages import PluginStage
@@ -29,10 +30,6 @@ UNREADABLE = (
     "that contains it. Everything will run."
 )
 MISSING = "Rerun file: %s does not exist. Everything will run."
-
-
-class NoReporter:
-    started = False
 
 
 @pytest.fixture

@@ -11,6 +11,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
+from runtime_fakes import NoReporter
 from tessel.brisko.plugins import tabulo
 from tessel.brisko.plugins.bases import BasePlugin
 from tessel.brisko.plugins.stages import PluginStage
@@ -26,10 +27,6 @@ pytestmark = pytest.mark.filterwarnings(
 LOGGER = "tessel.brisko.plugins.tabulo"
 FILES = ["report.html", "tabulo.xml"]
 OUTPUT = " Please see the selka link to view the log: "
-
-
-class NoReporter:
-    started = False
 
 
 def section(name, result=Passed, runtime=1.5):

@@ -12,6 +12,7 @@ import types
 import jinja2
 import pytest
 
+from runtime_fakes import NoReporter
 from tessel.brisko.plugins import vellum
 from tessel.brisko.plugins.bases import BasePlugin
 from tessel.brisko.plugins.stages import PluginStage
@@ -22,10 +23,6 @@ LOGGER = "tessel.brisko.plugins.vellum"
 PAGE = "TaskLog.demo.html"
 # Three steps in a task log: a step's text is the slice of the file its `logs` names.
 TASK_LOG = "setup line\nstep one\nstep one, more\nstep two <b>x</b>\n"
-
-
-class NoReporter:
-    started = False
 
 
 def step(fullid, begin=None, size=None, file="TaskLog.Task-1", result=Passed):

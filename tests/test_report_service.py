@@ -2,7 +2,6 @@
 
 import hashlib
 import json
-import multiprocessing
 import os
 import shutil
 import socket
@@ -13,13 +12,12 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
+from runtime_fakes import FORK
 from tessel.reporter import Explorer, ReportClient, ReportError, ReportServer
 from tessel.reporter import utils as reporter_utils
 from tessel.reporter.utils import get_git_info, source_hash
 from tessel.results import Blocked, Errored, Failed, Passed, Passx, Skipped
 from tessel.results import context
-
-FORK = multiprocessing.get_context("fork")
 
 
 pytestmark = pytest.mark.usefixtures("no_leftover_processes")

@@ -1,10 +1,10 @@
 """Result values: roll-up, clones, text forms, pickling; the result counter; reporting ids."""
 
-import multiprocessing
 import pickle
 
 import pytest
 
+from runtime_fakes import FORK
 from tessel import results
 from tessel.results import (
     Aborted,
@@ -150,10 +150,9 @@ def _store_results(namespace):
 
 
 def test_results_travel_through_a_manager_namespace():
-    ctx = multiprocessing.get_context("fork")
-    with ctx.Manager() as manager:
+    with FORK.Manager() as manager:
         namespace = manager.Namespace()
-        child = ctx.Process(target=_store_results, args=(namespace,))
+        child = FORK.Process(target=_store_results, args=(namespace,))
         child.start()
         child.join(60)
         assert child.exitcode == 0

@@ -9,7 +9,6 @@ replace with a variant before the fork.
 import contextlib
 import inspect
 import logging
-import multiprocessing
 import os
 import signal
 import subprocess
@@ -27,7 +26,6 @@ from tessel.brisko.plugins.stages import PluginStage
 from tessel.results import Blocked, Errored, Failed, Passed
 from tessel.results import context as results_context
 
-FORK = multiprocessing.get_context("fork")
 HARNESS = __name__
 
 
