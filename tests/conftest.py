@@ -4,6 +4,7 @@ import contextlib
 import os
 import subprocess
 import sys
+import types
 from pathlib import Path
 
 import psutil
@@ -23,6 +24,22 @@ def manager():
     """A multiprocessing manager of the fork context, as a run's ``synchro`` is."""
     with FORK.Manager() as manager:
         yield manager
+
+
+@pytest.fixture
+def runtime(manager, tmp_path):
+    """What a plugin sees of a run: no plugins yet, the manager as `synchro`, a run directory
+    that is also the logbay directory, and no run arguments. A test module whose plugin reads
+    more overrides this fixture with one that asks for it and adds what it needs."""
+    run_dir = tmp_path / "demo.20261214T100000"
+    run_dir.mkdir()
+    return types.SimpleNamespace(
+        plugins=[],
+        synchro=manager,
+        directory=str(run_dir),
+        logbay=types.SimpleNamespace(logbay_dir=str(run_dir)),
+        args=types.SimpleNamespace(),
+    )
 
 
 @pytest.fixture

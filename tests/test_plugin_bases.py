@@ -16,11 +16,6 @@ from tessel.brisko.plugins.stages import PluginStage
 from tessel.results import context as results_context
 
 
-@pytest.fixture
-def runtime(manager):
-    return types.SimpleNamespace(plugins=[], synchro=manager)
-
-
 class FakeReporter:
     def __init__(self, started=False):
         self.started = started

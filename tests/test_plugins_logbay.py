@@ -17,15 +17,6 @@ LOGGER = "tessel.brisko.plugins.logbay"
 JOB = types.SimpleNamespace(name="demo")
 
 
-@pytest.fixture
-def runtime(manager, tmp_path):
-    run_dir = tmp_path / "demo.20261214T100000"
-    run_dir.mkdir()
-    return types.SimpleNamespace(
-        plugins=[], synchro=manager, logbay=types.SimpleNamespace(logbay_dir=str(run_dir))
-    )
-
-
 def make(cls, runtime):
     plugin = cls(runtime)
     runtime.plugins.append(plugin)

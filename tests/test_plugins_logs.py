@@ -35,17 +35,9 @@ TASK = types.SimpleNamespace(taskid="Task-1", uid="Task-1")
 
 
 @pytest.fixture
-def runtime(manager, tmp_path):
-    run_dir = tmp_path / "demo.1"
-    run_dir.mkdir()
-    return types.SimpleNamespace(
-        plugins=[],
-        synchro=manager,
-        directory=str(run_dir),
-        logbay=types.SimpleNamespace(logbay_dir=str(run_dir)),
-        archive=None,
-        args=types.SimpleNamespace(),
-    )
+def runtime(runtime):
+    runtime.archive = None
+    return runtime
 
 
 def make(cls, runtime):

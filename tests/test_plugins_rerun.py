@@ -33,19 +33,13 @@ MISSING = "Rerun file: %s does not exist. Everything will run."
 
 
 @pytest.fixture
-def runtime(manager, tmp_path):
-    logbay_dir = tmp_path / "logbay"
-    logbay_dir.mkdir()
-    return types.SimpleNamespace(
-        plugins=[],
-        synchro=manager,
-        logbay=types.SimpleNamespace(logbay_dir=str(logbay_dir)),
-        args=types.SimpleNamespace(
-            rerun_condition=list(DEFAULT_CONDITIONS), rerun_file=None, rerun_tasks=[]
-        ),
-        job=types.SimpleNamespace(rerun_dict=None, rerun_condition=[]),
-        tasks=types.SimpleNamespace(count=0),
+def runtime(runtime):
+    runtime.args = types.SimpleNamespace(
+        rerun_condition=list(DEFAULT_CONDITIONS), rerun_file=None, rerun_tasks=[]
     )
+    runtime.job = types.SimpleNamespace(rerun_dict=None, rerun_condition=[])
+    runtime.tasks = types.SimpleNamespace(count=0)
+    return runtime
 
 
 @pytest.fixture

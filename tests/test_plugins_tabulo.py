@@ -48,16 +48,10 @@ def job(results):
 
 
 @pytest.fixture
-def runtime(manager, tmp_path):
-    run_dir = tmp_path / "demo.1"
-    run_dir.mkdir()
-    return types.SimpleNamespace(
-        plugins=[],
-        synchro=manager,
-        directory=str(run_dir),
-        logbay=types.SimpleNamespace(logbay_dir=str(run_dir), log_url=""),
-        args=types.SimpleNamespace(tabulo=True),
-    )
+def runtime(runtime):
+    runtime.logbay.log_url = ""
+    runtime.args.tabulo = True
+    return runtime
 
 
 @pytest.fixture

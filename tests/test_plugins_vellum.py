@@ -74,13 +74,10 @@ def job(suite):
 
 
 @pytest.fixture
-def runtime(manager, tmp_path):
-    run_dir = tmp_path / "demo.1"
-    run_dir.mkdir()
-    (run_dir / "TaskLog.Task-1").write_text(TASK_LOG)
-    return types.SimpleNamespace(
-        plugins=[], synchro=manager, directory=str(run_dir), args=types.SimpleNamespace()
-    )
+def runtime(runtime):
+    with open(os.path.join(runtime.directory, "TaskLog.Task-1"), "w") as log:
+        log.write(TASK_LOG)
+    return runtime
 
 
 @pytest.fixture

@@ -127,15 +127,12 @@ class Client:
 
 
 @pytest.fixture
-def runtime(manager, tmp_path):
-    runtime = types.SimpleNamespace(
-        args=types.SimpleNamespace(),
-        synchro=manager,
-        directory=str(tmp_path),
-        plugins=Plugins(manager),
-        reporter=types.SimpleNamespace(client=Client(manager)),
-        job=types.SimpleNamespace(rerun_dict=None, testbed="job-testbed"),
-    )
+def runtime(runtime, manager, tmp_path):
+    # The test's own directory is the run directory: test scripts and their records go there.
+    runtime.directory = str(tmp_path)
+    runtime.plugins = Plugins(manager)
+    runtime.reporter = types.SimpleNamespace(client=Client(manager))
+    runtime.job = types.SimpleNamespace(rerun_dict=None, testbed="job-testbed")
     runtime.tasks = tasks.TaskManager(runtime)
     yield runtime
     # No task may outlive its test; reap and, failing that, kill what is left.
