@@ -1,4 +1,5 @@
-"""Fixtures shared by the tests."""
+"""Fixtures shared by the tests. The runner's modules are tested in tests/test_*.py and, by real
+runs, in tests/e2e/; the framework stand-in around them is tested in tests/framework/."""
 
 import contextlib
 import os

@@ -193,7 +193,12 @@ def test_server_answers_bad_lines_with_errors_and_keeps_serving(server):
 
 def _report_one_task(client, number, barrier):
     task = "Task-%d" % number
+    # Task-1 registers first, so that the tasks' order is known; the sections then overlap.
+    if number == 2:
+        barrier.wait(30)
     client.start_task(id=task, name=task, testscript="/scripts/t%d.py" % number)
+    if number == 1:
+        barrier.wait(30)
     barrier.wait(30)
     client.start_section(id="common_setup", type="CommonSetup")
     barrier.wait(30)

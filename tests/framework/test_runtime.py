@@ -18,7 +18,7 @@ from tessel.brisko import main
 from tessel.brisko.logbay import Logbay
 from tessel.brisko.plugins.testbed import load_testbed
 
-TESTS = Path(__file__).parent
+TESTS = Path(__file__).resolve().parents[1]
 BIN = Path(sys.executable).parent
 
 FAKE_CONFIG = {
