@@ -593,22 +593,23 @@ def test_generate_uid(monkeypatch, path, stem):
     assert Job.generate_uid(path) == stem + "." + NOW.strftime("%Y%b%d_%H:%M:%S.%f")
 
 
-def test_uid_of_a_job_is_its_stem_and_the_time(tmp_path, monkeypatch):
+@pytest.mark.parametrize(
+    "file, name, uid_stem",
+    [
+        ("x.tar.gz", "x.tar", "x.tar"),
+        # The uid keeps a trailing dot that the name drops.
+        ("odd.", "odd", "odd."),
+    ],
+)
+def test_uid_of_a_job_is_its_stem_and_the_time(tmp_path, monkeypatch, file, name, uid_stem):
     monkeypatch.setattr(job_module, "get_time", lambda: NOW)
-    path = tmp_path / "x.tar.gz"
+    path = tmp_path / file
     path.write_text("")
     job = Job(make_runtime([str(path)]))
-    assert job.name == "x.tar"
-    assert job.uid == "x.tar." + NOW.strftime("%Y%b%d_%H:%M:%S.%f")
+    assert job.name == name
+    assert job.uid == uid_stem + "." + NOW.strftime("%Y%b%d_%H:%M:%S.%f")
+    assert job.uid.startswith(uid_stem + ".2021")
     assert job.generate_uid("a/b.py") == "b." + NOW.strftime("%Y%b%d_%H:%M:%S.%f")
-
-
-def test_uid_name_keeps_a_trailing_dot_that_the_name_drops(tmp_path, monkeypatch):
-    monkeypatch.setattr(job_module, "get_time", lambda: NOW)
-    path = tmp_path / "odd."
-    path.write_text("")
-    job = Job(make_runtime([str(path)]))
-    assert job.name == "odd" and job.uid.startswith("odd..2021")
 
 
 # ---------------------------------------------------------------------------------------------

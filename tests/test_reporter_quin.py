@@ -507,21 +507,25 @@ def test_interrupt_while_writing_xml_passes(monkeypatch, error):
     assert log[-1] == ("generate_xml",)
 
 
-def test_failures_of_start_and_stop_pass_and_stop_the_steps(monkeypatch):
-    log = fake_service(monkeypatch, fail=("connect", ConnectionRefusedError()))
+@pytest.mark.parametrize(
+    "step, error, calls",
+    [
+        ("connect", ConnectionRefusedError(), ["start"]),
+        ("generate_report", RuntimeError("no"), ["start", "stop"]),
+    ],
+)
+def test_failures_of_start_and_stop_pass_and_stop_the_steps(monkeypatch, step, error, calls):
+    log = fake_service(monkeypatch, fail=(step, error))
     reporter = quin.QuinReporter(make_runtime())
-    with pytest.raises(ConnectionRefusedError):
-        reporter.start()
+    for call in calls[:-1]:
+        getattr(reporter, call)()
+    with pytest.raises(type(error)):
+        getattr(reporter, calls[-1])()
     assert reporter.server is not None and reporter.client is not None
-    assert log[-1] == ("connect",)
+    assert log[-1] == (step,)
 
-    log = fake_service(monkeypatch, fail=("generate_report", RuntimeError("no")))
-    reporter = quin.QuinReporter(make_runtime())
-    reporter.start()
-    with pytest.raises(RuntimeError):
-        reporter.stop()
-    assert log[-1] == ("generate_report",)
 
+def test_stop_before_start_fails():
     with pytest.raises(AttributeError):
         quin.QuinReporter(make_runtime()).stop()
 
@@ -777,7 +781,7 @@ def test_stop_failure_is_logged_and_all_contexts_are_stopped(
     assert record.exc_info[1] is error
 
 
-def test_stop_failures_that_pass_leave_the_job_set(tmp_path, git_info, no_ids, monkeypatch):
+def test_stop_failures_that_pass_leave_the_job_set(tmp_path, git_info, no_ids):
     client = RecordingClient(
         fail={"stop_testsuite": RuntimeError("a"), "stop_open_contexts": RuntimeError("b")}
     )
@@ -789,14 +793,21 @@ def test_stop_failures_that_pass_leave_the_job_set(tmp_path, git_info, no_ids, m
     assert str(caught.value.__context__) == "a"
     assert reporter.job is job
 
-    for value, error in [(None, TypeError), (("one",), ValueError), (("a", "b", "c"), ValueError)]:
-        monkeypatch.setattr(quin, "get_request_id", lambda value=value: value)
-        client = RecordingClient()
-        reporter = run_reporter(client).child()
-        reporter.start(job)
-        with pytest.raises(error, match="unpack"):
-            reporter.stop()
-        assert client.ops() == ["start_testsuite"] and reporter.job is job
+
+@pytest.mark.parametrize(
+    "value, error", [(None, TypeError), (("one",), ValueError), (("a", "b", "c"), ValueError)]
+)
+def test_request_ids_that_do_not_unpack_pass_and_leave_the_job_set(
+    tmp_path, git_info, monkeypatch, value, error
+):
+    monkeypatch.setattr(quin, "get_request_id", lambda: value)
+    client = RecordingClient()
+    reporter = run_reporter(client).child()
+    job = make_job(tmp_path)
+    reporter.start(job)
+    with pytest.raises(error, match="unpack"):
+        reporter.stop()
+    assert client.ops() == ["start_testsuite"] and reporter.job is job
 
 
 def test_job_reporter_has_no_child():
@@ -1222,14 +1233,18 @@ def test_interrupt_in_the_block_is_reported_and_passes():
     assert client.calls[-1] == ("stop_section", [("result", Errored)])
 
 
-def test_client_error_on_exit_replaces_the_block_exception():
-    client = RecordingClient(fail={"stop_section": ConnectionError("gone")})
-    context = quin.QuinPluginContext("s", client, suppress=True)
-    with pytest.raises(ConnectionError):
-        run_block(context, raise_=ValueError("x"))
-    client = RecordingClient(fail={"get_section": LookupError("no open section")})
-    with pytest.raises(LookupError):
-        run_block(quin.QuinPluginContext("s", client))
+@pytest.mark.parametrize(
+    "fail, suppress, raise_",
+    [
+        ({"stop_section": ConnectionError("gone")}, True, ValueError("x")),
+        ({"get_section": LookupError("no open section")}, False, None),
+    ],
+)
+def test_client_error_on_exit_replaces_the_block_exception(fail, suppress, raise_):
+    [error] = fail.values()
+    context = quin.QuinPluginContext("s", RecordingClient(fail=fail), suppress=suppress)
+    with pytest.raises(type(error)):
+        run_block(context, raise_=raise_)
 
 
 def test_contexts_against_the_report_service(tmp_path):
