@@ -177,7 +177,9 @@ def test_a_large_archive_member_is_served_whole(tmp_path):
         def fetch_member(name):
             results[name] = request(viewer, "/run/" + name)
 
-        threads = [threading.Thread(target=fetch_member, args=(n,)) for n in ("big.bin", "small.txt")]
+        threads = [
+            threading.Thread(target=fetch_member, args=(n,)) for n in ("big.bin", "small.txt")
+        ]
         for thread in threads:
             thread.start()
         for thread in threads:

@@ -122,7 +122,9 @@ def load(path):
             data = yaml.safe_load(stream)
         except yaml.YAMLError as exc:
             # One line: the parser's text spans several.
-            raise ValueError("%s: not valid YAML: %s" % (path, " ".join(str(exc).split()))) from None
+            raise ValueError(
+                "%s: not valid YAML: %s" % (path, " ".join(str(exc).split()))
+            ) from None
         except RecursionError:
             raise ValueError("%s: nested too deep" % path) from None
     if data is None:

@@ -106,9 +106,7 @@ class ConfigurationError(ValueError):
 
 
 def _is_number(value):
-    return (
-        isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
-    )
+    return isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
 
 
 def _reason(error):
@@ -159,7 +157,9 @@ def load_configuration():
 def user_named_plugins():
     """The plugin entries whose ``module`` the user's configuration gives."""
     overrides = cfg.get("plugins") or {}
-    return [name for name, entry in overrides.items() if isinstance(entry, dict) and "module" in entry]
+    return [
+        name for name, entry in overrides.items() if isinstance(entry, dict) and "module" in entry
+    ]
 
 
 def load_component_classes(config):
@@ -234,8 +234,7 @@ class PluginManager:
                 continue
             except Exception as error:
                 raise ConfigurationError(
-                    f"configuration: {where}: cannot load module {module_path!r}: "
-                    f"{_reason(error)}"
+                    f"configuration: {where}: cannot load module {module_path!r}: {_reason(error)}"
                 ) from error
             cls = getattr(module, name, None)
             if not isinstance(cls, type):
