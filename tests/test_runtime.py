@@ -111,7 +111,7 @@ def test_plugins_get_indexes_in_load_order_and_run_by_order(run_tool):
     assert proc.returncode == 0, proc.stderr
     # A built-in plugin whose module is not installed is left out and takes no index.
     assert "Plugins left out, their modules are not installed: " in proc.stdout
-    assert "RerunPlugin" in proc.stdout
+    assert "PurgoPlugin" in proc.stdout
     stages = [e[1:] for e in events if e[0] == "stage"]
     indexes = {name: index for _, name, index in stages}
     # The framework plugins load first, then the three in configuration order, one by one.
@@ -166,8 +166,8 @@ def test_run_directory_archive_and_mail_report(run_tool, tmp_path, umask, mode):
     mail = "Earlier\ninserted second\nover two lines\n\nLater\ninserted first\n\nLast\nappended\n\n"
     assert (run_dir / "mail_report.txt").read_text() == mail
     with zipfile.ZipFile(str(run_dir) + ".zip") as archive:
-        assert archive.read(f"{run_dir.name}/mail_report.txt").decode() == mail
-        assert f"{run_dir.name}/configuration.yaml" in archive.namelist()
+        assert archive.read("mail_report.txt").decode() == mail
+        assert "configuration.yaml" in archive.namelist()
     assert f"Archive: {run_dir}.zip\n" in proc.stdout
 
 

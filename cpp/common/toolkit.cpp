@@ -246,6 +246,11 @@ Handling::~Handling() {
     PyErr_SetExcInfo(saved_type_, saved_value_, saved_traceback_);
 }
 
+void raise(PyObject* kind, const py::object& message) {
+    PyErr_SetObject(kind, message.ptr());
+    throw py::error_already_set();
+}
+
 void rethrow_as_python() {
     try {
         throw;

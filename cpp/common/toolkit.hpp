@@ -128,6 +128,9 @@ private:
     PyObject* saved_traceback_ = nullptr;
 };
 
+// Python's `raise kind(message)`.
+[[noreturn]] void raise(PyObject* kind, const py::object& message);
+
 // Turns a C++ exception from pybind11 (cast errors and the like) into a Python one.
 [[noreturn]] void rethrow_as_python();
 

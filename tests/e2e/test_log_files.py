@@ -302,9 +302,9 @@ def test_keepalive_replaces_the_job_process_with_the_archive_viewer(
         archive = re.search(r"^Serving archive (\S+) at http://[^:]+:(\d+)/$", lines[-1])
         assert archive.group(2) == port
         assert "Pro Tip" not in text
-        run_name = Path(archive.group(1)).name[: -len(".zip")]
+        # The archive holds the run's files at its top, where the live viewer served them too.
         with urllib.request.urlopen(
-            "http://localhost:%s/%s/TaskLog.Task-1" % (port, run_name), timeout=10
+            "http://localhost:%s/TaskLog.Task-1" % port, timeout=10
         ) as response:
             assert "script one %d" % (LINES - 1) in response.read().decode()
         assert psutil.Process(proc.pid).cmdline()[1:4] == [str(TESSEL), "logs", "view"]

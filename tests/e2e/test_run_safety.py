@@ -208,7 +208,7 @@ def test_archive_goes_where_the_run_arguments_say(tmp_path, run_tessel, job, swe
     assert "Archive: %s\n" % archive in proc.stdout
     assert not list((tmp_path / "runs").glob("*.zip"))
     with zipfile.ZipFile(archive) as zf:
-        assert "%s/TaskLog.T1" % run_dir.name in zf.namelist()
+        assert "TaskLog.T1" in zf.namelist()
     assert stat.S_IMODE((tmp_path / "archives").stat().st_mode) & 0o022 == 0
 
 
@@ -271,6 +271,7 @@ def test_no_file_of_a_run_is_writable_by_others_whatever_the_umask(
     made = [tmp_path / "new", runs, run_dir, *run_dir.rglob("*"), Path(str(run_dir) + ".zip")]
     names = {path.name for path in made}
     assert {"JobLog.demo", "TaskLog.T1", "demo.py", "mail_report.txt", "results.json"} <= names
+    assert "rerun.results" in names
     for path in made:
         assert_private(path)
 

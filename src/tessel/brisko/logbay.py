@@ -1,8 +1,9 @@
 """The run-information component: where a run keeps its files, and its archive.
 
 The logbay directory is the run directory itself; the archive is a zip file of
-it, with paths relative to the run directory's parent so that it unpacks into
-one directory. By default it lies beside the run directory, named after it
+it, with paths relative to the run directory, so that the run's files
+(``rerun.results`` among them) lie at its top, where a later run reads its
+rerun file from. By default it lies beside the run directory, named after it
 (``<run directory>.zip``); the run arguments ``archive_dir`` and
 ``archive_name`` choose another directory (made when missing) and another
 file name (".zip" added when missing), and ``no_archive`` switches it off
@@ -57,7 +58,6 @@ class Logbay(Component):
         """Writes the run's archive and returns its path (None when there is to be none)."""
         if self.archive_file is None:
             return None
-        parent = os.path.dirname(self.logbay_dir)
         files.make_dirs(os.path.dirname(self.archive_file))
         with files.open_new(self.archive_file, "wb", exclusive=True) as stream:
             with zipfile.ZipFile(stream, "w", zipfile.ZIP_DEFLATED) as archive:
@@ -69,5 +69,5 @@ class Logbay(Component):
                             continue  # an archive directory inside the run directory
                         if os.path.islink(path) or not os.path.isfile(path):
                             continue
-                        archive.write(path, os.path.relpath(path, parent))
+                        archive.write(path, os.path.relpath(path, self.logbay_dir))
         return self.archive_file

@@ -21,9 +21,10 @@ one ``BriskoRuntime`` and calls ``run()``. Start-up, in this order:
    of them fails (a usage error, a malformed option value) the run has not
    started and leaves no empty run directory behind; a ``ValueError`` there
    is bad input and is reported as a usage error.
-4. ``synchro`` (a ``Manager()`` of the fork context), ``tasks`` (the
-   ``TaskManager``), then the plugin manager, bound as ``plugins`` before it
-   constructs the plugins one by one in the order of the configuration.
+4. ``synchro`` (a ``Manager()`` of the fork context), then the plugin
+   manager, bound as ``plugins`` before it constructs the plugins one by one
+   in the order of the configuration. ``tasks`` (the ``TaskManager``) is
+   there from the construction of the runtime on.
 5. The package globals ``tessel.brisko.runtime``, ``Task`` and ``run``.
 
 ``run()`` then starts the reporter, runs the job, stops the reporter, writes
@@ -268,8 +269,12 @@ class BriskoRuntime:
         self.argv = list(sys.argv[1:] if argv is None else argv)
         self.legacy_cli = legacy_cli
         self.prog = prog
+        # Filled by configure(); test code may fill it itself.
+        self.args = argparse.Namespace()
         self.job = None
-        self.tasks = None
+        # There from the start, so that test code can rebind the package's Task and run to a
+        # runtime that has not been configured.
+        self.tasks = TaskManager(self)
         self.plugins = None
         self.reporter = None
         self.synchro = None
@@ -373,7 +378,6 @@ class BriskoRuntime:
                 self.parser.error(str(error))
             self.synchro = multiprocessing.get_context("fork").Manager()
             try:
-                self.tasks = TaskManager(self)
                 PluginManager(self, plugin_entries)
             except BaseException:
                 self.synchro.shutdown()
