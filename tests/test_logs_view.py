@@ -348,3 +348,18 @@ def test_default_source_and_empty_port(run_dir, archive, how):
         proc.terminate()
         proc.communicate(timeout=20)
         assert proc.returncode == 0
+
+
+def test_the_runners_configuration_is_not_read(run_dir, tmp_path):
+    # The viewer has no use for it: a configuration file the runner would refuse is no matter.
+    (tmp_path / "bad.yaml").write_text("plugins: [\n")
+    env = dict(
+        os.environ, TESSEL_RUNS_DIR=str(run_dir.parent), TESSEL_CONFIG=str(tmp_path / "bad.yaml")
+    )
+    port = free_port()
+    proc = start_viewer(["--port", str(port), "-q"], env=env)
+    with stopped_in_the_end(proc):
+        assert "demo.1/" in fetch("http://localhost:%d/" % port, proc)
+        proc.terminate()
+        _, err = proc.communicate(timeout=20)
+        assert (proc.returncode, err) == (0, "")
