@@ -3,6 +3,7 @@
 import copy
 import datetime
 import json
+import logging
 import os
 import stat
 import sys
@@ -109,9 +110,6 @@ def test_usage_error_exits_with_2(run_tool):
 def test_plugins_get_indexes_in_load_order_and_run_by_order(run_tool):
     proc, events = run_tool("tessel", "run", "job", "job.py")
     assert proc.returncode == 0, proc.stderr
-    # A built-in plugin whose module is not installed is left out and takes no index.
-    assert "Plugins left out, their modules are not installed: " in proc.stdout
-    assert "PurgoPlugin" in proc.stdout
     stages = [e[1:] for e in events if e[0] == "stage"]
     indexes = {name: index for _, name, index in stages}
     # The framework plugins load first, then the three in configuration order, one by one.
@@ -132,6 +130,21 @@ def test_plugins_get_indexes_in_load_order_and_run_by_order(run_tool):
         "job run",
         "reporter stop",
     ]
+
+
+def test_a_built_in_plugin_not_installed_is_left_out_one_the_user_names_is_not(caplog):
+    config = {
+        "plugins": {
+            "FirstPlugin": {"order": 5, "module": "runtime_fakes"},
+            "GonePlugin": {"order": 7, "module": "runtime_fakes_gone"},
+        }
+    }
+    with caplog.at_level(logging.INFO, logger="tessel.brisko.main"):
+        loaded = main.PluginManager.load(config)
+    assert [name for name, _, _ in loaded] == ["FirstPlugin"]
+    assert "Plugins left out, their modules are not installed: GonePlugin" in caplog.text
+    with pytest.raises(main.ConfigurationError, match="plugins.GonePlugin: cannot load module"):
+        main.PluginManager.load(config, user_named=["GonePlugin"])
 
 
 def test_disabled_plugin_is_skipped(run_tool):
@@ -281,3 +294,14 @@ def test_archive_is_a_new_file_never_written_through_an_existing_path(tmp_path):
     with pytest.raises(FileExistsError):
         logbay.make_archive()
     assert victim.read_text() == "keep"
+
+
+@pytest.mark.parametrize(
+    "settings, log_url",
+    [({}, ""), ({"logbay.log_url": "https://logs.example/r/1"}, "https://logs.example/r/1")],
+)
+def test_logbay_log_url_comes_from_the_settings(tmp_path, settings, log_url):
+    with cfg.temporary(settings):
+        assert Logbay(types.SimpleNamespace(directory=str(tmp_path))).log_url == log_url
+    with cfg.temporary({"logbay.log_url": 42}), pytest.raises(ValueError, match="must be text"):
+        Logbay(types.SimpleNamespace(directory=str(tmp_path)))

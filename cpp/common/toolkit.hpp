@@ -220,4 +220,7 @@ py::str percent(const char* text, const py::tuple& args);
 // Python's truth test; an error raised by `__bool__` or `__len__` passes.
 bool truth(py::handle value);
 
+// `a, b, ... = value` for `count` names, with the interpreter's errors.
+std::vector<py::object> unpack(py::handle value, size_t count);
+
 }  // namespace tk

@@ -38,6 +38,18 @@ logger = logging.getLogger("user.script")
 BODY = "x" * 3000
 
 
+def meet(marker):
+    # With MEET set, each task waits here until both have logged their first line, so that
+    # their logging overlaps however busy the machine is.
+    place = os.environ.get("MEET")
+    if not place:
+        return
+    open(os.path.join(place, marker), "w").close()
+    deadline = time.time() + 60
+    while len(os.listdir(place)) < 2 and time.time() < deadline:
+        time.sleep(0.01)
+
+
 class CommonSetup(quintest.CommonSetup):
     @quintest.subsection
     def write(self, marker):
@@ -50,6 +62,8 @@ class CommonSetup(quintest.CommonSetup):
         warnings.warn("script warning %s" % marker)
         for n in range(LINES):
             logger.info("script %s %d %s", marker, n, BODY)
+            if n == 0:
+                meet(marker)
 
     @quintest.subsection
     def fetch_own_log(self, marker):
@@ -203,8 +217,9 @@ def test_each_task_log_holds_its_own_records(job):
     assert "Pro Tip" in run.proc.stdout
 
 
-def test_tasks_overlap_in_time(job):
-    run = job(TASKS="2")
+def test_tasks_overlap_in_time(job, tmp_path):
+    (tmp_path / "meet").mkdir()
+    run = job(TASKS="2", MEET=str(tmp_path / "meet"))
     spans = {}
     for taskid in ("Task-1", "Task-2"):
         text = (run.directory / ("TaskLog." + taskid)).read_text().splitlines()

@@ -263,7 +263,12 @@ def test_no_file_of_a_run_is_writable_by_others_whatever_the_umask(
     job.chmod(0o666)  # its copy in the run directory must not keep this
     previous = os.umask(0)
     try:
-        run_tessel([job], swept, {"TESSEL_RUNS_DIR": str(tmp_path / "new" / "runs")}, status=0)
+        run_tessel(
+            [job, "--html-logs", "--tabulo"],
+            swept,
+            {"TESSEL_RUNS_DIR": str(tmp_path / "new" / "runs")},
+            status=0,
+        )
     finally:
         os.umask(previous)
     runs = tmp_path / "new" / "runs"
@@ -271,7 +276,8 @@ def test_no_file_of_a_run_is_writable_by_others_whatever_the_umask(
     made = [tmp_path / "new", runs, run_dir, *run_dir.rglob("*"), Path(str(run_dir) + ".zip")]
     names = {path.name for path in made}
     assert {"JobLog.demo", "TaskLog.T1", "demo.py", "mail_report.txt", "results.json"} <= names
-    assert "rerun.results" in names
+    assert {"rerun.results", "tabulo.xml", "report.html", "TaskLog.demo.html"} <= names
+    assert {"testbed.clean.extended.yaml"} <= names
     for path in made:
         assert_private(path)
 

@@ -12,11 +12,15 @@ file name (".zip" added when missing), and ``no_archive`` switches it off
 The archive is always a new file: something already at its path (another
 run's archive, a link planted beside the run directory) is never written
 through. Symbolic links inside the run directory are not archived.
+
+``log_url`` is the web address under which the run's logs can be read, from the
+setting ``logbay.log_url`` (text); the empty text when none is set.
 """
 
 import os
 import zipfile
 
+from tessel import configuration as cfg
 from tessel.brisko.base import Component
 from tessel.utils import files
 
@@ -28,7 +32,10 @@ class Logbay(Component):
         super().__init__(runtime)
         self.logbay_dir = runtime.directory
         self.archive_file = self._archive_file(getattr(runtime, "args", None))
-        self.log_url = None
+        log_url = cfg.get("logbay.log_url") or ""
+        if not isinstance(log_url, str):
+            raise ValueError("setting logbay.log_url must be text, not %r" % (log_url,))
+        self.log_url = log_url
 
     def _archive_file(self, args):
         """The archive's path from the run arguments; ``ValueError`` for a bad one."""

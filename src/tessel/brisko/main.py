@@ -278,13 +278,27 @@ class BriskoRuntime:
         self.plugins = None
         self.reporter = None
         self.synchro = None
-        self.testbed = None
+        self._testbed = None
         self.archive = None
         self.mail_report = MailReport()
         self.env = types.SimpleNamespace(
             argv=types.SimpleNamespace(all=prog.split() + self.argv),
             host=types.SimpleNamespace(name=socket.gethostname()),
         )
+
+    @property
+    def testbed(self):
+        """The job's testbed while a job exists (a bring-up may replace it), else the one set."""
+        if self.job is not None:
+            return self.job.testbed
+        return self._testbed
+
+    @testbed.setter
+    def testbed(self, value):
+        if self.job is not None:
+            self.job.testbed = value
+        else:
+            self._testbed = value
 
     # -- start-up -------------------------------------------------------------
 

@@ -18,6 +18,7 @@ __all__ = [
     "DIR_MODE",
     "FILE_MODE",
     "check_private_parent",
+    "copy_file",
     "copy_into",
     "make_dirs",
     "open_file",
@@ -52,15 +53,17 @@ def open_new(path, mode="w", encoding="utf-8", exclusive=False):
         raise
 
 
-def copy_into(source, directory):
-    """Copies the file ``source`` into ``directory`` under its own name; returns the copy's path.
-
-    Only the contents are copied: the copy gets ``FILE_MODE``, not the source's mode.
-    """
-    target = os.path.join(directory, os.path.basename(source))
+def copy_file(source, target):
+    """Copies the contents of the file ``source`` to ``target`` (created or emptied); returns
+    ``target``. The copy gets ``FILE_MODE``, not the source's mode."""
     with open(source, "rb") as reader, open_new(target, "wb") as writer:
         shutil.copyfileobj(reader, writer)
     return target
+
+
+def copy_into(source, directory):
+    """Copies the file ``source`` into ``directory`` under its own name; returns the copy's path."""
+    return copy_file(source, os.path.join(directory, os.path.basename(source)))
 
 
 def make_dirs(path):
