@@ -319,3 +319,17 @@ def test_links_planted_in_a_shared_runs_directory_are_never_written_through(
     assert not Path(str(run_dir) + ".zip").is_symlink()
     assert victim.read_text() == "keep"
     assert list(elsewhere.iterdir()) == []
+
+
+@pytest.mark.usefixtures("swept")
+def test_the_password_of_an_address_on_the_command_line_is_masked(tmp_path, run_tessel, job, swept):
+    password = "pw-0f-the-clean-server"
+    address = "https://tester:%s@127.0.0.1:9/clean.yaml" % password
+    proc = run_tessel([job, "--clean-file", address], swept)
+    run_dir = max(run_dirs(tmp_path / "runs"))
+    cli = json.loads((run_dir / "results.json").read_text())["cli"]
+    assert "https://tester:******@127.0.0.1:9/clean.yaml" in cli
+    for path in [*run_dir.rglob("*"), Path(str(run_dir) + ".zip")]:
+        if path.is_file():
+            assert password.encode() not in path.read_bytes(), path
+    assert password not in proc.stdout + proc.stderr

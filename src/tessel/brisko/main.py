@@ -58,8 +58,8 @@ records logged, by name or number; default INFO), ``--archive-dir`` and
 ``-archive_name`` and ``-no_archive`` in the legacy form.
 
 Options that carry a secret (``SECRET_OPTIONS``: the live viewer's callback
-token) are masked in the recorded command line ``env.argv.all``, which the
-report service and the logs receive.
+token), and the passwords of addresses, are masked in the recorded command
+line ``env.argv.all``, which the report service and the logs receive.
 """
 
 import argparse
@@ -70,6 +70,7 @@ import logging
 import math
 import multiprocessing
 import os
+import re
 import socket
 import sys
 import types
@@ -94,6 +95,8 @@ CLI_STYLE_ENV = "TESSEL_CLI_STYLE"
 # The dests of options whose values are secrets, and what stands for them where they are shown.
 SECRET_OPTIONS = ("liveview_callback_token",)
 MASK = "******"
+# The password of an address's user information: "scheme://user:" is kept.
+_URL_PASSWORD = re.compile(r"([A-Za-z][A-Za-z0-9+.-]*://[^/@:\s]*:)[^/@\s]*@")
 
 # What a run directory's name adds to the job's name: ".20240102T030405", a "-N" to tell
 # runs of one second apart, and the archive's ".zip".
@@ -408,10 +411,9 @@ class BriskoRuntime:
         tessel.brisko.run = self.tasks.run
 
     def _mask_secrets(self):
-        """Masks the values of secret options in the recorded command line."""
+        """Masks the values of secret options, and the passwords of addresses such as a clean
+        file's "https://user:password@host/...", in the recorded command line."""
         secrets = {getattr(self.args, dest, None) for dest in SECRET_OPTIONS} - {None, ""}
-        if not secrets:
-            return
         masked = []
         for word in self.env.argv.all:
             option, equals, value = word.partition("=")
@@ -419,7 +421,7 @@ class BriskoRuntime:
                 word = MASK
             elif option.startswith("-") and equals and value in secrets:
                 word = option + "=" + MASK
-            masked.append(word)
+            masked.append(_URL_PASSWORD.sub(r"\1" + MASK + "@", word))
         self.env.argv.all = masked
 
     def _check_job_name(self, root, stem):
