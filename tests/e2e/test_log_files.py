@@ -146,6 +146,12 @@ class Run:
 # What a run here adds to its environment: `tessel` on the search path for the exit hook. The
 # configuration is the default one, as shipped.
 ON_PATH = {"PATH": os.pathsep.join([str(BIN), os.environ.get("PATH", "")])}
+# The runner started by its path, as the README shows it, with its directory not on PATH.
+OFF_PATH = {
+    "PATH": os.pathsep.join(
+        part for part in os.environ.get("PATH", "").split(os.pathsep) if Path(part) != BIN
+    )
+}
 
 
 @pytest.fixture
@@ -237,7 +243,8 @@ def free_port():
         return sock.getsockname()[1]
 
 
-def test_live_viewer_serves_the_task_log_while_the_job_runs(job, tmp_path):
+@pytest.mark.parametrize("path", [ON_PATH, OFF_PATH], ids=["on PATH", "started by its path"])
+def test_live_viewer_serves_the_task_log_while_the_job_runs(job, tmp_path, path):
     port = free_port()
     report = tmp_path / "viewer.json"
     run = job(
@@ -248,6 +255,7 @@ def test_live_viewer_serves_the_task_log_while_the_job_runs(job, tmp_path):
         VIEWER_PORT=str(port),
         VIEWER_TASK="Task-1",
         VIEWER_REPORT=str(report),
+        **path,
     )
     seen = json.loads(report.read_text())
     # The task read its own log over HTTP while it ran, up to its last record so far.
@@ -285,13 +293,16 @@ def ended(proc):
 
 
 @pytest.mark.usefixtures("no_leftover_processes")
-def test_keepalive_replaces_the_job_process_with_the_archive_viewer(tmp_path, run_environment):
+@pytest.mark.parametrize("path", [ON_PATH, OFF_PATH], ids=["on PATH", "started by its path"])
+def test_keepalive_replaces_the_job_process_with_the_archive_viewer(
+    tmp_path, run_environment, path
+):
     (tmp_path / "script.py").write_text(SCRIPT)
     (tmp_path / "demo.py").write_text(JOB)
     proc = subprocess.Popen(
         [str(TESSEL), "run", "job", "demo.py", "--liveview", "--liveview-keepalive"],
         cwd=tmp_path,
-        env=run_environment(ON_PATH, {"TASKS": "1"}),
+        env=run_environment(path, {"TASKS": "1"}),
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         stdin=subprocess.DEVNULL,
@@ -315,11 +326,3 @@ def test_keepalive_replaces_the_job_process_with_the_archive_viewer(tmp_path, ru
         proc.send_signal(signal.SIGTERM)
         proc.communicate(timeout=30)
         assert proc.returncode == 0
-
-
-def test_keepalive_without_the_program_says_so(job):
-    # Only the runner's own path is known; no `tessel` on the search path for the exit hook.
-    run = job("--liveview-keepalive", TASKS="1", PATH="/nonexistent")
-    assert run.proc.stderr.count("Cannot start the log viewer") == 1
-    assert "no program named 'tessel'" in run.proc.stderr
-    assert "Traceback" not in run.proc.stderr

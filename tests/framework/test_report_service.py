@@ -224,11 +224,13 @@ def test_forked_children_report_nested_sections_at_once_each_under_its_task(suit
     suite.stop_section()
     suite.stop_plugin()
     explorer = Explorer(suite)
-    assert [(task.id, task.testscript, task.result) for task in explorer.tasks] == [
+    # The children race to start their tasks: the tree holds them in the order they arrived.
+    tasks = sorted(explorer.tasks, key=lambda task: task.id)
+    assert [(task.id, task.testscript, task.result) for task in tasks] == [
         ("Task-1", "/scripts/t1.py", Passed),
         ("Task-2", "/scripts/t2.py", Failed),
     ]
-    for number, task in enumerate(explorer.tasks, 1):
+    for number, task in enumerate(tasks, 1):
         [setup] = task.sections
         [step] = setup.sections
         assert (setup.type, step.type) == ("CommonSetup", "TestStep")

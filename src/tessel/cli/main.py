@@ -20,12 +20,23 @@ commands:
 """
 
 
+def _job_runner(prog):
+    """The runner's entry, or exit status 2 with one line when the configuration file named
+    by TESSEL_CONFIG cannot be used (it is read when the configuration is first imported)."""
+    try:
+        import tessel.configuration  # noqa: F401
+    except ValueError as error:
+        sys.stderr.write("%s: error: %s\n" % (prog, " ".join(str(error).split())))
+        raise SystemExit(2) from None
+    from tessel.brisko.main import main as run_job
+
+    return run_job
+
+
 def main(argv=None):
     argv = list(sys.argv[1:] if argv is None else argv)
     if argv[:2] == ["run", "job"]:
-        from tessel.brisko.main import main as run_job
-
-        return run_job(argv[2:], prog="tessel run job")
+        return _job_runner("tessel run job")(argv[2:], prog="tessel run job")
     if argv[:2] == ["run", "manifest"]:
         from tessel.manifest.runner import main as run_manifest
 
@@ -42,8 +53,7 @@ def main(argv=None):
 
 
 def brisko_main(argv=None):
-    from tessel.brisko.main import main as run_job
-
+    run_job = _job_runner("brisko")
     return run_job(sys.argv[1:] if argv is None else argv, legacy_cli=True, prog="brisko")
 
 

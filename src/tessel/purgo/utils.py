@@ -11,6 +11,7 @@ import os
 
 import yaml
 
+from tessel.utils import files
 from tessel.utils.cli_parse_helpers import expand_nargs_list
 
 __all__ = [
@@ -51,8 +52,8 @@ def record(action, directory=None, **fields):
     directory = directory or run_directory()
     if not directory:
         return entry
-    fd = os.open(
-        os.path.join(directory, RECORDS_FILE), os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644
+    fd = files.open_file(
+        os.path.join(directory, RECORDS_FILE), os.O_WRONLY | os.O_APPEND | os.O_CREAT
     )
     try:
         # One write per line: records of processes cleaning at once never interleave.

@@ -96,9 +96,14 @@ py::tuple as_tuple(const py::object& values) {
     return py::tuple(values);
 }
 
-// Python's `with open(path, "w") as stream: yaml.dump(data, stream)`.
+py::object run_files() {
+    return py::module_::import("tessel.utils.files");
+}
+
+// Python's `with open(path, "w") as stream: yaml.dump(data, stream)`, made as a run file: never
+// through a link, not writable by others whatever the umask.
 void dump_yaml(const py::object& path, const py::object& data) {
-    py::object stream = tk::builtin("open")(path, "w");
+    py::object stream = run_files().attr("open_new")(path, "w", "encoding"_a = py::none());
     tk::try_finally([&] { global("yaml").attr("dump")(data, stream); },
                     [&] { stream.attr("close")(); });
 }
@@ -340,9 +345,11 @@ py::object prepare_clean(const tk::Args& a) {
         check_readable(logical, "the provided logical testbed file %s does not exist",
                        "the provided logical testbed file %s is not readable");
         log.attr("info")("The logical testbed file exists and is readable.");
-        global("copyfile")(logical, join(runtime.attr("directory"),
-                                         tk::percent("testbed%s.logical.yaml",
-                                                     py::make_tuple(name_suffix(task)))));
+        // The copies are run files: shutil.copyfile's contents, made as dump_yaml's file is.
+        run_files().attr("copy_file")(
+            logical,
+            join(runtime.attr("directory"),
+                 tk::percent("testbed%s.logical.yaml", py::make_tuple(name_suffix(task)))));
     }
 
     py::object clean_files = self.attr("clean_files");
@@ -364,7 +371,7 @@ py::object prepare_clean(const tk::Args& a) {
                 count == 1 ? tk::percent("testbed%s.clean.yaml", py::make_tuple(name_suffix(task)))
                            : tk::percent("testbed%s.clean%s.yaml",
                                          py::make_tuple(name_suffix(task), index + 1));
-            global("copyfile")(path, join(runtime.attr("directory"), name));
+            run_files().attr("copy_file")(path, join(runtime.attr("directory"), name));
         }
     }
 
@@ -688,6 +695,7 @@ void optional_import(py::module_& m, const char* module, const char* name, const
 PYBIND11_MODULE(purgo, m) {
     tk::init(m);
     tk::import_modules(m, {"os", "sys", "yaml", "pprint", "logging"});
+    // Kept as the module binds it; the copies of a run go through tessel.utils.files instead.
     tk::import_from(m, "shutil", {"copyfile"});
     tk::import_from(m, "copy", {"deepcopy"});
     tk::import_from(m, "tessel.brisko.plugins.bases", {"BasePlugin"});

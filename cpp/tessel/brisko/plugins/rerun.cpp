@@ -373,7 +373,10 @@ py::object post_job(const tk::Args& a) {
 
     py::object logbay_dir = runtime.attr("logbay").attr("logbay_dir");
     py::object path = global("os").attr("path").attr("join")(logbay_dir, kRerunFile);
-    py::object stream = tk::builtin("open")(path, "w");
+    // Opened as a run file: never through a link, not writable by others whatever the umask;
+    // text in the platform's encoding, an existing file emptied, as the builtin open(path, "w").
+    py::object open_new = py::module_::import("tessel.utils.files").attr("open_new");
+    py::object stream = open_new(path, "w", "encoding"_a = py::none());
     tk::try_finally(
         [&] {
             stream.attr("write")(

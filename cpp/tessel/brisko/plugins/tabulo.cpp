@@ -127,9 +127,11 @@ py::object summary_title(const py::object& log_url, const py::object& name) {
     return tk::percent("%s (%s)", py::make_tuple(shown, escape(log_url)));
 }
 
-// Both reports are written in UTF-8, the encoding tabulo.xml declares.
+// Both reports are written in UTF-8, the encoding tabulo.xml declares; as run files, never
+// through a link and not writable by others whatever the umask.
 void write_text(const py::object& path, const py::object& text) {
-    py::object stream = tk::builtin("open")(path, "w", "encoding"_a = "utf-8");
+    py::object stream = py::module_::import("tessel.utils.files")
+                            .attr("open_new")(path, "w", "encoding"_a = "utf-8");
     tk::try_finally([&] { stream.attr("write")(text); }, [&] { stream.attr("close")(); });
 }
 

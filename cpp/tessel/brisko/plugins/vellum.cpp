@@ -99,8 +99,11 @@ py::object render(const py::dict& page_info) {
     return environment.attr("get_template")(kTemplate).attr("render")(page_info);
 }
 
+// The page is a run file: never written through a link, not writable by others whatever the
+// umask; text in the platform's encoding, as the builtin open(path, "w").
 void write_text(const py::object& path, const py::object& text) {
-    py::object stream = tk::builtin("open")(path, "w");
+    py::object stream = py::module_::import("tessel.utils.files")
+                            .attr("open_new")(path, "w", "encoding"_a = py::none());
     tk::try_finally([&] { stream.attr("write")(text); }, [&] { stream.attr("close")(); });
 }
 
