@@ -6,6 +6,12 @@
 // `__signature__` whose arguments are bound by `inspect.Signature.bind`, so that
 // `inspect.getfullargspec`, keyword calls and the errors of a bad call all behave as for a
 // function written in Python.
+//
+// One way for each thing, in every module: globals read through `constexpr tk::Globals
+// global(kModule)`; imports bound with `import_modules` / `import_from`; truth tests with
+// `truth`, `in` with `contains`, `!=` with `unequal`; option spellings with `OptionForms`;
+// message texts with `percent`; errors raised with `raise`; `a, b = value` with `unpack`;
+// `f(..., **kwargs)` with `merge_keywords`; builtins with `builtin`.
 #pragma once
 
 #include <pybind11/pybind11.h>
