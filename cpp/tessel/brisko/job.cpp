@@ -303,6 +303,7 @@ PYBIND11_MODULE(job, m) {
     tk::import_from(m, "tessel.brisko.plugins.stages", {"PluginStage"});
     tk::import_from(m, "tessel.brisko.base", {"Component"});
 
+    // Marks the runner's own modules, as tasks and bases do; nothing in the runner reads it.
     m.attr("__brisko_infra__") = py::bool_(true);
     m.attr("logger") = tk::logger(kModule);
     m.attr("MODULE_PREFIX") = "tessel.brisko.jobs.";

@@ -457,6 +457,7 @@ PYBIND11_MODULE(quin, m) {
                     {"get_suite_id", "validate_suite_name", "get_request_id"});
 
     m.attr("XML_CONFIG") = "report.xml";
+    // The interaction wait's key and default are offered to callers; nothing here reads them.
     m.attr("MAX_WAIT_TIME_DEFAULT_SECS") = 3;
     m.attr("MAX_WAIT_TIME") = "interaction.max_wait_time";
     m.attr("REPORT_GIT_INFO") = "report.git_info";
