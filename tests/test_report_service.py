@@ -77,8 +77,9 @@ def test_stop_server_ends_the_process_and_removes_the_socket(tmp_path):
     client.connect()
     server.stop_server()
     assert not os.path.lexists(server._socketpath)
-    with pytest.raises(OSError):
-        client.get_tree()
+    # The connecting process goes on from the service's journal, and knows it lost the service.
+    assert client.get_tree()["tasks"] == []
+    assert "report.sock failed" in client.service_lost
     client.close()
     server.stop_server()  # a second stop has nothing left to do
 

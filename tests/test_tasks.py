@@ -541,10 +541,9 @@ def test_time_out_stops_the_task_and_raises(runtime, max_runtime):
         "Task 'T' has exceeded its max runtime of '%s' seconds. "
         "It has been terminated forcefully." % max_runtime,
     )
-    # Read before the stopped child is reaped, the task has not passed either.
-    assert task.result == Errored
-    task.join(10)
-    assert task.exitcode == -signal.SIGTERM
+    # Reaped before the error is raised: the job never finds it again as a dangling task.
+    assert not task.is_alive() and task.exitcode == -signal.SIGTERM
+    assert runtime.tasks.active == ()
     assert task.result == Errored and "SIGTERM" in task.result.reason
 
 
@@ -565,19 +564,23 @@ def test_time_out_stops_the_whole_tree(runtime, tmp_path, task_log, stubborn):
     assert len(killing) == int(stubborn)
 
 
-def test_task_child_deaf_to_sigterm_survives_task_terminate(runtime, tmp_path, task_log):
+@pytest.mark.parametrize("stop", ["wait", "manager"])
+def test_task_child_deaf_to_sigterm_is_killed_after_a_bounded_wait(
+    runtime, tmp_path, task_log, stop
+):
     ready = str(tmp_path / "ready")
     task = make(runtime, taskid="T", action="ignore_sigterm", ready=ready)
     task.start()
     wait_for(ready)
-    with pytest.raises(TimeoutError):
-        task.wait(0.1)
-    time.sleep(0.5)
-    assert task.is_alive(), "a task's own child is never killed by Task.terminate"
-    started = time.monotonic()
-    runtime.tasks.terminate()  # the manager's bounded join and SIGKILL end it
-    assert time.monotonic() - started < 10
-    assert task.exitcode == -signal.SIGKILL
+    if stop == "wait":
+        with pytest.raises(TimeoutError):
+            task.wait(0.1)
+    else:
+        task.terminate()
+        time.sleep(0.5)
+        assert task.is_alive(), "a task's own child is never killed by Task.terminate"
+        runtime.tasks.terminate()
+    assert not task.is_alive() and task.exitcode == -signal.SIGKILL
     assert "WARNING Task 'T' did not end within 3.0 seconds of SIGTERM; killing it" in task_log()
 
 
