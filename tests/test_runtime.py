@@ -167,7 +167,12 @@ def test_run_directory_archive_and_mail_report(run_tool, tmp_path, umask, mode):
     assert run_dir.name.startswith("job.")
     assert stat.S_IMODE(run_dir.stat().st_mode) == mode
     assert f"Run directory: {run_dir}\n" in proc.stdout
-    mail = "Earlier\ninserted second\nover two lines\n\nLater\ninserted first\n\nLast\nappended\n\n"
+    # The summary of the run first (this job's reporter leaves no results), then the entries.
+    mail = (
+        f"Run summary\nJob: job\nRun directory: {run_dir}\nResults: none were written\n"
+        "Tasks: none\n\n"
+        "Earlier\ninserted second\nover two lines\n\nLater\ninserted first\n\nLast\nappended\n\n"
+    )
     assert (run_dir / "mail_report.txt").read_text() == mail
     with zipfile.ZipFile(str(run_dir) + ".zip") as archive:
         assert archive.read(f"{run_dir.name}/mail_report.txt").decode() == mail
@@ -213,7 +218,7 @@ def test_configuration_without_what_an_entry_needs_stops_the_run(run_tool, tmp_p
     config = copy.deepcopy(FAKE_CONFIG)
     config["plugins"]["FirstPlugin"].pop("order")
     proc, _ = run_tool("tessel", "run", "job", "job.py", config_data=config)
-    assert proc.returncode == 1
+    assert proc.returncode == 2
     assert proc.stderr == (
         "tessel run job: error: configuration: "
         "plugins.FirstPlugin needs a 'module' (text) and an 'order' (a number)\n"
