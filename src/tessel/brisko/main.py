@@ -412,14 +412,22 @@ class BriskoRuntime:
                 try:
                     mailbot.send()
                 except OSError as error:
-                    self._problem("The mail report could not be written: %s", error)
+                    self._problem(
+                        "The mail report in %s could not be written: %s",
+                        self.directory,
+                        error.strerror or error,
+                    )
             failed = self._failed(counts, tasks)
             # Nothing more goes to the job log: the archive holds it complete.
             _close_job_log()
             try:
                 self.archive = self.logbay.make_archive()
             except OSError as error:
-                self._problem("The archive of the run could not be written: %s", error)
+                self._problem(
+                    "The archive of the run %s could not be written: %s",
+                    getattr(self.logbay, "archive_file", None),
+                    error.strerror or error,
+                )
             self._log_end(counts, tasks)
         finally:
             self.synchro.shutdown()
