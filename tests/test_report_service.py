@@ -10,8 +10,10 @@ import socket
 import stat
 import subprocess
 import threading
+import time
 import xml.etree.ElementTree as ET
 
+import psutil
 import pytest
 
 from tessel.reporter import Explorer, ReportClient, ReportError, ReportServer
@@ -652,6 +654,9 @@ def test_a_stopped_service_times_out_instead_of_hanging(server, tmp_path):
     client.connect()
     client.start_testsuite(name="demo")
     os.kill(server._process.pid, signal.SIGSTOP)
+    stopped = psutil.Process(server._process.pid)
+    while stopped.status() != psutil.STATUS_STOPPED:
+        time.sleep(0.01)
     try:
         client.start_task(id="Task-1")  # answered from the journal instead
         assert "no answer within 0.5 seconds" in client.service_lost

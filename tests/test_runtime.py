@@ -4,6 +4,7 @@ import copy
 import datetime
 import json
 import os
+import re
 import stat
 import sys
 import types
@@ -96,6 +97,10 @@ def test_help_lists_every_option_group(run_tool, tmp_path, program, args, option
         assert f"\n{group}:\n" in proc.stdout
     assert f"  {option} " in proc.stdout and other_form not in proc.stdout
     assert not (tmp_path / "runs").exists()
+    # What each exit status means, for CI, closes the help.
+    assert proc.stdout.endswith(main.EXIT_STATUS_HELP)
+    for status in ("0", "1", "2", "130", "143"):
+        assert re.search(r"^  %s +\S" % status, main.EXIT_STATUS_HELP, re.M)
 
 
 def test_usage_error_exits_with_2(run_tool):

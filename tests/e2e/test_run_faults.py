@@ -3,7 +3,6 @@ or Ctrl+C, the report server killed, a file system that fills up. After each, th
 tell the truth, the exit status says what happened, and no process of the run is left."""
 
 import json
-import os
 import re
 import shutil
 import signal
@@ -128,9 +127,10 @@ def test_a_stop_signal_to_the_job_process_stops_the_run_cleanly(
     assert task["result_reason"].endswith("its process was killed by signal SIGTERM")
     assert tree["stoptime"] is not None and tree["summary"]["errored"] == 1
     assert ET.parse(directory / "results.xml").getroot().get("errored") == "1"
-    assert "Execution Interrupted\nJobfile aborted due to Ctrl+C input\n" in (
-        directory / "mail_report.txt"
-    ).read_text()
+    assert (
+        "Execution Interrupted\nJobfile aborted due to Ctrl+C input\n"
+        in (directory / "mail_report.txt").read_text()
+    )
     with zipfile.ZipFile(str(directory) + ".zip") as archive:
         assert archive.testzip() is None
     assert "Job finished. Wrapping up..." in output
@@ -254,7 +254,7 @@ def test_a_failed_write_leaves_no_partial_file_and_fails_the_run(
     errors = error_lines(proc.stdout)
     # One line for each file that could not be written, without a traceback.
     assert any("The run's results could not be written: cannot write " in e for e in errors)
-    assert any("The archive of the run could not be written: " in e for e in errors)
+    assert any("The archive of the run " in e and " could not be written: " in e for e in errors)
     assert "Traceback" not in output
     failure = "No space left on device" if how == "full tmpfs" else "File too large"
     assert failure in output
