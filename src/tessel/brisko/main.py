@@ -339,9 +339,11 @@ class BriskoRuntime:
         self._problems = []
         self._interrupt = None
         with _StopSignals() as signals:
+            self._signals = signals
             try:
                 if self._start_reporter():
                     try:
+                        signals.raise_held()
                         self._run_job()
                     finally:
                         signals.stopping = True
@@ -353,7 +355,9 @@ class BriskoRuntime:
 
     def _start_reporter(self):
         try:
-            self.reporter.start()
+            # Not cut short by Ctrl+C: a half-started service could not be stopped.
+            with self._signals.held():
+                self.reporter.start()
         except Exception as error:
             self._problem("The report service could not be started: %s", error)
             return False
@@ -545,32 +549,48 @@ class _StopSignals:
     The first one raises where the job is (``KeyboardInterrupt``, ``Terminated``), so that
     the job stops its tasks and the run still writes its results; one that comes once the
     run is stopping (``stopping``, or after the first) only is noted in ``received``, so
-    that it cannot cut the clean-up short. A process forked from the job process meanwhile
-    gets the signal's own effect.
+    that it cannot cut the clean-up short; inside ``held()`` the first one is only noted, for
+    ``raise_held()`` to raise. A process forked from the job process meanwhile starts with the
+    signals' own effects.
     """
+
+    active = None
 
     def __init__(self):
         self.received = []
         self.stopping = False
-        self._pid = os.getpid()
+        self._holding = False
         self._saved = {}
 
     def __enter__(self):
         for signum in (signal.SIGINT, signal.SIGTERM):
             self._saved[signum] = signal.signal(signum, self._handle)
+        _StopSignals.active = self
         return self
 
     def __exit__(self, *exc_info):
+        _StopSignals.active = None
         for signum, handler in self._saved.items():
             signal.signal(signum, handler)
 
+    @contextlib.contextmanager
+    def held(self):
+        self._holding = True
+        try:
+            yield
+        finally:
+            self._holding = False
+
+    def raise_held(self):
+        """Raises for the first signal, if one came while held."""
+        if self.received:
+            raise self._interrupt(self.received[0])
+
+    @staticmethod
+    def _interrupt(signum):
+        return Terminated() if signum == signal.SIGTERM else KeyboardInterrupt()
+
     def _handle(self, signum, frame):
-        if os.getpid() != self._pid:
-            if signum == signal.SIGINT:
-                raise KeyboardInterrupt
-            signal.signal(signum, signal.SIG_DFL)
-            os.kill(os.getpid(), signum)
-            return
         name = signal.Signals(signum).name
         first = not self.received
         self.received.append(signum)
@@ -579,8 +599,18 @@ class _StopSignals:
             return
         if signum == signal.SIGTERM:
             logger.warning("SIGTERM received: stopping the run")
-            raise Terminated
-        raise KeyboardInterrupt
+        if not self._holding:
+            raise self._interrupt(signum)
+
+    @staticmethod
+    def after_fork_in_child():
+        if _StopSignals.active is not None:
+            _StopSignals.active = None
+            signal.signal(signal.SIGINT, signal.default_int_handler)
+            signal.signal(signal.SIGTERM, signal.SIG_DFL)
+
+
+os.register_at_fork(after_in_child=_StopSignals.after_fork_in_child)
 
 
 def _configure_screen_logging():
