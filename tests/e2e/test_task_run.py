@@ -402,7 +402,7 @@ def test_every_task_has_one_result_in_every_report(tessel_run, tmp_path):
         assert "Finished task execution: %s" % taskid in job_log
         assert "Finished task execution: %s" % taskid in run.proc.stdout
     with zipfile.ZipFile(str(run.directory) + ".zip") as archive:
-        name = run.directory.name + "/JobLog.job"
+        name = "JobLog.job"
         assert archive.read(name).decode() == job_log, "the archive holds the whole job log"
 
 

@@ -9,7 +9,7 @@ name and renamed, so a failed write leaves no partial report.
 import os
 
 from tessel.brisko.base import Component
-from tessel.utils.utils import write_file_atomically
+from tessel.utils import files
 
 __all__ = ["MailBot", "MAIL_REPORT_FILE"]
 
@@ -21,5 +21,5 @@ class MailBot(Component):
         """Writes the mail report; returns the file's path."""
         path = os.path.join(self.runtime.directory, MAIL_REPORT_FILE)
         text = "".join(f"{title}\n{text}\n\n" for title, text in self.runtime.mail_report.contents)
-        write_file_atomically(path, text.encode("utf-8"))
+        files.write_atomically(path, text.encode("utf-8"))
         return path

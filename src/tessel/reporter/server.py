@@ -70,7 +70,7 @@ import threading
 import xml.etree.ElementTree as ET
 
 from tessel.results import Errored, from_str
-from tessel.utils.utils import write_file_atomically
+from tessel.utils import files
 
 from .client import socket_address
 from .explorer import count_results
@@ -143,8 +143,8 @@ class _Service:
         self.ended = set()
         self.journal = None
         if journal:
-            flags = os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC
-            self.journal = os.open(os.path.join(runtimedir, JOURNAL_FILE), flags, 0o644)
+            flags = os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_EXCL
+            self.journal = files.open_file(os.path.join(runtimedir, JOURNAL_FILE), flags)
         self.root = {
             "name": None,
             "starttime": None,
@@ -432,7 +432,7 @@ class _Service:
     def _write(self, name, data):
         path = os.path.join(self.runtimedir, name)
         try:
-            write_file_atomically(path, data)
+            files.write_atomically(path, data)
         except OSError as exc:
             raise _Refused("cannot write %s: %s" % (path, exc.strerror or exc)) from None
         return path
