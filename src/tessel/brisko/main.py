@@ -688,10 +688,12 @@ class BriskoRuntime:
             logger.info("Archive: %s", self.archive)
 
     def _exit_status(self, signals, failed):
-        if signal.SIGTERM in signals.received or isinstance(self._interrupt, Terminated):
+        # The first stop signal tells how the run was stopped.
+        if signals.received:
+            return EXIT_TERMINATED if signals.received[0] == signal.SIGTERM else EXIT_INTERRUPTED
+        if isinstance(self._interrupt, Terminated):
             return EXIT_TERMINATED
-        interrupted = getattr(self.job, "interrupted", False) is True
-        if signals.received or self._interrupt is not None or interrupted:
+        if self._interrupt is not None or getattr(self.job, "interrupted", False) is True:
             return EXIT_INTERRUPTED
         return EXIT_FAILED if failed else EXIT_OK
 
