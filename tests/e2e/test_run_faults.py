@@ -3,6 +3,7 @@ or Ctrl+C, the report server killed, a file system that fills up. After each, th
 tell the truth, the exit status says what happened, and no process of the run is left."""
 
 import json
+import os
 import re
 import shutil
 import signal
@@ -78,11 +79,12 @@ def error_lines(output):
 # ---------------------------------------------------------------------------------------------
 
 
+@pytest.mark.parametrize("group", [False, True], ids=["job process", "process group"])
 @pytest.mark.parametrize(
     "signum, status", [(signal.SIGTERM, 143), (signal.SIGINT, 130)], ids=["SIGTERM", "SIGINT"]
 )
-def test_a_stop_signal_to_the_job_process_stops_the_run_cleanly(
-    tmp_path, job, run_environment, swept, signum, status
+def test_a_stop_signal_stops_the_run_cleanly(
+    tmp_path, job, run_environment, swept, signum, status, group
 ):
     job("""
         import os
@@ -102,14 +104,19 @@ def test_a_stop_signal_to_the_job_process_stops_the_run_cleanly(
         stdout=subprocess.PIPE,
         stderr=subprocess.STDOUT,
         text=True,
+        start_new_session=group,
     )
     try:
         deadline = time.monotonic() + 60
         while not (tmp_path / "pids").exists():
             assert proc.poll() is None and time.monotonic() < deadline, "the task never ran"
             time.sleep(0.05)
-        # Only the job process gets it, as from a CI time-out or a kill command.
-        proc.send_signal(signum)
+        if group:
+            # Every process of the run gets it, as from a terminal or some CI systems.
+            os.killpg(proc.pid, signum)
+        else:
+            # Only the job process gets it, as from a kill command or other CI systems.
+            proc.send_signal(signum)
         output, _ = proc.communicate(timeout=60)
     finally:
         if proc.poll() is None:
@@ -124,7 +131,7 @@ def test_a_stop_signal_to_the_job_process_stops_the_run_cleanly(
     tree = json.loads((directory / "results.json").read_text())
     [task] = tree["tasks"]
     assert task["result"] == "errored"
-    assert task["result_reason"].endswith("its process was killed by signal SIGTERM")
+    assert task["result_reason"].startswith("Task 'hanging' ended without storing a result")
     assert tree["stoptime"] is not None and tree["summary"]["errored"] == 1
     assert ET.parse(directory / "results.xml").getroot().get("errored") == "1"
     assert (

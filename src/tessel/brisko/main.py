@@ -21,7 +21,8 @@ one ``BriskoRuntime`` and calls ``run()``. Start-up, in this order:
    of them fails (a usage error, a malformed option value) the run has not
    started and leaves no empty run directory behind; a ``ValueError`` there
    is bad input and is reported as a usage error.
-4. ``synchro`` (a ``Manager()`` of the fork context), then the plugin
+4. ``synchro`` (a ``SyncManager`` of the fork context, shielded from a stop signal to
+   the whole process group as the report server is), then the plugin
    manager, bound as ``plugins`` before it constructs the plugins one by one
    in the order of the configuration. ``tasks`` (the ``TaskManager``) is
    there from the construction of the runtime on.
@@ -79,6 +80,7 @@ import json
 import logging
 import math
 import multiprocessing
+import multiprocessing.managers
 import os
 import re
 import signal
@@ -96,7 +98,7 @@ from tessel.brisko.tasks import TaskManager
 from tessel.log import managed_handlers
 from tessel.reporter import ReportError, ReportServiceError, count_results, replay_journal
 from tessel.reporter.server import RESULTS_FILE
-from tessel.utils import files
+from tessel.utils import files, sig_handlers
 
 __all__ = [
     "BriskoRuntime",
@@ -436,7 +438,7 @@ class BriskoRuntime:
             except ValueError as error:
                 # A malformed option value (such as a --meta string) is bad input.
                 self.parser.error(str(error))
-            self.synchro = multiprocessing.get_context("fork").Manager()
+            self.synchro = _start_manager()
             try:
                 PluginManager(self, plugin_entries)
             except BaseException:
@@ -696,6 +698,14 @@ class BriskoRuntime:
         if self._interrupt is not None or getattr(self.job, "interrupted", False) is True:
             return EXIT_INTERRUPTED
         return EXIT_FAILED if failed else EXIT_OK
+
+
+def _start_manager():
+    # Like the context's Manager(), but it outlasts a stop signal to the whole process group:
+    # the job still reads its tasks' results from it on the way out.
+    manager = multiprocessing.managers.SyncManager(ctx=multiprocessing.get_context("fork"))
+    manager.start(initializer=sig_handlers.shield_from_stop_signals)
+    return manager
 
 
 def _counts(tree):

@@ -4,9 +4,11 @@
 listens on the Unix socket ``report.sock`` in the run directory (``_socketpath``).
 The socket is created under the umask 0o177 and then set to 0o600, so at no
 moment can another user connect. ``stop_server()`` ends the process and removes
-the socket. The server ignores Ctrl+C: the job process handles it and still
-reports afterwards. Messages are the JSON lines of :mod:`tessel.reporter.client`;
-nothing is ever unpickled.
+the socket. The server ignores Ctrl+C and SIGTERM, also when they reach the
+whole process group: the job process handles them and still reports
+afterwards; the server ends with the job process if that is killed outright.
+Messages are the JSON lines of :mod:`tessel.reporter.client`; nothing is ever
+unpickled.
 
 The tree
 --------
@@ -62,7 +64,6 @@ import datetime
 import json
 import multiprocessing
 import os
-import signal
 import socket
 import socketserver
 import struct
@@ -70,7 +71,7 @@ import threading
 import xml.etree.ElementTree as ET
 
 from tessel.results import Errored, from_str
-from tessel.utils import files
+from tessel.utils import files, sig_handlers
 
 from .client import socket_address
 from .explorer import count_results
@@ -493,8 +494,7 @@ class _UnixServer(socketserver.ThreadingUnixStreamServer):
 
 
 def _serve(socketpath, runtimedir, ready):
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    sig_handlers.shield_from_stop_signals()
     try:
         old_umask = os.umask(0o177)
         try:
@@ -567,9 +567,8 @@ class ReportServer:
 
 
 def _end(process):
-    process.terminate()
-    process.join(5)
-    if process.is_alive():
-        process.kill()
-        process.join()
+    # The server ignores SIGTERM (see _serve), and has nothing left to do once the reports
+    # are written: every message is answered, or journaled, before the next is read.
+    process.kill()
+    process.join()
     process.close()
