@@ -34,8 +34,9 @@ lint: setup
 	$(VENV)/bin/ruff format --check src tests examples
 	$(VENV)/bin/clang-format --dry-run --Werror $(CPP_SOURCES)
 
+# The demo's failing, raising and hanging scripts make the run exit with 1 by design.
 example: build
-	$(VENV)/bin/tessel run job examples/demo_job.py
+	$(VENV)/bin/tessel run job examples/demo_job.py || test $$? -eq 1
 
 clean:
 	rm -rf build $(VENV)

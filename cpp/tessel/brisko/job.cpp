@@ -110,9 +110,10 @@ py::object init(const tk::Args& a) {
     self.attr("results") = counter();
     self.attr("section_results") = counter();
     for (const char* attr : {"starttime", "stoptime", "elapsedtime", "testbed", "testbed_file",
-                             "image", "release", "branch", "meta"}) {
+                             "image", "release", "branch", "meta", "jobfile_error"}) {
         self.attr(attr) = py::none();
     }
+    self.attr("interrupted") = py::bool_(false);
     return py::none();
 }
 
@@ -192,6 +193,8 @@ void run_jobfile(const py::object& self) {
 }
 
 void on_interrupt(const py::object& self) {
+    // Read by the runtime for the run's exit status.
+    self.attr("interrupted") = py::bool_(true);
     py::object logger = global("logger");
     logger.attr("warning")("Ctrl+C keyboard interrupt detected...");
     logger.attr("warning")("Aborting run & cleaning up as fast as possible...");
@@ -204,6 +207,8 @@ void on_error(const py::object& self) {
     py::object filtered = global("utils").attr("filter_exception")(*info);
     py::str message = tk::percent("Caught error in jobfile '%s':\n\n%s",
                                   py::make_tuple(self.attr("file"), filtered));
+    // Read by the runtime for the run's exit status.
+    self.attr("jobfile_error") = message;
     global("logger").attr("error")(message);
     insert_entry(self.attr("runtime"), py::str("!!! Exception Occurred !!!"), message);
 }
@@ -234,6 +239,8 @@ void clean_up(const py::object& self) {
             tk::percent("!!! Exception in Task - %s !!!", py::make_tuple(task.attr("name"))),
             task.attr("error"));
     }
+    // Every task has ended by now; the reports get each one's result as the job reads it.
+    runtime.attr("tasks").attr("report_results")();
 }
 
 py::object run(const tk::Args& a) {

@@ -19,6 +19,16 @@ process. Without ``enable_forked()`` (or after ``disable_forked()``) such use
 raises ``RuntimeError`` instead of mixing two processes' messages on one socket.
 A client is used by one thread per process.
 
+Time-outs: connecting and every reply wait at most ``timeout`` seconds
+(``REPLY_TIMEOUT`` unless given). A service that does not answer in time, has
+closed the connection or is gone raises :class:`ReportServiceError`, never
+hangs its caller. In the process that connected the client (the job process)
+the run goes on without the service: the client logs one error line, builds the
+service again from its journal (see :mod:`tessel.reporter.server`) and applies
+this and every later message there, in-process; ``service_lost`` then says why.
+So no result that reached the service is lost, the run's reports are still
+written, and the run knows that it failed.
+
 The kernel takes a socket path of at most 107 bytes; a run directory deep
 enough to make the path longer is reached through an open descriptor of it
 (``/proc/self/fd/N/report.sock``), for the server's bind as for a connect.
@@ -26,16 +36,21 @@ enough to make the path longer is reached through an open descriptor of it
 
 import contextlib
 import json
+import logging
 import os
 import socket
 
 from tessel.results import Result, from_str
 from tessel.results.context import TestableId
 
-__all__ = ["ReportClient", "ReportError"]
+__all__ = ["ReportClient", "ReportError", "ReportServiceError", "REPLY_TIMEOUT"]
 
+logger = logging.getLogger(__name__)
 
 _MAX_SOCKET_PATH = 107
+
+# Seconds to wait for the service to accept a connection or answer a message.
+REPLY_TIMEOUT = 60.0
 
 
 @contextlib.contextmanager
@@ -53,6 +68,10 @@ def socket_address(path):
 
 class ReportError(RuntimeError):
     """The report service refused a message; its text says why."""
+
+
+class ReportServiceError(ConnectionError):
+    """The report service is gone, or did not answer in time."""
 
 
 def _encode(value):
@@ -86,11 +105,15 @@ def with_results(value):
 
 
 class ReportClient:
-    def __init__(self, socketpath):
+    def __init__(self, socketpath, timeout=REPLY_TIMEOUT):
         self.socketpath = os.fspath(socketpath)
+        self.timeout = timeout
+        self.service_lost = None
         self._sock = None
         self._reader = None
         self._pid = None
+        self._owner = None
+        self._local = None
         self._forked = False
 
     # -- connection ---------------------------------------------------------
@@ -99,6 +122,7 @@ class ReportClient:
         if self._sock is not None and self._pid == os.getpid():
             raise RuntimeError("report client is already connected")
         self._open()
+        self._owner = os.getpid()
 
     def close(self):
         # In a forked child this closes only the child's own descriptors; the
@@ -108,6 +132,8 @@ class ReportClient:
         if self._sock is not None:
             self._sock.close()
         self._sock = self._reader = self._pid = None
+        if self._owner == os.getpid():
+            self._local = None
 
     def enable_forked(self):
         self._forked = True
@@ -117,6 +143,7 @@ class ReportClient:
 
     def _open(self):
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.settimeout(self.timeout)
         try:
             with socket_address(self.socketpath) as address:
                 sock.connect(address)
@@ -130,20 +157,55 @@ class ReportClient:
     def _request(self, op, fields):
         message = {"op": op, "fields": with_reason(fields)}
         line = json.dumps(message, default=_encode).encode() + b"\n"
+        if self.service_lost is not None:
+            if self._local is None or self._owner != os.getpid():
+                raise ReportServiceError(self.service_lost)
+            return self._answer(self._local_request(line))
         if self._sock is None:
             raise RuntimeError("report client is not connected")
-        if self._pid != os.getpid():
-            if not self._forked:
-                raise RuntimeError(
-                    "report client used in a forked process; "
-                    "enable_forked() must be called before forking"
-                )
-            self.close()
-            self._open()
-        self._sock.sendall(line)
-        reply = self._reader.readline()
-        if not reply:
-            raise ConnectionError("the report server closed the connection")
+        try:
+            if self._pid != os.getpid():
+                if not self._forked:
+                    raise RuntimeError(
+                        "report client used in a forked process; "
+                        "enable_forked() must be called before forking"
+                    )
+                self.close()
+                self._open()
+            self._sock.sendall(line)
+            reply = self._reader.readline()
+            if not reply:
+                raise ConnectionError("the report server closed the connection")
+        except OSError as exc:
+            if isinstance(exc, socket.timeout):
+                exc = "no answer within %s seconds" % self.timeout
+            problem = "the report service at %s failed: %s" % (self.socketpath, exc)
+            if self._owner != os.getpid():
+                raise ReportServiceError(problem) from None
+            self._lose_service(problem)
+            reply = self._local_request(line)
+        return self._answer(reply)
+
+    def _lose_service(self, problem):
+        from .server import replay_journal
+
+        self.service_lost = problem
+        self.close()
+        try:
+            service = replay_journal(os.path.dirname(self.socketpath))
+        except OSError as exc:
+            self.service_lost = "%s; its journal cannot be read: %s" % (problem, exc)
+            logger.error("%s", self.service_lost)
+            raise ReportServiceError(self.service_lost) from None
+        logger.error("%s; the run's results are taken from its journal", problem)
+        mine = [stack for stack in service.stacks if stack.pid == os.getpid()]
+        self._local = (service, mine[-1] if mine else service.new_stack(os.getpid()))
+
+    def _local_request(self, line):
+        service, stack = self._local
+        return service.handle_line(stack, line)
+
+    def _answer(self, reply):
         reply = json.loads(reply)
         if not reply["ok"]:
             raise ReportError(reply["error"])
@@ -170,6 +232,9 @@ class ReportClient:
 
     def stop_task(self, **fields):
         self._request("stop_task", fields)
+
+    def end_task(self, **fields):
+        self._request("end_task", fields)
 
     def start_plugin(self, **fields):
         self._request("start_plugin", fields)
