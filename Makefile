@@ -7,7 +7,7 @@ PIP := $(PY) -m pip
 DEPS := PyYAML Jinja2 junit-xml psutil requests pybind11 scikit-build-core cmake ninja \
 	pytest pytest-timeout ruff
 
-.PHONY: setup build test lint example clean
+.PHONY: setup build test lint example bench clean
 
 $(VENV)/.installed: constraints.txt pyproject.toml
 	@test -n "$(PYTHON39)" || { echo "no Python 3.9 found under $(PYENV_ROOT)/versions"; exit 1; }
@@ -27,11 +27,25 @@ test: build
 	$(PY) -m pytest
 
 lint: setup
-	$(VENV)/bin/ruff check src tests examples
-	$(VENV)/bin/ruff format --check src tests examples
+	$(VENV)/bin/ruff check src tests examples bench
+	$(VENV)/bin/ruff format --check src tests examples bench
 
 example: build
 	$(VENV)/bin/tessel run job examples/demo_job.py
 
+# The benchmark's own environment: the peer it is measured against, kept out of the test deps.
+BENCH_VENV := .venv-bench
+BENCH_DEPS := pytest pytest-forked pytest-xdist
+
+$(BENCH_VENV)/.installed: constraints.txt
+	@test -n "$(PYTHON39)" || { echo "no Python 3.9 found under $(PYENV_ROOT)/versions"; exit 1; }
+	$(PYTHON39) -m venv $(BENCH_VENV)
+	$(BENCH_VENV)/bin/python -m pip install -q -c constraints.txt --upgrade pip
+	$(BENCH_VENV)/bin/python -m pip install -q -c constraints.txt $(BENCH_DEPS)
+	touch $@
+
+bench: build $(BENCH_VENV)/.installed
+	$(BENCH_VENV)/bin/python bench/run.py --tessel $(VENV)/bin/tessel $(BENCH_ARGS)
+
 clean:
-	rm -rf build $(VENV)
+	rm -rf build $(VENV) $(BENCH_VENV)
