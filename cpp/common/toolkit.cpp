@@ -321,4 +321,36 @@ bool truth(py::handle value) {
     return result != 0;
 }
 
+void share_with_forked_children(py::handle proxy) {
+    // The proxy registered its after-fork hook (which takes the reference) when it was made, so
+    // the hook is among the newest entries of the registry; older entries are never looked at.
+    constexpr int kNewest = 8;
+    py::object util = py::module_::import("multiprocessing.util");
+    py::object base = py::module_::import("multiprocessing.managers").attr("BaseProxy");
+    py::object registry = getattr_or(util, "_afterfork_registry", py::none());
+    py::object hook = getattr_or(base, "_after_fork", py::none());
+    py::object data = registry.is_none() ? py::object(py::none())
+                                         : getattr_or(registry, "data", py::none());
+    if (hook.is_none() || !py::isinstance<py::dict>(data)) {
+        return;
+    }
+    // id(proxy), as the registry's key holds it.
+    auto ident = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(proxy.ptr()));
+    py::iterator keys = py::iter(py::module_::import("builtins").attr("reversed")(data));
+    int looked = 0;
+    for (auto key : keys) {
+        if (++looked > kNewest) {
+            break;
+        }
+        if (!py::isinstance<py::tuple>(key) || py::len(key) != 3) {
+            continue;
+        }
+        auto fields = py::reinterpret_borrow<py::tuple>(key);
+        if (py::object(fields[1]).equal(ident) && py::object(fields[2]).is(hook)) {
+            data.attr("pop")(key, py::none());
+            return;
+        }
+    }
+}
+
 }  // namespace tk

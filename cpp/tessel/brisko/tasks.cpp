@@ -70,6 +70,8 @@ py::object task_init(const tk::Args& a) {
         raise(PyExc_RuntimeError, py::str("Cannot start a task when no job is running."));
     }
     self.attr("_shared_ns") = runtime.attr("synchro").attr("Namespace")();
+    // The task manager keeps the task, and so its namespace, for the whole run.
+    tk::share_with_forked_children(self.attr("_shared_ns"));
     self.attr("testscript") = global("os").attr("path").attr("abspath")(a["testscript"]);
     self.attr("harness") = global("importlib").attr("import_module")(a["test_harness"]);
 

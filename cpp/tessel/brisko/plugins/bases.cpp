@@ -23,6 +23,8 @@ py::object init(const tk::Args& a) {
     self.attr("index") = py::len(runtime.attr("plugins")) + 1;
     self.attr("enabled") = py::bool_(true);
     self.attr("errors") = self.attr("runtime").attr("synchro").attr("dict")();
+    // A plugin lives for the whole run, and its errors with it.
+    tk::share_with_forked_children(self.attr("errors"));
     return py::none();
 }
 
