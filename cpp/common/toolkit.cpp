@@ -44,7 +44,86 @@ py::object build_signature(const std::vector<Param>& params) {
     return inspect.attr("Signature")(parameters);
 }
 
+// Binds the arguments of a call to the parameters as Python would, defaults applied. Returns
+// false, having bound nothing for sure, when the call does not fit: the slow path below then
+// finds the error and words it as Python does.
+bool bind_fast(const std::vector<Param>& params, const py::args& args, const py::kwargs& kwargs,
+               py::tuple& values) {
+    const size_t count = params.size();
+    std::vector<PyObject*> slots(count, nullptr);  // borrowed from args, kwargs and defaults
+    size_t var_positional = count;
+    size_t var_keyword = count;
+    size_t next = 0;  // the next positional parameter to fill
+    const size_t given = args.size();
+    size_t used = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const Param& param = params[i];
+        if (param.kind == Param::var_positional) {
+            var_positional = i;
+        } else if (param.kind == Param::var_keyword) {
+            var_keyword = i;
+        } else if (param.kind == Param::positional_or_keyword && var_positional == count &&
+                   next == i && used < given) {
+            slots[i] = PyTuple_GET_ITEM(args.ptr(), used++);
+            ++next;
+        }
+    }
+    if (used < given && var_positional == count) {
+        return false;  // too many positional arguments
+    }
+    py::dict extra;
+    for (auto item : kwargs) {
+        const char* name = PyUnicode_AsUTF8(item.first.ptr());
+        if (name == nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+        size_t found = count;
+        for (size_t i = 0; i < count; ++i) {
+            const Param& param = params[i];
+            if ((param.kind == Param::positional_or_keyword ||
+                 param.kind == Param::keyword_only) &&
+                param.name == name) {
+                found = i;
+                break;
+            }
+        }
+        if (found == count) {
+            if (var_keyword == count) {
+                return false;  // an unexpected keyword
+            }
+            extra[item.first] = item.second;
+            continue;
+        }
+        if (slots[found] != nullptr) {
+            return false;  // given twice
+        }
+        slots[found] = item.second.ptr();
+    }
+    values = py::tuple(count);
+    for (size_t i = 0; i < count; ++i) {
+        py::object value;
+        if (i == var_positional) {
+            value = args[py::slice(static_cast<py::ssize_t>(used), static_cast<py::ssize_t>(given), 1)];
+        } else if (i == var_keyword) {
+            value = extra;
+        } else if (slots[i] != nullptr) {
+            value = py::reinterpret_borrow<py::object>(slots[i]);
+        } else if (params[i].default_value) {
+            value = params[i].default_value;
+        } else {
+            return false;  // a required argument is missing
+        }
+        values[i] = value;
+    }
+    return true;
+}
+
 py::object call(Function& function, const py::args& args, const py::kwargs& kwargs) {
+    py::tuple values;
+    if (bind_fast(function.params, args, kwargs, values)) {
+        return function.body(Args(values, &function.params, function.owner));
+    }
     py::object bound;
     try {
         bound = function.signature.attr("bind")(*args, **kwargs);
@@ -58,7 +137,7 @@ py::object call(Function& function, const py::args& args, const py::kwargs& kwar
     }
     bound.attr("apply_defaults")();
     py::object arguments = bound.attr("arguments");
-    py::tuple values(function.params.size());
+    values = py::tuple(function.params.size());
     for (size_t i = 0; i < function.params.size(); ++i) {
         values[i] = arguments[py::str(function.params[i].name)];
     }
@@ -118,7 +197,12 @@ void init(py::module_& module) {
                 if (obj.is_none()) {
                     return self;
                 }
-                return py::module_::import("types").attr("MethodType")(self, obj);
+                // types.MethodType(self, obj), without looking the type up at every call.
+                PyObject* method = PyMethod_New(self.ptr(), obj.ptr());
+                if (method == nullptr) {
+                    throw py::error_already_set();
+                }
+                return py::reinterpret_steal<py::object>(method);
             },
             py::arg("obj"), py::arg("type") = py::none())
         .def("__repr__",
