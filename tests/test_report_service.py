@@ -5,10 +5,12 @@ import json
 import multiprocessing
 import os
 import shutil
+import signal
 import socket
 import stat
 import subprocess
 import threading
+import time
 import xml.etree.ElementTree as ET
 
 import pytest
@@ -138,8 +140,9 @@ def test_client_sends_json_lines_with_results_and_ids_as_text(tmp_path):
         with connection, connection.makefile("rwb") as stream:
             for line in stream:
                 lines.append(line)
-                stream.write(b'{"ok": true, "value": null}\n')
-                stream.flush()
+                if not json.loads(line).get("post"):
+                    stream.write(b'{"ok": true, "value": null}\n')
+                    stream.flush()
 
     thread = threading.Thread(target=fake_server)
     thread.start()
@@ -164,8 +167,9 @@ def test_client_sends_json_lines_with_results_and_ids_as_text(tmp_path):
                 "logfile": str(tmp_path / "log"),
                 "result_reason": "why",
             },
+            "post": True,
         },
-        {"op": "add_detail", "fields": {"detail": "after a refused field"}},
+        {"op": "add_detail", "fields": {"detail": "after a refused field"}, "post": True},
     ]
 
 
@@ -250,6 +254,49 @@ def test_forked_use_without_enable_forked_is_refused(client):
     assert client.get_tree()["tasks"] == []  # the parent's connection is untouched
 
 
+def _post_then_die(client, count, how):
+    client.start_task(id="Task-1")
+    for number in range(count):
+        client.start_section(id="tc%d" % number, type="Testcase")
+        client.stop_section(result=Passed)
+    if how == "kill":
+        os.kill(os.getpid(), signal.SIGKILL)
+    os._exit(0)  # no clean-up that could wait for the server
+
+
+@pytest.mark.parametrize("how", ["kill", "exit"])
+def test_posted_messages_of_a_child_that_dies_are_all_handled_in_order(suite, how):
+    count = 3000
+    assert run_children(_post_then_die, (suite, count, how)) == [
+        -signal.SIGKILL if how == "kill" else 0
+    ]
+    # Asked right after the child's end, the server has handled everything it sent.
+    [task] = suite.get_tree()["tasks"]
+    assert [section["id"] for section in task["sections"]] == ["tc%d" % n for n in range(count)]
+    assert all(section["result"] == Passed for section in task["sections"])
+
+
+def test_refusal_of_a_posted_message_comes_with_the_next_answer(suite):
+    suite.start_task(id="Task-1")
+    suite.stop_section(id="nope")  # posted: nothing to wait for
+    suite.add_detail(detail="still handled after the refusal")
+    with pytest.raises(ReportError, match="stop_section refused: no open section with id 'nope'"):
+        suite.get_tree()
+    # The stream stays in step: the next calls get their own answers.
+    [task] = suite.get_tree()["tasks"]
+    assert task["details"] == ["still handled after the refusal"]
+    suite.flush()
+
+
+def test_refusal_that_has_arrived_stops_the_next_posted_message(suite):
+    suite.stop_task(id="nope")
+    deadline = time.monotonic() + 10
+    with pytest.raises(ReportError, match="stop_task refused"):
+        while time.monotonic() < deadline:
+            suite.add_extra(tries=1)
+            time.sleep(0.01)
+
+
 # -- messages --------------------------------------------------------------
 
 
@@ -289,8 +336,9 @@ def test_stop_by_id_closes_what_was_opened_inside(suite):
     suite.start_section(id="tc", type="Testcase")
     suite.start_section(id="step", type="TestStep")
     suite.stop_section(id="tc", result=Failed)
-    with pytest.raises(ReportError, match="no open section"):
+    with pytest.raises(ReportError, match="stop_section refused: no open section"):
         suite.stop_section()
+        suite.flush()  # a posted message's refusal comes with the next answer
     [case] = Explorer(suite).tasks[0].sections
     assert case.result == Failed and case.stoptime is not None
     assert case.sections[0].stoptime is not None and case.sections[0].result is None
@@ -364,6 +412,7 @@ def test_stop_open_contexts_closes_every_process_and_the_suite(suite):
     assert explorer.plugins[0].stoptime is not None
     with pytest.raises(ReportError):
         suite.stop_section()
+        suite.flush()
 
 
 def _start_suite(client):
@@ -404,6 +453,7 @@ def test_refused_messages_raise_and_change_nothing(client, prepare, bad, match):
     before = client.get_tree()
     with pytest.raises(ReportError, match=match):
         bad(client)
+        client.flush()  # a posted message's refusal comes with the next answer
     assert client.get_tree() == before
 
 

@@ -10,6 +10,18 @@ and comes back as that result cloned with the reason; reporting ids
 (``TestableId``) travel as their text and paths as ``os.fspath``. Any other value
 that JSON cannot carry raises ``TypeError`` before anything is sent.
 
+Posted messages: ``start_task``, ``stop_task``, ``start_section``,
+``stop_section``, ``add_detail`` and ``add_extra`` need no answer, so the client
+sends them (marked ``"post": true``) and goes on without waiting: the server
+answers such a message only when it refuses it. Messages of one client reach the
+server in the order sent, and a message once sent is handled even if its sender
+dies right after. A refusal raises :class:`ReportError`, naming the refused
+message, at the client's next call that reads from the server: every message
+that waits for its answer, any send once the refusal has arrived, and
+``flush()``, which waits until the server has handled every message sent before.
+The server answers a message that waits only after it has handled every message
+sent to it before, from any process.
+
 Forked processes: a connection belongs to the process that opened it. After
 ``enable_forked()``, a client used in another process (a forked task child)
 drops its inherited copy of the socket and opens its own connection, so the
@@ -85,11 +97,15 @@ def with_results(value):
     return value
 
 
+def _refusal(answer):
+    return ReportError("%s refused: %s" % (answer["posted"], answer["error"]))
+
+
 class ReportClient:
     def __init__(self, socketpath):
         self.socketpath = os.fspath(socketpath)
         self._sock = None
-        self._reader = None
+        self._inbox = b""
         self._pid = None
         self._forked = False
 
@@ -103,11 +119,10 @@ class ReportClient:
     def close(self):
         # In a forked child this closes only the child's own descriptors; the
         # parent's connection lives on.
-        if self._reader is not None:
-            self._reader.close()
         if self._sock is not None:
             self._sock.close()
-        self._sock = self._reader = self._pid = None
+        self._sock = self._pid = None
+        self._inbox = b""
 
     def enable_forked(self):
         self._forked = True
@@ -124,11 +139,13 @@ class ReportClient:
             sock.close()
             raise
         self._sock = sock
-        self._reader = sock.makefile("rb")
+        self._inbox = b""
         self._pid = os.getpid()
 
-    def _request(self, op, fields):
+    def _send(self, op, fields, post=False):
         message = {"op": op, "fields": with_reason(fields)}
+        if post:
+            message["post"] = True
         line = json.dumps(message, default=_encode).encode() + b"\n"
         if self._sock is None:
             raise RuntimeError("report client is not connected")
@@ -140,14 +157,44 @@ class ReportClient:
                 )
             self.close()
             self._open()
+        # Only refusals can be waiting here: every other answer is read when it is due.
+        refused = self._read_answer(block=False)
+        if refused is not None:
+            raise _refusal(refused)
         self._sock.sendall(line)
-        reply = self._reader.readline()
-        if not reply:
-            raise ConnectionError("the report server closed the connection")
-        reply = json.loads(reply)
-        if not reply["ok"]:
-            raise ReportError(reply["error"])
-        return reply["value"]
+
+    def _read_answer(self, block=True):
+        """The next answer of the server; None when none has arrived and ``block`` is false."""
+        while b"\n" not in self._inbox:
+            try:
+                chunk = self._sock.recv(65536, 0 if block else socket.MSG_DONTWAIT)
+            except BlockingIOError:
+                return None
+            if not chunk:
+                raise ConnectionError("the report server closed the connection")
+            self._inbox += chunk
+        line, _, self._inbox = self._inbox.partition(b"\n")
+        return json.loads(line)
+
+    def _request(self, op, fields):
+        self._send(op, fields)
+        refused = None
+        answer = self._read_answer()
+        while answer.get("posted"):
+            refused = refused or answer
+            answer = self._read_answer()
+        if refused is not None:
+            raise _refusal(refused)
+        if not answer["ok"]:
+            raise ReportError(answer["error"])
+        return answer["value"]
+
+    def _post(self, op, fields):
+        self._send(op, fields, post=True)
+
+    def flush(self):
+        """Waits until the server has handled every message this client sent."""
+        self._request("flush", {})
 
     # -- test suite ---------------------------------------------------------
 
@@ -166,10 +213,10 @@ class ReportClient:
     # -- tasks, plugins and sections ----------------------------------------
 
     def start_task(self, **fields):
-        self._request("start_task", fields)
+        self._post("start_task", fields)
 
     def stop_task(self, **fields):
-        self._request("stop_task", fields)
+        self._post("stop_task", fields)
 
     def start_plugin(self, **fields):
         self._request("start_plugin", fields)
@@ -178,20 +225,20 @@ class ReportClient:
         self._request("stop_plugin", fields)
 
     def start_section(self, **fields):
-        self._request("start_section", fields)
+        self._post("start_section", fields)
 
     def stop_section(self, **fields):
-        self._request("stop_section", fields)
+        self._post("stop_section", fields)
 
     def get_section(self, id=None):
         fields = {} if id is None else {"id": id}
         return with_results(self._request("get_section", fields))
 
     def add_detail(self, detail):
-        self._request("add_detail", {"detail": detail})
+        self._post("add_detail", {"detail": detail})
 
     def add_extra(self, **fields):
-        self._request("add_extra", fields)
+        self._post("add_extra", fields)
 
     # -- reading and reports ------------------------------------------------
 

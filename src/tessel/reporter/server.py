@@ -34,6 +34,13 @@ the suite when it has none. Tasks need an open test suite; plugin contexts do
 not. ``stop_open_contexts`` closes every open context of every process and the
 suite.
 
+Order: a message marked ``"post": true`` gets an answer only when it is refused
+(the answer then names it under ``"posted"``). A message that waits for its
+answer is handled only once every message that reached the server before it,
+over any connection, has been handled, so a job process that has seen a task
+child end reads everything that child sent, even when it was killed; ``flush``
+is such a message that does nothing else.
+
 Reports: ``generate_report()`` writes the tree as JSON to ``results.json`` in the
 run directory, ``generate_xml()`` writes ``results.xml`` (a ``testsuite``
 element with the summary counts, then ``task``, ``plugin``, ``section`` and
@@ -45,9 +52,11 @@ import datetime
 import json
 import multiprocessing
 import os
+import select
 import signal
 import socketserver
 import threading
+import time
 import xml.etree.ElementTree as ET
 
 from tessel.results import from_str
@@ -112,6 +121,7 @@ class _Service:
         # One stack of [node, tree parent or None] per connection, kept after the
         # connection ends so that stop_open_contexts still finds its contexts.
         self.stacks = []
+        self.peers = _Peers()
 
     def new_stack(self):
         with self.lock:
@@ -119,24 +129,35 @@ class _Service:
             self.stacks.append(stack)
             return stack
 
-    def handle_line(self, stack, line):
+    def handle_line(self, stack, line, peer=None):
+        """The answer to one message, or None for a posted message that went through."""
+        posted = None
         try:
             request = json.loads(line)
             if not isinstance(request, dict) or not isinstance(request.get("op"), str):
                 raise _Refused("a message must be a JSON object with an 'op' text")
+            if request.get("post") is True:
+                posted = request["op"]
             fields = request.get("fields", {})
             if not isinstance(fields, dict):
                 raise _Refused("the 'fields' of a message must be a JSON object")
             method = getattr(self, "op_" + request["op"], None)
             if method is None:
                 raise _Refused("unknown message %r" % request["op"])
+            if posted is None and peer is not None:
+                self.peers.settle(peer)
             with self.lock:
+                value = method(stack, fields)
+                if posted is not None:
+                    return None
                 # Encoded under the lock: the value may be the live tree.
-                return json.dumps({"ok": True, "value": method(stack, fields)}).encode() + b"\n"
+                return json.dumps({"ok": True, "value": value}).encode() + b"\n"
         except (_Refused, ValueError) as exc:
             reply = {"ok": False, "error": str(exc)}
         except Exception as exc:  # a fault here must not take the run's results down
             reply = {"ok": False, "error": "%s: %s" % (type(exc).__name__, exc)}
+        if posted is not None:
+            reply["posted"] = posted
         return json.dumps(reply).encode() + b"\n"
 
     # -- helpers ------------------------------------------------------------
@@ -227,6 +248,9 @@ class _Service:
 
     def op_add_testsuite_extra(self, stack, fields):
         self.root["extra"].update(fields)
+
+    def op_flush(self, stack, fields):
+        pass  # answered once everything sent before it is handled
 
     def op_stop_open_contexts(self, stack, fields):
         for each in self.stacks:
@@ -319,15 +343,102 @@ def _xml_node(parent, node):
         _xml_node(element, child)
 
 
-class _Handler(socketserver.StreamRequestHandler):
+class _Peer:
+    """One connection, as the others see it while they wait for it to settle."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.busy = False  # has taken in messages that it has not handled yet
+        self.rounds = 0  # batches of messages taken in and handled
+        self.settling = False  # is waiting for the others itself
+
+
+class _Peers:
+    """The open connections; lets a message that waits be handled after all sent before it."""
+
+    # A connection that takes longer than this to handle what it holds is not waited for.
+    SETTLE_TIMEOUT = 5.0
+
+    def __init__(self):
+        self.changed = threading.Condition()
+        self.open = set()
+
+    def add(self, sock):
+        peer = _Peer(sock)
+        with self.changed:
+            self.open.add(peer)
+        return peer
+
+    def remove(self, peer):
+        with self.changed:
+            self.open.discard(peer)
+            self.changed.notify_all()
+
+    def taking_in(self, peer):
+        with self.changed:
+            peer.busy = True
+
+    def handled(self, peer):
+        with self.changed:
+            peer.busy = False
+            peer.rounds += 1
+            self.changed.notify_all()
+
+    @staticmethod
+    def _pending(peer):
+        # Sent but not taken in yet: the socket holds data (or the end of a dead sender).
+        return peer.busy or bool(select.select([peer.sock], [], [], 0)[0])
+
+    def settle(self, me):
+        """Returns once every other connection has handled what had reached it by now."""
+        deadline = time.monotonic() + self.SETTLE_TIMEOUT
+        with self.changed:
+            me.settling = True
+            try:
+                # Two rounds take in whatever a connection held or was handling just now.
+                due = {
+                    peer: peer.rounds + 2
+                    for peer in self.open
+                    if peer is not me and not peer.settling and self._pending(peer)
+                }
+                while True:
+                    due = {
+                        peer: rounds
+                        for peer, rounds in due.items()
+                        if peer in self.open and peer.rounds < rounds and self._pending(peer)
+                    }
+                    remaining = deadline - time.monotonic()
+                    if not due or remaining <= 0:
+                        return
+                    self.changed.wait(min(remaining, 0.05))
+            finally:
+                me.settling = False
+
+
+class _Handler(socketserver.BaseRequestHandler):
     def handle(self):
         service = self.server.service
         stack = service.new_stack()
+        sock = self.request
+        peer = service.peers.add(sock)
+        inbox = b""
         try:
-            for line in self.rfile:
-                self.wfile.write(service.handle_line(stack, line))
+            while True:
+                select.select([sock], [], [])
+                service.peers.taking_in(peer)
+                chunk = sock.recv(1 << 20)
+                if not chunk:
+                    break
+                *lines, inbox = (inbox + chunk).split(b"\n")
+                for line in lines:
+                    answer = service.handle_line(stack, line, peer)
+                    if answer is not None:
+                        sock.sendall(answer)
+                service.peers.handled(peer)
         except ConnectionError:
             pass  # a task child killed mid-message; its contexts stay open for stop_open_contexts
+        finally:
+            service.peers.remove(peer)
 
 
 class _UnixServer(socketserver.ThreadingUnixStreamServer):
