@@ -21,7 +21,7 @@ one ``BriskoRuntime`` and calls ``run()``. Start-up, in this order:
    of them fails (a usage error, a malformed option value) the run has not
    started and leaves no empty run directory behind; a ``ValueError`` there
    is bad input and is reported as a usage error.
-4. ``synchro`` (a ``Manager()`` of the fork context), ``tasks`` (the
+4. ``synchro`` (a ``RunManager``, the ``SyncManager`` of the fork context), ``tasks`` (the
    ``TaskManager``), then the plugin manager, bound as ``plugins`` before it
    constructs the plugins one by one in the order of the configuration.
 5. The package globals ``tessel.brisko.runtime``, ``Task`` and ``run``.
@@ -48,7 +48,6 @@ import contextlib
 import datetime
 import importlib
 import logging
-import multiprocessing
 import os
 import socket
 import sys
@@ -60,6 +59,7 @@ import tessel.brisko
 from tessel import configuration as cfg
 from tessel.brisko.config.defaults import DEFAULT_CONFIGURATION
 from tessel.brisko.plugins.stages import PluginStage
+from tessel.brisko.synchro import RunManager
 from tessel.brisko.tasks import TaskManager
 from tessel.log import managed_handlers
 
@@ -253,7 +253,8 @@ class BriskoRuntime:
                 os.rmdir(self.directory)
             raise
 
-        self.synchro = multiprocessing.get_context("fork").Manager()
+        self.synchro = RunManager()
+        self.synchro.start()
         self.tasks = TaskManager(self)
         PluginManager(self, plugin_entries)
 
