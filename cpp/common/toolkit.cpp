@@ -352,14 +352,17 @@ void chain(py::error_already_set& raised, const py::error_already_set& pending) 
 }
 
 py::object getattr_or(py::handle obj, const char* name, py::object default_value) {
-    try {
-        return obj.attr(name);
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_AttributeError)) {
-            throw;
-        }
-        return default_value;
+    // Straight through the C API: a missing attribute is common here, and a C++ exception for
+    // each one would cost more than the lookup.
+    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+    if (value != nullptr) {
+        return py::reinterpret_steal<py::object>(value);
     }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        throw py::error_already_set();
+    }
+    PyErr_Clear();
+    return default_value;
 }
 
 py::object global(const char* module, const char* name) {

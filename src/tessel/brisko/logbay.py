@@ -26,7 +26,10 @@ class Logbay(Component):
     def make_archive(self):
         """Writes the run's archive and returns its path."""
         parent = os.path.dirname(self.logbay_dir)
-        with zipfile.ZipFile(self.archive_file, "x", zipfile.ZIP_DEFLATED) as archive:
+        # The fastest deflate level: the archive is written while the user waits for the end.
+        with zipfile.ZipFile(
+            self.archive_file, "x", zipfile.ZIP_DEFLATED, compresslevel=1
+        ) as archive:
             for folder, dirs, files in os.walk(self.logbay_dir):
                 dirs.sort()
                 for name in sorted(files):

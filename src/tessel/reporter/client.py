@@ -83,6 +83,15 @@ def with_reason(fields):
     return fields
 
 
+def result_value(node):
+    """The result value of a reported node (a mapping), with its reason; None without one."""
+    result = node.get("result")
+    if not isinstance(result, str):
+        return result
+    reason = node.get("result_reason")
+    return from_str(result) if reason is None else from_str(result).clone(reason)
+
+
 def with_results(value):
     """``value`` with every ``result`` text of a reported tree turned into a result value."""
     if isinstance(value, list):
@@ -90,9 +99,7 @@ def with_results(value):
     if isinstance(value, dict):
         converted = {key: with_results(item) for key, item in value.items()}
         if isinstance(converted.get("result"), str):
-            result = from_str(converted["result"])
-            reason = converted.get("result_reason")
-            converted["result"] = result if reason is None else result.clone(reason)
+            converted["result"] = result_value(converted)
         return converted
     return value
 

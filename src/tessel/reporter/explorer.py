@@ -27,6 +27,8 @@ import datetime
 
 from tessel.results import ResultCounter
 
+from .client import result_value
+
 __all__ = ["Explorer", "Summary", "count_results"]
 
 _TIMES = ("starttime", "stoptime")
@@ -62,7 +64,8 @@ class Summary(ResultCounter):
 
 
 class Node:
-    """One reported context (task, plugin or section), or the suite itself."""
+    """One reported context (task, plugin or section), or the suite itself, from the tree as
+    the service sends it: result texts become result values here, in the same pass."""
 
     def __init__(self, data):
         for key, value in data.items():
@@ -70,6 +73,8 @@ class Node:
                 value = [Node(child) for child in value]
             elif key in _TIMES and value is not None:
                 value = datetime.datetime.fromisoformat(value)
+            elif key == "result":
+                value = result_value(data)
             setattr(self, key, value)
 
     def __repr__(self):
@@ -88,7 +93,8 @@ class Explorer:
         if name.startswith("_"):
             raise AttributeError(name)
         if self._suite is None:
-            tree = self._client.get_tree()
+            # The tree as sent, converted once by Node: a run's tree can be large.
+            tree = self._client._request("get_tree", {})
             suite = Node(tree)
             summary = Summary()
             summary.update(count_results(tree))

@@ -309,7 +309,8 @@ class _Service:
         return self.root
 
     def op_generate_report(self, stack, fields):
-        return self._write(RESULTS_FILE, json.dumps(self.root, indent=2).encode())
+        # On one line: the C encoder writes a run's tree many times faster than an indented one.
+        return self._write(RESULTS_FILE, json.dumps(self.root).encode())
 
     def op_generate_xml(self, stack, fields):
         counts = count_results(self.root)
