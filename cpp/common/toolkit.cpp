@@ -366,7 +366,16 @@ py::object getattr_or(py::handle obj, const char* name, py::object default_value
 }
 
 py::object global(const char* module, const char* name) {
-    return py::module_::import(module).attr(name);
+    // The module is loaded by the time its functions run: take it from sys.modules, which costs
+    // a dictionary lookup where an import statement goes through the import machinery.
+    PyObject* loaded = PyImport_GetModule(py::str(module).ptr());
+    if (loaded == nullptr) {
+        if (PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+        return py::module_::import(module).attr(name);
+    }
+    return py::reinterpret_steal<py::object>(loaded).attr(name);
 }
 
 py::object logger(const char* name) {

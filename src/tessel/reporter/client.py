@@ -172,14 +172,22 @@ class ReportClient:
 
     def _read_answer(self, block=True):
         """The next answer of the server; None when none has arrived and ``block`` is false."""
-        while b"\n" not in self._inbox:
-            try:
-                chunk = self._sock.recv(65536, 0 if block else socket.MSG_DONTWAIT)
-            except BlockingIOError:
-                return None
-            if not chunk:
-                raise ConnectionError("the report server closed the connection")
-            self._inbox += chunk
+        if b"\n" not in self._inbox:
+            # A whole tree can be megabytes: gather the pieces, join them once.
+            pieces = [self._inbox]
+            while True:
+                try:
+                    chunk = self._sock.recv(1 << 20, 0 if block else socket.MSG_DONTWAIT)
+                except BlockingIOError:
+                    self._inbox = b"".join(pieces)
+                    return None
+                if not chunk:
+                    self._inbox = b"".join(pieces)
+                    raise ConnectionError("the report server closed the connection")
+                pieces.append(chunk)
+                if b"\n" in chunk:
+                    break
+            self._inbox = b"".join(pieces)
         line, _, self._inbox = self._inbox.partition(b"\n")
         return json.loads(line)
 

@@ -68,14 +68,16 @@ class Node:
     the service sends it: result texts become result values here, in the same pass."""
 
     def __init__(self, data):
-        for key, value in data.items():
-            if key in _CHILDREN:
-                value = [Node(child) for child in value]
-            elif key in _TIMES and value is not None:
-                value = datetime.datetime.fromisoformat(value)
-            elif key == "result":
-                value = result_value(data)
-            setattr(self, key, value)
+        fields = self.__dict__
+        fields.update(data)
+        for key in _CHILDREN:
+            if key in data:
+                fields[key] = [Node(child) for child in data[key]]
+        for key in _TIMES:
+            if data.get(key) is not None:
+                fields[key] = datetime.datetime.fromisoformat(data[key])
+        if "result" in data:
+            fields["result"] = result_value(data)
 
     def __repr__(self):
         return "<%s %r>" % (
