@@ -139,3 +139,32 @@ def always_sent_fields():
         "user",
         "archivefile",
     ]
+
+
+@pytest.fixture
+def fake_packages(tmp_path, monkeypatch):
+    """Installs small stand-ins for optional packages on a test-only path: `install(name,
+    versions)` writes the package `name` listing `versions` (None: no package at all), each
+    with a directory of its own, and returns the package directory. Packages not installed
+    this way cannot be imported while the test runs. The path is returned for subprocesses."""
+    root = tmp_path / "fake_packages"
+    root.mkdir()
+    monkeypatch.syspath_prepend(str(root))
+
+    def install(name, versions):
+        monkeypatch.delitem(sys.modules, name, raising=False)
+        if versions is None:
+            # An entry of None makes the import fail with ImportError.
+            monkeypatch.setitem(sys.modules, name, None)
+            return None
+        package = root / name
+        package.mkdir()
+        (package / "__init__.py").write_text(f"versions = {list(versions)!r}\n")
+        for version in versions:
+            (package / str(version)).mkdir(exist_ok=True)
+        return package
+
+    install.path = root
+    for name in ("tcl_ambry", "ixia_tcl"):
+        install(name, None)
+    return install

@@ -5,6 +5,7 @@ import argparse
 import logging
 import os
 import signal
+import stat
 import subprocess
 import sys
 import textwrap
@@ -18,7 +19,7 @@ from tessel.brisko.plugins.stages import PluginStage, Scope
 from tessel.cli.utils import load_dict_from_cli
 from tessel.datastructures import MetaClassFactory
 from tessel.datastructures.logic import logic_str
-from tessel.utils import sig_handlers
+from tessel.utils import files, sig_handlers
 from tessel.utils.import_utils.flex import FlexImporter
 
 
@@ -456,3 +457,55 @@ def test_restore_sigint_handler():
         assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
     finally:
         signal.signal(signal.SIGINT, previous)
+
+
+# --- run files -----------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda path: files.open_new(path).close(),
+        lambda path: files.open_new(path, "wb", exclusive=True).close(),
+        lambda path: os.close(files.open_file(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT)),
+        lambda path: files.copy_into(__file__, os.path.dirname(path)),
+    ],
+    ids=["truncating", "exclusive", "appending", "copy"],
+)
+def test_run_files_are_never_written_through_a_link(tmp_path, make):
+    victim = tmp_path / "victim"
+    victim.write_text("keep")
+    link = tmp_path / os.path.basename(__file__)
+    link.symlink_to(victim)
+    with pytest.raises(OSError):
+        make(str(link))
+    assert victim.read_text() == "keep"
+
+
+def test_run_files_and_directories_are_writable_by_their_owner_only(tmp_path):
+    source = tmp_path / "source.txt"
+    source.write_text("text")
+    source.chmod(0o666)
+    previous = os.umask(0)
+    try:
+        made = files.make_dirs(tmp_path / "a" / "b")
+        files.open_new(os.path.join(made, "new")).close()
+        files.copy_into(str(source), made)
+    finally:
+        os.umask(previous)
+    expected = {"a": 0o755, "a/b": 0o755, "a/b/new": 0o644, "a/b/source.txt": 0o644}
+    assert {path: stat.S_IMODE((tmp_path / path).stat().st_mode) for path in expected} == expected
+
+
+@pytest.mark.parametrize(
+    "mode, refused", [(0o755, False), (0o700, False), (0o1777, False), (0o777, True), (0o775, True)]
+)
+def test_a_directory_others_can_write_needs_the_sticky_bit(tmp_path, mode, refused):
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    shared.chmod(mode)
+    if refused:
+        with pytest.raises(PermissionError, match="sticky bit"):
+            files.check_private_parent(str(shared))
+    else:
+        files.check_private_parent(str(shared))

@@ -19,7 +19,8 @@ import pytest
 
 from tessel.cli.main import main as tessel_main
 from tessel.log.commands import view
-from tessel.log.commands.server import DirectoryRequestHandler, LogViewerServer
+from tessel.log.commands import server
+from tessel.log.commands.server import LogViewerServer
 
 TESSEL = pathlib.Path(sys.executable).parent / "tessel"
 
@@ -88,14 +89,104 @@ def test_directory_is_served_read_only_and_never_above_itself(run_dir):
         assert request(server, "/TaskLog.Task-1", "PUT")[0] == 501
 
 
-def test_a_growing_log_is_sent_with_the_length_announced():
+class Reads(io.BytesIO):
+    """A stream that records the size of each read asked of it."""
+
+    def __init__(self, data):
+        super().__init__(data)
+        self.sizes = []
+
+    def read(self, size=-1):
+        self.sizes.append(size)
+        return super().read(size)
+
+
+def test_files_are_streamed_in_pieces_up_to_the_length_announced():
     # The file grew by "6789" after its size was announced as 6: a surplus would be read by the
     # client as the start of the next response.
-    handler = DirectoryRequestHandler.__new__(DirectoryRequestHandler)
-    handler._length = 6
     out = io.BytesIO()
-    handler.copyfile(io.BytesIO(b"0123456789"), out)
+    server._copy_bounded(io.BytesIO(b"0123456789"), out, 6)
     assert out.getvalue() == b"012345"
+    # A large file is never asked for whole.
+    data = os.urandom(3 * server.CHUNK_SIZE + 5)
+    source, out = Reads(data), io.BytesIO()
+    server._copy_bounded(source, out, len(data))
+    assert out.getvalue() == data
+    assert source.sizes and max(source.sizes) == server.CHUNK_SIZE and -1 not in source.sizes
+
+
+@pytest.fixture
+def planted(run_dir):
+    """The run directory with links out of it, a link that stays inside, a FIFO and a socket."""
+    (run_dir / "etc").symlink_to("/etc")
+    (run_dir / "hostname").symlink_to("/etc/hostname")
+    (run_dir / "secret").symlink_to(run_dir.parent / "secret.txt")
+    (run_dir / "latest").symlink_to(run_dir / "TaskLog.Task-1")
+    (run_dir / "results").symlink_to("taskresults")
+    os.mkfifo(str(run_dir / "pipe"))
+    listener = socket.socket(socket.AF_UNIX)
+    # A short path: socket addresses are limited in length.
+    cwd = os.getcwd()
+    os.chdir(str(run_dir))
+    try:
+        listener.bind("report.sock")
+    finally:
+        os.chdir(cwd)
+    yield run_dir
+    listener.close()
+
+
+def test_links_are_resolved_and_only_regular_files_below_the_directory_served(planted):
+    with serving(directory=str(planted)) as viewer:
+        for outside in ("/etc/passwd", "/etc/", "/hostname", "/secret", "/etc"):
+            status, _, body = request(viewer, outside)
+            assert status == 404, outside
+            assert b"root:" not in body and b"not below the run" not in body
+        # Neither hangs on the FIFO nor opens the socket.
+        assert request(viewer, "/pipe")[0] == 404
+        assert request(viewer, "/report.sock")[0] == 404
+        # Links that stay inside are followed.
+        assert request(viewer, "/latest")[2] == b"task one\n"
+        assert request(viewer, "/results/")[0] == 200
+        status, _, body = request(viewer, "/")
+        assert status == 200
+        listed = body.decode()
+        for shown in ("TaskLog.Task-1", "latest", "results/", "taskresults/"):
+            assert 'href="%s"' % shown in listed
+        for hidden in ("etc", "hostname", "secret", "pipe", "report.sock"):
+            assert 'href="%s' % hidden not in listed
+
+
+@pytest.mark.parametrize("path", ["/%00", "/TaskLog.Task-1%00.txt", "/%ff", "*", "TaskLog.Task-1"])
+@pytest.mark.parametrize("source", ["directory", "archive"])
+def test_a_malformed_path_is_a_bad_request(run_dir, archive, source, path):
+    kwargs = {"directory": str(run_dir)} if source == "directory" else {"archive": str(archive)}
+    with serving(**kwargs) as viewer:
+        assert request(viewer, path)[0] == 400
+
+
+def test_a_large_archive_member_is_served_whole(tmp_path):
+    data = os.urandom(5 * server.CHUNK_SIZE + 17)
+    path = tmp_path / "big.zip"
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as zf:
+        zf.writestr("run/big.bin", data)
+        zf.writestr("run/small.txt", "small")
+    with serving(archive=str(path)) as viewer:
+        results = {}
+
+        def fetch_member(name):
+            results[name] = request(viewer, "/run/" + name)
+
+        threads = [
+            threading.Thread(target=fetch_member, args=(n,)) for n in ("big.bin", "small.txt")
+        ]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(20)
+        status, headers, body = results["big.bin"]
+        assert (status, headers["Content-Length"], body) == (200, str(len(data)), data)
+        assert results["small.txt"][2] == b"small"
 
 
 def test_archive_members_are_served(archive):
@@ -257,3 +348,18 @@ def test_default_source_and_empty_port(run_dir, archive, how):
         proc.terminate()
         proc.communicate(timeout=20)
         assert proc.returncode == 0
+
+
+def test_the_runners_configuration_is_not_read(run_dir, tmp_path):
+    # The viewer has no use for it: a configuration file the runner would refuse is no matter.
+    (tmp_path / "bad.yaml").write_text("plugins: [\n")
+    env = dict(
+        os.environ, TESSEL_RUNS_DIR=str(run_dir.parent), TESSEL_CONFIG=str(tmp_path / "bad.yaml")
+    )
+    port = free_port()
+    proc = start_viewer(["--port", str(port), "-q"], env=env)
+    with stopped_in_the_end(proc):
+        assert "demo.1/" in fetch("http://localhost:%d/" % port, proc)
+        proc.terminate()
+        _, err = proc.communicate(timeout=20)
+        assert (proc.returncode, err) == (0, "")

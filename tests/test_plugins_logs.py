@@ -9,6 +9,7 @@ import multiprocessing
 import os
 import pathlib
 import re
+import shutil
 import socket
 import sys
 import time
@@ -490,8 +491,9 @@ def liveview_args(*argv):
 
 
 class FakePopen:
-    def __init__(self, cmd):
+    def __init__(self, cmd, **kwargs):
         self.cmd = cmd
+        self.kwargs = kwargs
         self.terminated = 0
 
     def terminate(self):
@@ -505,8 +507,8 @@ class FakePopen:
 def liveview(runtime, monkeypatch):
     started = []
 
-    def popen(cmd):
-        started.append(FakePopen(cmd))
+    def popen(cmd, **kwargs):
+        started.append(FakePopen(cmd, **kwargs))
         return started[-1]
 
     hooks = []
@@ -610,6 +612,7 @@ def test_probe_failure_fails_the_stage_before_any_child(runtime, liveview):
 
 def test_program_missing_fails_the_stage(runtime, monkeypatch, tmp_path):
     monkeypatch.setenv("PATH", str(tmp_path))
+    monkeypatch.setattr(sys, "executable", str(tmp_path / "python"))
     runtime.args = liveview_args("--liveview")
     plugin = make(logs.LiveviewPlugin, runtime)
     plugin.run(types.SimpleNamespace(name="demo"), PluginStage.pre_job, NoReporter())
@@ -655,6 +658,9 @@ def test_print_tip(runtime, capsys):
     )
 
 
+REAL_WHICH = shutil.which
+
+
 @pytest.fixture
 def hijack(runtime, monkeypatch):
     """Records what hijack_main does instead of replacing the test process."""
@@ -678,7 +684,9 @@ def hijack(runtime, monkeypatch):
     monkeypatch.setattr(logging, "shutdown", lambda: events.append(("logging.shutdown",)))
     monkeypatch.setattr(os, "execl", lambda *args: events.append(("execl",) + args))
     monkeypatch.setattr(
-        logs.shutil, "which", lambda name: "/opt/bin/" + name if name == "tessel" else None
+        logs.shutil,
+        "which",
+        lambda name, path=None: "/opt/bin/" + name if (name, path) == ("tessel", None) else None,
     )
     runtime.args = liveview_args("--liveview-port", "8123")
     runtime.archive = "/runs/demo.1.zip"
@@ -714,7 +722,7 @@ def test_hijack_main_flushes_and_shuts_logging_down_before_exec(hijack):
 @pytest.mark.parametrize(
     "missing, message",
     [
-        ("program", "no program named 'tessel' on the executable search path"),
+        ("program", "no program named 'tessel' on the executable search path (PATH) or beside"),
         ("archive", "the run has no archive"),
     ],
 )
@@ -722,7 +730,7 @@ def test_hijack_main_says_why_it_cannot_start_the_viewer(hijack, monkeypatch, mi
     plugin, events, patch_streams = hijack
     patch_streams()
     if missing == "program":
-        monkeypatch.setattr(logs.shutil, "which", lambda name: None)
+        monkeypatch.setattr(logs.shutil, "which", lambda name, path=None: None)
     else:
         plugin.runtime.archive = None
     assert plugin.hijack_main() is None
@@ -730,6 +738,29 @@ def test_hijack_main_says_why_it_cannot_start_the_viewer(hijack, monkeypatch, mi
     assert [event[0] for event in events if event[0] != "write"] == []
     assert {event[1] for event in events if event[0] == "write"} == {"stderr"}
     assert message in written and written.count("\n") == 1
+
+
+@pytest.mark.parametrize("on_path", [True, False], ids=["on PATH", "beside the interpreter"])
+def test_the_program_is_found_on_path_or_beside_the_interpreter(
+    runtime, liveview, monkeypatch, tmp_path, on_path
+):
+    # The installation's bin directory (where the interpreter is) is not on PATH when the
+    # runner is started by its path; a `tessel` on PATH is used as it stands.
+    monkeypatch.setenv("PATH", str(BIN) if on_path else str(tmp_path))
+    runtime.args = liveview_args("--liveview")
+    liveview.run(types.SimpleNamespace(name="demo"), PluginStage.pre_job, NoReporter())
+    (child,) = liveview.started
+    assert child.cmd[:3] == ["tessel", "logs", "view"] and child.cmd[-1] == "-q"
+    assert child.kwargs == ({} if on_path else {"executable": str(BIN / "tessel")})
+
+
+def test_hijack_main_finds_the_program_beside_the_interpreter(hijack, monkeypatch, tmp_path):
+    plugin, events, _ = hijack
+    monkeypatch.setattr(shutil, "which", REAL_WHICH)
+    monkeypatch.setenv("PATH", str(tmp_path))
+    plugin.hijack_main()
+    (execl,) = [event for event in events if event[0] == "execl"]
+    assert execl[1:4] == (str(BIN / "tessel"), "tessel logs view", "logs")
 
 
 def test_real_viewer_child_serves_the_logs_until_post_job(runtime, monkeypatch):

@@ -225,11 +225,13 @@ def test_forked_children_report_nested_sections_at_once_each_under_its_task(suit
     suite.stop_section()
     suite.stop_plugin()
     explorer = Explorer(suite)
-    assert [(task.id, task.testscript, task.result) for task in explorer.tasks] == [
+    # The children race to start their tasks: the tree holds them in the order they arrived.
+    tasks = sorted(explorer.tasks, key=lambda task: task.id)
+    assert [(task.id, task.testscript, task.result) for task in tasks] == [
         ("Task-1", "/scripts/t1.py", Passed),
         ("Task-2", "/scripts/t2.py", Failed),
     ]
-    for number, task in enumerate(explorer.tasks, 1):
+    for number, task in enumerate(tasks, 1):
         [setup] = task.sections
         [step] = setup.sections
         assert (setup.type, step.type) == ("CommonSetup", "TestStep")
@@ -495,6 +497,29 @@ def test_explorer_summary_counts_level_one_sections(client):
     assert explorer.stoptime >= explorer.starttime
     assert explorer.runtime == (explorer.stoptime - explorer.starttime).total_seconds()
     assert not hasattr(explorer.tasks[0], "testscript")
+
+
+def test_explorer_gives_the_fields_the_report_files_read(suite):
+    suite.start_task(id="Task-1", testscript="/scripts/t1.py")
+    suite.start_section(id="tc", type="Testcase")
+    suite.add_extra(swversion="1.2")
+    suite.start_section(id="step", type="TestSection", logs={"file": "TaskLog.Task-1"})
+    suite.stop_section(result=Failed)
+    suite.stop_section()
+    suite.stop_task()
+    suite.stop_testsuite(name="demo")
+    explorer = Explorer(suite)
+    [task] = explorer.tasks
+    assert (task.id, task.name, task.testscript) == ("Task-1", "Task-1", "/scripts/t1.py")
+    [case] = task.sections
+    assert (case.id, case.name, case.type, case.result) == ("tc", "tc", "Testcase", Failed)
+    assert case.runtime >= 0 and case.extra == {"swversion": "1.2"}
+    [step] = case.sections
+    assert (step.fullid, step.logs) == ("Task-1.tc.step", {"file": "TaskLog.Task-1"})
+    assert explorer.summary.failed == explorer.summary["failed"] == 1
+    # A reader's own attribute stays on the snapshot.
+    case.metadata = {"swversion": "1.2"}
+    assert explorer.tasks[0].sections[0].metadata == {"swversion": "1.2"}
 
 
 def test_success_rate_is_zero_when_nothing_ran(suite):

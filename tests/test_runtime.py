@@ -3,6 +3,7 @@
 import copy
 import datetime
 import json
+import logging
 import os
 import stat
 import sys
@@ -107,15 +108,8 @@ def test_usage_error_exits_with_2(run_tool):
 
 
 def test_plugins_get_indexes_in_load_order_and_run_by_order(run_tool):
-    config = copy.deepcopy(FAKE_CONFIG)
-    plugins = list(config["plugins"].items())
-    # A plugin whose module is not installed is left out and takes no index.
-    plugins.insert(1, ("GonePlugin", {"order": 7, "enabled": True, "module": "runtime_fakes_gone"}))
-    config["plugins"] = dict(plugins)
-    proc, events = run_tool("tessel", "run", "job", "job.py", config_data=config)
+    proc, events = run_tool("tessel", "run", "job", "job.py")
     assert proc.returncode == 0, proc.stderr
-    assert "Plugins left out, their modules are not installed: " in proc.stdout
-    assert "GonePlugin" in proc.stdout
     stages = [e[1:] for e in events if e[0] == "stage"]
     indexes = {name: index for _, name, index in stages}
     # The framework plugins load first, then the three in configuration order, one by one.
@@ -136,6 +130,21 @@ def test_plugins_get_indexes_in_load_order_and_run_by_order(run_tool):
         "job run",
         "reporter stop",
     ]
+
+
+def test_a_built_in_plugin_not_installed_is_left_out_one_the_user_names_is_not(caplog):
+    config = {
+        "plugins": {
+            "FirstPlugin": {"order": 5, "module": "runtime_fakes"},
+            "GonePlugin": {"order": 7, "module": "runtime_fakes_gone"},
+        }
+    }
+    with caplog.at_level(logging.INFO, logger="tessel.brisko.main"):
+        loaded = main.PluginManager.load(config)
+    assert [name for name, _, _ in loaded] == ["FirstPlugin"]
+    assert "Plugins left out, their modules are not installed: GonePlugin" in caplog.text
+    with pytest.raises(main.ConfigurationError, match="plugins.GonePlugin: cannot load module"):
+        main.PluginManager.load(config, user_named=["GonePlugin"])
 
 
 def test_disabled_plugin_is_skipped(run_tool):
@@ -170,8 +179,8 @@ def test_run_directory_archive_and_mail_report(run_tool, tmp_path, umask, mode):
     mail = "Earlier\ninserted second\nover two lines\n\nLater\ninserted first\n\nLast\nappended\n\n"
     assert (run_dir / "mail_report.txt").read_text() == mail
     with zipfile.ZipFile(str(run_dir) + ".zip") as archive:
-        assert archive.read(f"{run_dir.name}/mail_report.txt").decode() == mail
-        assert f"{run_dir.name}/configuration.yaml" in archive.namelist()
+        assert archive.read("mail_report.txt").decode() == mail
+        assert "configuration.yaml" in archive.namelist()
     assert f"Archive: {run_dir}.zip\n" in proc.stdout
 
 
@@ -213,10 +222,10 @@ def test_configuration_without_what_an_entry_needs_stops_the_run(run_tool, tmp_p
     config = copy.deepcopy(FAKE_CONFIG)
     config["plugins"]["FirstPlugin"].pop("order")
     proc, _ = run_tool("tessel", "run", "job", "job.py", config_data=config)
-    assert proc.returncode == 1
+    assert proc.returncode == 2
     assert proc.stderr == (
         "tessel run job: error: configuration: "
-        "plugins.FirstPlugin needs a 'module' (text) and an 'order' (a number)\n"
+        "plugins.FirstPlugin needs a 'module' (text) and an 'order' (a finite number)\n"
     )
     assert not (tmp_path / "runs").exists()
 
@@ -230,6 +239,8 @@ def test_configuration_without_what_an_entry_needs_stops_the_run(run_tool, tmp_p
         ({"plugins": {"New": {"order": 5}}}, "plugins.New needs a 'module' (text) and"),
         ({"plugins": {"LogWarnings": {"order": "10"}}}, "plugins.LogWarnings needs"),
         ({"plugins": {"LogWarnings": {"order": True}}}, "plugins.LogWarnings needs"),
+        ({"plugins": {"LogWarnings": {"order": float("inf")}}}, "(a finite number)"),
+        ({"plugins": {"LogWarnings": {"order": float("nan")}}}, "(a finite number)"),
         ({"components": {"job": {"class": None}}}, "components.job needs a 'class' (text)"),
         ({"components": {"extra": {}}}, "components.extra needs a 'class' (text)"),
     ],
@@ -273,8 +284,24 @@ def test_archive_is_a_new_file_never_written_through_an_existing_path(tmp_path):
     (run_dir / "JobLog.demo").write_text("log")
     victim = tmp_path / "victim"
     victim.write_text("keep")
-    os.symlink(victim, str(run_dir) + ".zip")
+    with pytest.raises(ValueError, match="already exists"):
+        os.symlink(victim, str(run_dir) + ".zip")
+        Logbay(types.SimpleNamespace(directory=str(run_dir)))
+    os.unlink(str(run_dir) + ".zip")
     logbay = Logbay(types.SimpleNamespace(directory=str(run_dir)))
+    # Planted after the run started.
+    os.symlink(victim, str(run_dir) + ".zip")
     with pytest.raises(FileExistsError):
         logbay.make_archive()
     assert victim.read_text() == "keep"
+
+
+@pytest.mark.parametrize(
+    "settings, log_url",
+    [({}, ""), ({"logbay.log_url": "https://logs.example/r/1"}, "https://logs.example/r/1")],
+)
+def test_logbay_log_url_comes_from_the_settings(tmp_path, settings, log_url):
+    with cfg.temporary(settings):
+        assert Logbay(types.SimpleNamespace(directory=str(tmp_path))).log_url == log_url
+    with cfg.temporary({"logbay.log_url": 42}), pytest.raises(ValueError, match="must be text"):
+        Logbay(types.SimpleNamespace(directory=str(tmp_path)))

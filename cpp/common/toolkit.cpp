@@ -330,6 +330,11 @@ Handling::~Handling() {
     PyErr_SetExcInfo(saved_type_, saved_value_, saved_traceback_);
 }
 
+void raise(PyObject* kind, const py::object& message) {
+    PyErr_SetObject(kind, message.ptr());
+    throw py::error_already_set();
+}
+
 void rethrow_as_python() {
     try {
         throw;
@@ -415,6 +420,39 @@ bool truth(py::handle value) {
         throw py::error_already_set();
     }
     return result != 0;
+}
+
+std::vector<py::object> unpack(py::handle value, size_t count) {
+    PyObject* iterator = PyObject_GetIter(value.ptr());
+    if (iterator == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
+            throw py::error_already_set();
+        }
+        PyErr_Clear();
+        throw py::type_error("cannot unpack non-iterable " +
+                             py::type::of(value).attr("__name__").cast<std::string>() + " object");
+    }
+    auto items = py::reinterpret_steal<py::iterator>(iterator);
+    std::vector<py::object> got;
+    while (got.size() <= count) {
+        PyObject* item = PyIter_Next(items.ptr());
+        if (item == nullptr) {
+            break;
+        }
+        got.push_back(py::reinterpret_steal<py::object>(item));
+    }
+    if (PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    if (got.size() > count) {
+        throw py::value_error("too many values to unpack (expected " + std::to_string(count) +
+                              ")");
+    }
+    if (got.size() < count) {
+        throw py::value_error("not enough values to unpack (expected " + std::to_string(count) +
+                              ", got " + std::to_string(got.size()) + ")");
+    }
+    return got;
 }
 
 void share_with_forked_children(py::handle proxy) {

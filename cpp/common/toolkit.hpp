@@ -128,6 +128,9 @@ private:
     PyObject* saved_traceback_ = nullptr;
 };
 
+// Python's `raise kind(message)`.
+[[noreturn]] void raise(PyObject* kind, const py::object& message);
+
 // Turns a C++ exception from pybind11 (cast errors and the like) into a Python one.
 [[noreturn]] void rethrow_as_python();
 
@@ -216,6 +219,9 @@ py::str percent(const char* text, const py::tuple& args);
 
 // Python's truth test; an error raised by `__bool__` or `__len__` passes.
 bool truth(py::handle value);
+
+// `a, b, ... = value` for `count` names, with the interpreter's errors.
+std::vector<py::object> unpack(py::handle value, size_t count);
 
 // ---------------------------------------------------------------------------------------------
 // Forked children

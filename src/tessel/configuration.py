@@ -121,14 +121,22 @@ def load(path):
         try:
             data = yaml.safe_load(stream)
         except yaml.YAMLError as exc:
-            raise ValueError("%s: not valid YAML: %s" % (path, exc)) from None
+            # One line: the parser's text spans several.
+            raise ValueError(
+                "%s: not valid YAML: %s" % (path, " ".join(str(exc).split()))
+            ) from None
+        except RecursionError:
+            raise ValueError("%s: nested too deep" % path) from None
     if data is None:
         return
     if not isinstance(data, dict):
         raise ValueError(
             "%s: a configuration file must hold a mapping, not %s" % (path, type(data).__name__)
         )
-    update(data, where=str(path))
+    try:
+        update(data, where=str(path))
+    except RecursionError:
+        raise ValueError("%s: nested too deep" % path) from None
 
 
 @contextlib.contextmanager

@@ -38,6 +38,18 @@ logger = logging.getLogger("user.script")
 BODY = "x" * 3000
 
 
+def meet(marker):
+    # With MEET set, each task waits here until both have logged their first line, so that
+    # their logging overlaps however busy the machine is.
+    place = os.environ.get("MEET")
+    if not place:
+        return
+    open(os.path.join(place, marker), "w").close()
+    deadline = time.time() + 60
+    while len(os.listdir(place)) < 2 and time.time() < deadline:
+        time.sleep(0.01)
+
+
 class CommonSetup(quintest.CommonSetup):
     @quintest.subsection
     def write(self, marker):
@@ -50,6 +62,8 @@ class CommonSetup(quintest.CommonSetup):
         warnings.warn("script warning %s" % marker)
         for n in range(LINES):
             logger.info("script %s %d %s", marker, n, BODY)
+            if n == 0:
+                meet(marker)
 
     @quintest.subsection
     def fetch_own_log(self, marker):
@@ -132,6 +146,12 @@ class Run:
 # What a run here adds to its environment: `tessel` on the search path for the exit hook. The
 # configuration is the default one, as shipped.
 ON_PATH = {"PATH": os.pathsep.join([str(BIN), os.environ.get("PATH", "")])}
+# The runner started by its path, as the README shows it, with its directory not on PATH.
+OFF_PATH = {
+    "PATH": os.pathsep.join(
+        part for part in os.environ.get("PATH", "").split(os.pathsep) if Path(part) != BIN
+    )
+}
 
 
 @pytest.fixture
@@ -197,8 +217,9 @@ def test_each_task_log_holds_its_own_records(job):
     assert "Pro Tip" in run.proc.stdout
 
 
-def test_tasks_overlap_in_time(job):
-    run = job(TASKS="2")
+def test_tasks_overlap_in_time(job, tmp_path):
+    (tmp_path / "meet").mkdir()
+    run = job(TASKS="2", MEET=str(tmp_path / "meet"))
     spans = {}
     for taskid in ("Task-1", "Task-2"):
         text = (run.directory / ("TaskLog." + taskid)).read_text().splitlines()
@@ -222,7 +243,8 @@ def free_port():
         return sock.getsockname()[1]
 
 
-def test_live_viewer_serves_the_task_log_while_the_job_runs(job, tmp_path):
+@pytest.mark.parametrize("path", [ON_PATH, OFF_PATH], ids=["on PATH", "started by its path"])
+def test_live_viewer_serves_the_task_log_while_the_job_runs(job, tmp_path, path):
     port = free_port()
     report = tmp_path / "viewer.json"
     run = job(
@@ -233,6 +255,7 @@ def test_live_viewer_serves_the_task_log_while_the_job_runs(job, tmp_path):
         VIEWER_PORT=str(port),
         VIEWER_TASK="Task-1",
         VIEWER_REPORT=str(report),
+        **path,
     )
     seen = json.loads(report.read_text())
     # The task read its own log over HTTP while it ran, up to its last record so far.
@@ -270,13 +293,16 @@ def ended(proc):
 
 
 @pytest.mark.usefixtures("no_leftover_processes")
-def test_keepalive_replaces_the_job_process_with_the_archive_viewer(tmp_path, run_environment):
+@pytest.mark.parametrize("path", [ON_PATH, OFF_PATH], ids=["on PATH", "started by its path"])
+def test_keepalive_replaces_the_job_process_with_the_archive_viewer(
+    tmp_path, run_environment, path
+):
     (tmp_path / "script.py").write_text(SCRIPT)
     (tmp_path / "demo.py").write_text(JOB)
     proc = subprocess.Popen(
         [str(TESSEL), "run", "job", "demo.py", "--liveview", "--liveview-keepalive"],
         cwd=tmp_path,
-        env=run_environment(ON_PATH, {"TASKS": "1"}),
+        env=run_environment(path, {"TASKS": "1"}),
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         stdin=subprocess.DEVNULL,
@@ -291,20 +317,12 @@ def test_keepalive_replaces_the_job_process_with_the_archive_viewer(tmp_path, ru
         archive = re.search(r"^Serving archive (\S+) at http://[^:]+:(\d+)/$", lines[-1])
         assert archive.group(2) == port
         assert "Pro Tip" not in text
-        run_name = Path(archive.group(1)).name[: -len(".zip")]
+        # The archive holds the run's files at its top, where the live viewer served them too.
         with urllib.request.urlopen(
-            "http://localhost:%s/%s/TaskLog.Task-1" % (port, run_name), timeout=10
+            "http://localhost:%s/TaskLog.Task-1" % port, timeout=10
         ) as response:
             assert "script one %d" % (LINES - 1) in response.read().decode()
         assert psutil.Process(proc.pid).cmdline()[1:4] == [str(TESSEL), "logs", "view"]
         proc.send_signal(signal.SIGTERM)
         proc.communicate(timeout=30)
         assert proc.returncode == 0
-
-
-def test_keepalive_without_the_program_says_so(job):
-    # Only the runner's own path is known; no `tessel` on the search path for the exit hook.
-    run = job("--liveview-keepalive", TASKS="1", PATH="/nonexistent")
-    assert run.proc.stderr.count("Cannot start the log viewer") == 1
-    assert "no program named 'tessel'" in run.proc.stderr
-    assert "Traceback" not in run.proc.stderr

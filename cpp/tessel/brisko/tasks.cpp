@@ -17,11 +17,6 @@ py::object global(const char* name) { return tk::global(kModule, name); }
 
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
-[[noreturn]] void raise(PyObject* kind, const py::object& message) {
-    PyErr_SetObject(kind, message.ptr());
-    throw py::error_already_set();
-}
-
 // ---------------------------------------------------------------------------------------------
 // Task: construction and properties
 
@@ -67,7 +62,7 @@ py::object task_init(const tk::Args& a) {
     self.attr("runtime") = runtime;
     self.attr("manager") = runtime.attr("tasks");
     if (!tk::truth(runtime.attr("job"))) {
-        raise(PyExc_RuntimeError, py::str("Cannot start a task when no job is running."));
+        tk::raise(PyExc_RuntimeError, py::str("Cannot start a task when no job is running."));
     }
     self.attr("_shared_ns") = runtime.attr("synchro").attr("Namespace")();
     // The task manager keeps the task, and so its namespace, for the whole run.
@@ -293,7 +288,7 @@ py::object task_harness_run(const tk::Args& a) {
     call["reporter"] = reporter;
     for (auto item : kwargs) {
         if (call.contains(item.first)) {
-            raise(PyExc_TypeError,
+            tk::raise(PyExc_TypeError,
                   repeated_keyword_message(run, py::reinterpret_borrow<py::object>(item.first)));
         }
         call[item.first] = item.second;
@@ -312,7 +307,7 @@ py::object task_wait(const tk::Args& a) {
         return py::none();
     }
     self.attr("terminate")();
-    raise(PyExc_TimeoutError, py::str("Task '") + py::str(self.attr("taskid")) +
+    tk::raise(PyExc_TimeoutError, py::str("Task '") + py::str(self.attr("taskid")) +
                                   py::str("' has exceeded its max runtime of '") +
                                   py::str(max_runtime) +
                                   py::str("' seconds. It has been terminated forcefully."));
@@ -387,7 +382,7 @@ py::object manager_getitem(const tk::Args& a) {
             return py::reinterpret_borrow<py::object>(task);
         }
     }
-    raise(PyExc_ValueError, tk::percent("No such task known: %s", py::make_tuple(index)));
+    tk::raise(PyExc_ValueError, tk::percent("No such task known: %s", py::make_tuple(index)));
 }
 
 py::object manager_terminate(const tk::Args& a) {

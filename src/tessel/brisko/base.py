@@ -20,9 +20,16 @@ class Component:
     def __init__(self, runtime):
         self.runtime = runtime
 
-    def register_message(self, message, detail=None):
-        """Log a message of this component, with an optional detail below it."""
-        if detail is None:
-            logger.info("%s", message)
-        else:
-            logger.info("%s\n%s", message, detail)
+    def register_message(self, message, detail=""):
+        """Logs a message of this component as a warning, with an optional detail below it.
+
+        Never raises: it is called on failure paths, where an error of its own would hide
+        the one being reported.
+        """
+        try:
+            if detail:
+                logger.warning("%s\n%s", message, detail)
+            else:
+                logger.warning("%s", message)
+        except Exception:  # noqa: BLE001 - reporting must not fail the caller
+            pass

@@ -8,6 +8,7 @@ its title, its text and an empty line.
 import os
 
 from tessel.brisko.base import Component
+from tessel.utils import files
 
 __all__ = ["MailBot", "MAIL_REPORT_FILE"]
 
@@ -18,7 +19,7 @@ class MailBot(Component):
     def send(self):
         """Writes the mail report; returns the file's path."""
         path = os.path.join(self.runtime.directory, MAIL_REPORT_FILE)
-        with open(path, "w", encoding="utf-8") as out:
+        with files.open_new(path) as out:
             for title, text in self.runtime.mail_report.contents:
                 out.write(f"{title}\n{text}\n\n")
         return path

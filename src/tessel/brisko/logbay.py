@@ -1,17 +1,28 @@
 """The run-information component: where a run keeps its files, and its archive.
 
 The logbay directory is the run directory itself; the archive is a zip file of
-it, beside it, named after it (``<run directory>.zip``), with paths relative
-to the run directory's parent so that it unpacks into one directory. The
-archive is always a new file: something already at its path (another run's
-archive, a link planted beside the run directory) is never written through.
-Symbolic links inside the run directory are not archived.
+it, with paths relative to the run directory, so that the run's files
+(``rerun.results`` among them) lie at its top, where a later run reads its
+rerun file from. By default it lies beside the run directory, named after it
+(``<run directory>.zip``); the run arguments ``archive_dir`` and
+``archive_name`` choose another directory (made when missing) and another
+file name (".zip" added when missing), and ``no_archive`` switches it off
+(``archive_file`` is then None).
+
+The archive is always a new file: something already at its path (another
+run's archive, a link planted beside the run directory) is never written
+through. Symbolic links inside the run directory are not archived.
+
+``log_url`` is the web address under which the run's logs can be read, from the
+setting ``logbay.log_url`` (text); the empty text when none is set.
 """
 
 import os
 import zipfile
 
+from tessel import configuration as cfg
 from tessel.brisko.base import Component
+from tessel.utils import files
 
 __all__ = ["Logbay"]
 
@@ -20,21 +31,51 @@ class Logbay(Component):
     def __init__(self, runtime):
         super().__init__(runtime)
         self.logbay_dir = runtime.directory
-        self.archive_file = runtime.directory + ".zip"
-        self.log_url = None
+        self.archive_file = self._archive_file(getattr(runtime, "args", None))
+        log_url = cfg.get("logbay.log_url") or ""
+        if not isinstance(log_url, str):
+            raise ValueError("setting logbay.log_url must be text, not %r" % (log_url,))
+        self.log_url = log_url
+
+    def _archive_file(self, args):
+        """The archive's path from the run arguments; ``ValueError`` for a bad one."""
+        if getattr(args, "no_archive", False):
+            return None
+        directory = getattr(args, "archive_dir", None)
+        name = getattr(args, "archive_name", None)
+        if directory is not None and os.path.exists(directory) and not os.path.isdir(directory):
+            raise ValueError(f"archive directory {directory!r} is not a directory")
+        if name is not None:
+            if not name or os.path.basename(name) != name or name in (".", ".."):
+                raise ValueError(
+                    f"archive name {name!r} must be a file name, without a directory "
+                    "(give the directory with the archive directory option)"
+                )
+            if not name.endswith(".zip"):
+                name += ".zip"
+        path = os.path.join(
+            os.path.abspath(directory or os.path.dirname(self.logbay_dir)),
+            name or os.path.basename(self.logbay_dir) + ".zip",
+        )
+        if os.path.lexists(path):
+            raise ValueError(f"archive {path!r} already exists")
+        return path
 
     def make_archive(self):
-        """Writes the run's archive and returns its path."""
-        parent = os.path.dirname(self.logbay_dir)
+        """Writes the run's archive and returns its path (None when there is to be none)."""
+        if self.archive_file is None:
+            return None
+        files.make_dirs(os.path.dirname(self.archive_file))
         # The fastest deflate level: the archive is written while the user waits for the end.
-        with zipfile.ZipFile(
-            self.archive_file, "x", zipfile.ZIP_DEFLATED, compresslevel=1
-        ) as archive:
-            for folder, dirs, files in os.walk(self.logbay_dir):
-                dirs.sort()
-                for name in sorted(files):
-                    path = os.path.join(folder, name)
-                    if os.path.islink(path) or not os.path.isfile(path):
-                        continue
-                    archive.write(path, os.path.relpath(path, parent))
+        with files.open_new(self.archive_file, "wb", exclusive=True) as stream:
+            with zipfile.ZipFile(stream, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as archive:
+                for folder, dirs, names in os.walk(self.logbay_dir):
+                    dirs.sort()
+                    for name in sorted(names):
+                        path = os.path.join(folder, name)
+                        if path == self.archive_file:
+                            continue  # an archive directory inside the run directory
+                        if os.path.islink(path) or not os.path.isfile(path):
+                            continue
+                        archive.write(path, os.path.relpath(path, self.logbay_dir))
         return self.archive_file

@@ -21,9 +21,10 @@ one ``BriskoRuntime`` and calls ``run()``. Start-up, in this order:
    of them fails (a usage error, a malformed option value) the run has not
    started and leaves no empty run directory behind; a ``ValueError`` there
    is bad input and is reported as a usage error.
-4. ``synchro`` (a ``RunManager``, the ``SyncManager`` of the fork context), ``tasks`` (the
-   ``TaskManager``), then the plugin manager, bound as ``plugins`` before it
-   constructs the plugins one by one in the order of the configuration.
+4. ``synchro`` (a ``RunManager``, the ``SyncManager`` of the fork context), then the plugin
+   manager, bound as ``plugins`` before it constructs the plugins one by one
+   in the order of the configuration. ``tasks`` (the ``TaskManager``) is
+   there from the construction of the runtime on.
 5. The package globals ``tessel.brisko.runtime``, ``Task`` and ``run``.
 
 ``run()`` then starts the reporter, runs the job, stops the reporter, writes
@@ -33,14 +34,32 @@ the exit status: 0 when the job ran, 1 when a pre-job plugin failed (the job
 file never ran). An exit request or an interrupt from the job passes out
 after the same clean-up.
 
-Every plugin entry needs a ``module`` (text) and an ``order`` (a number), every
-component entry a ``class`` (text); a configuration that breaks this stops
-the run before it starts, with a message naming the entry.
+Every plugin entry needs a ``module`` (text) and an ``order`` (a finite
+number), every component entry a ``class`` (text) that can be loaded. A
+configuration that breaks this, a configuration file that cannot be read, a
+plugin or component that cannot be loaded, or a job file whose name is too
+long for the files named after it, stops the run before it starts: one line
+naming the culprit on stderr, exit status 2, no run directory.
 
-A configured plugin whose module is not installed is left out with an info
-message: the default configuration names every plugin of the runner, and an
-installation may carry only some of them. An error inside a plugin module that
-exists is not hidden.
+A plugin of the built-in configuration whose module is not installed is left
+out with an info message: the default configuration names every plugin of the
+runner, and an installation may carry only some of them. A plugin module that
+the user's own configuration names is never left out: when it cannot be
+loaded, the run does not start.
+
+Files and directories of a run are made through ``tessel.utils.files``: never
+through a symbolic link, never writable by others. A runs directory that other
+users can write to without the sticky bit is refused.
+
+The run arguments of the runtime itself: ``--loglevel`` (the level of the
+records logged, by name or number; default INFO), ``--archive-dir`` and
+``--archive-name`` (where the archive goes and its file name),
+``--no-archive`` (no archive); ``-loglevel``, ``-archive_dir``,
+``-archive_name`` and ``-no_archive`` in the legacy form.
+
+Options that carry a secret (``SECRET_OPTIONS``: the live viewer's callback
+token), and the passwords of addresses, are masked in the recorded command
+line ``env.argv.all``, which the report service and the logs receive.
 """
 
 import argparse
@@ -48,7 +67,9 @@ import contextlib
 import datetime
 import importlib
 import logging
+import math
 import os
+import re
 import socket
 import sys
 import types
@@ -62,57 +83,107 @@ from tessel.brisko.plugins.stages import PluginStage
 from tessel.brisko.synchro import RunManager
 from tessel.brisko.tasks import TaskManager
 from tessel.log import managed_handlers
+from tessel.utils import files
 
-__all__ = ["BriskoRuntime", "PluginManager", "load_class", "main"]
+__all__ = ["BriskoRuntime", "ConfigurationError", "PluginManager", "load_configuration", "main"]
 
 logger = logging.getLogger(__name__)
 
 RUNS_DIR_ENV = "TESSEL_RUNS_DIR"
 CLI_STYLE_ENV = "TESSEL_CLI_STYLE"
 
+# The dests of options whose values are secrets, and what stands for them where they are shown.
+SECRET_OPTIONS = ("liveview_callback_token",)
+MASK = "******"
+# The password of an address's user information: "scheme://user:" is kept.
+_URL_PASSWORD = re.compile(r"([A-Za-z][A-Za-z0-9+.-]*://[^/@:\s]*:)[^/@\s]*@")
 
-def load_class(path):
-    """The class named by a dotted path, module path first."""
-    module_path, _, name = path.rpartition(".")
-    if not module_path:
-        raise ValueError(f"not a dotted class path: {path!r}")
-    module = importlib.import_module(module_path)
-    try:
-        return getattr(module, name)
-    except AttributeError:
-        raise ImportError(f"module {module_path!r} has no class {name!r}") from None
+# What a run directory's name adds to the job's name: ".20240102T030405", a "-N" to tell
+# runs of one second apart, and the archive's ".zip".
+_RUN_NAME_EXTRA = len(".20240102T030405") + len("-99") + len(".zip")
+# "JobLog." and the job's name.
+_JOB_LOG_EXTRA = len("JobLog.")
+
+
+class ConfigurationError(ValueError):
+    """The run's configuration (or what it names) cannot be used: the run does not start."""
 
 
 def _is_number(value):
-    return isinstance(value, (int, float)) and not isinstance(value, bool)
+    return isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
+
+
+def _reason(error):
+    """An exception as one line: its type and its first line of text."""
+    text = " ".join(str(error).split())
+    name = type(error).__name__
+    return f"{name}: {text}" if text else name
+
+
+def _import_configured(module_path, where):
+    try:
+        return importlib.import_module(module_path)
+    except Exception as error:
+        raise ConfigurationError(
+            f"configuration: {where}: cannot load module {module_path!r}: {_reason(error)}"
+        ) from error
 
 
 def load_configuration():
     """The built-in configuration with the framework configuration's entries over it.
 
-    Raises ``ValueError``, naming the entry, when the result lacks what the
-    runtime needs of an entry.
+    Raises ``ConfigurationError``, naming the entry, when the result lacks
+    what the runtime needs of an entry.
     """
     config = yaml.safe_load(DEFAULT_CONFIGURATION)
     for section in ("plugins", "components"):
         overrides = cfg.get(section) or {}
         if not isinstance(overrides, dict):
-            raise ValueError(f"configuration: {section!r} must be a mapping of entries")
+            raise ConfigurationError(f"configuration: {section!r} must be a mapping of entries")
         for name, entry in overrides.items():
             if entry is not None and not isinstance(entry, dict):
-                raise ValueError(f"configuration: {section}.{name} must be a mapping")
+                raise ConfigurationError(f"configuration: {section}.{name} must be a mapping")
             merged = dict(config[section].get(name) or {})
             merged.update(entry or {})
             config[section][name] = merged
     for name, entry in config["plugins"].items():
         if not isinstance(entry.get("module"), str) or not _is_number(entry.get("order")):
-            raise ValueError(
-                f"configuration: plugins.{name} needs a 'module' (text) and an 'order' (a number)"
+            raise ConfigurationError(
+                f"configuration: plugins.{name} needs a 'module' (text) and an 'order' "
+                "(a finite number)"
             )
     for name, entry in config["components"].items():
         if not isinstance(entry.get("class"), str):
-            raise ValueError(f"configuration: components.{name} needs a 'class' (text)")
+            raise ConfigurationError(f"configuration: components.{name} needs a 'class' (text)")
     return config
+
+
+def user_named_plugins():
+    """The plugin entries whose ``module`` the user's configuration gives."""
+    overrides = cfg.get("plugins") or {}
+    return [
+        name for name, entry in overrides.items() if isinstance(entry, dict) and "module" in entry
+    ]
+
+
+def load_component_classes(config):
+    """The class of each configured component, by name; ``ConfigurationError`` naming the
+    entry when one cannot be loaded."""
+    classes = {}
+    for name, entry in config["components"].items():
+        where = f"components.{name}"
+        path = entry["class"]
+        module_path, _, class_name = path.rpartition(".")
+        if not module_path or not class_name:
+            raise ConfigurationError(f"configuration: {where}: not a dotted class path: {path!r}")
+        module = _import_configured(module_path, where)
+        cls = getattr(module, class_name, None)
+        if not isinstance(cls, type):
+            raise ConfigurationError(
+                f"configuration: {where}: module {module_path!r} has no class {class_name!r}"
+            )
+        classes[name] = cls
+    return classes
 
 
 class PluginManager:
@@ -142,23 +213,38 @@ class PluginManager:
         ]
 
     @staticmethod
-    def load(config):
-        """The (name, entry, class) of each configured plugin that is installed."""
+    def load(config, user_named=()):
+        """The (name, entry, class) of each configured plugin that is installed.
+
+        A plugin of the built-in configuration whose module is not installed is
+        left out; any other plugin that cannot be loaded, and a plugin whose
+        module the user's configuration names (``user_named``), raises
+        ``ConfigurationError`` naming its entry.
+        """
         loaded = []
         missing = []
         for name, entry in config["plugins"].items():
             module_path = entry["module"]
+            where = f"plugins.{name}"
             try:
                 module = importlib.import_module(module_path)
             except ModuleNotFoundError as error:
-                if error.name != module_path:
-                    raise
+                if error.name != module_path or name in user_named:
+                    raise ConfigurationError(
+                        f"configuration: {where}: cannot load module {module_path!r}: "
+                        f"{_reason(error)}"
+                    ) from error
                 missing.append(name)
                 continue
-            try:
-                cls = getattr(module, name)
-            except AttributeError:
-                raise ImportError(f"module {module_path!r} has no plugin {name!r}") from None
+            except Exception as error:
+                raise ConfigurationError(
+                    f"configuration: {where}: cannot load module {module_path!r}: {_reason(error)}"
+                ) from error
+            cls = getattr(module, name, None)
+            if not isinstance(cls, type):
+                raise ConfigurationError(
+                    f"configuration: {where}: module {module_path!r} has no plugin class {name!r}"
+                )
             loaded.append((name, entry, cls))
         if missing:
             logger.info("Plugins left out, their modules are not installed: %s", ", ".join(missing))
@@ -186,18 +272,36 @@ class BriskoRuntime:
         self.argv = list(sys.argv[1:] if argv is None else argv)
         self.legacy_cli = legacy_cli
         self.prog = prog
+        # Filled by configure(); test code may fill it itself.
+        self.args = argparse.Namespace()
         self.job = None
-        self.tasks = None
+        # There from the start, so that test code can rebind the package's Task and run to a
+        # runtime that has not been configured.
+        self.tasks = TaskManager(self)
         self.plugins = None
         self.reporter = None
         self.synchro = None
-        self.testbed = None
+        self._testbed = None
         self.archive = None
         self.mail_report = MailReport()
         self.env = types.SimpleNamespace(
             argv=types.SimpleNamespace(all=prog.split() + self.argv),
             host=types.SimpleNamespace(name=socket.gethostname()),
         )
+
+    @property
+    def testbed(self):
+        """The job's testbed while a job exists (a bring-up may replace it), else the one set."""
+        if self.job is not None:
+            return self.job.testbed
+        return self._testbed
+
+    @testbed.setter
+    def testbed(self, value):
+        if self.job is not None:
+            self.job.testbed = value
+        else:
+            self._testbed = value
 
     # -- start-up -------------------------------------------------------------
 
@@ -211,21 +315,61 @@ class BriskoRuntime:
         if known.tessel_configuration:
             try:
                 cfg.load(known.tessel_configuration)
-            except (OSError, ValueError) as error:
-                sys.exit(f"{self.prog}: error: cannot load configuration: {error}")
+            except (OSError, ValueError, RecursionError) as error:
+                raise ConfigurationError(
+                    "cannot load configuration: " + " ".join(str(error).split())
+                ) from error
+
+    def _fail(self, message):
+        """Ends start-up with one line on stderr and the exit status of a usage error."""
+        sys.stderr.write(f"{self.prog}: error: {message}\n")
+        raise SystemExit(2)
+
+    def _add_run_options(self, parser):
+        def option(name):
+            return "-" + name if self.legacy_cli else "--" + name.replace("_", "-")
+
+        group = parser.add_argument_group("Run")
+        group.add_argument(
+            option("loglevel"),
+            dest="loglevel",
+            type=_log_level,
+            default=logging.INFO,
+            metavar="LEVEL",
+            help="level of the records logged to the screen and the logs: DEBUG, INFO, "
+            "WARNING, ERROR, CRITICAL or a number (default: INFO)",
+        )
+        group.add_argument(
+            option("archive_dir"),
+            dest="archive_dir",
+            default=None,
+            metavar="DIR",
+            help="directory to write the run's archive to (default: beside the run directory)",
+        )
+        group.add_argument(
+            option("archive_name"),
+            dest="archive_name",
+            default=None,
+            metavar="NAME",
+            help="file name of the run's archive; .zip is added when missing "
+            "(default: the run directory's name)",
+        )
+        group.add_argument(
+            option("no_archive"),
+            dest="no_archive",
+            action="store_true",
+            help="make no archive of the run (the archive options are then ignored)",
+        )
 
     def configure(self):
         """Everything before the reporter starts; see the module documentation."""
-        self._read_configuration_override()
         try:
+            self._read_configuration_override()
             self.config = load_configuration()
-            component_classes = {
-                name: load_class(entry["class"])
-                for name, entry in self.config["components"].items()
-            }
-        except ValueError as error:
-            sys.exit(f"{self.prog}: error: {error}")
-        plugin_entries = PluginManager.load(self.config)
+            component_classes = load_component_classes(self.config)
+            plugin_entries = PluginManager.load(self.config, user_named_plugins())
+        except ConfigurationError as error:
+            self._fail(str(error))
 
         self.parser = argparse.ArgumentParser(prog=self.prog)
         for name in ("job", "reporter"):
@@ -236,7 +380,10 @@ class BriskoRuntime:
             configure_parser = getattr(cls, "configure_parser", None)
             if configure_parser is not None:
                 configure_parser(self.parser, self.legacy_cli)
+        self._add_run_options(self.parser)
         self.args = self.parser.parse_args(self.argv)
+        logging.getLogger().setLevel(self.args.loglevel)
+        self._mask_secrets()
 
         self.directory = self._make_run_directory()
         try:
@@ -246,39 +393,77 @@ class BriskoRuntime:
             except ValueError as error:
                 # A malformed option value (such as a --meta string) is bad input.
                 self.parser.error(str(error))
+            self.synchro = RunManager()
+            self.synchro.start()
+            try:
+                PluginManager(self, plugin_entries)
+            except BaseException:
+                self.synchro.shutdown()
+                raise
         except BaseException:
-            # A usage error found by a component (a missing job file): the run never
-            # started, so it leaves no empty run directory behind.
+            # A usage error found by a component (a missing job file) or a plugin that
+            # cannot be built: the run never started, so it leaves no run directory behind.
             with contextlib.suppress(OSError):
                 os.rmdir(self.directory)
             raise
-
-        self.synchro = RunManager()
-        self.synchro.start()
-        self.tasks = TaskManager(self)
-        PluginManager(self, plugin_entries)
 
         tessel.brisko.runtime = self
         tessel.brisko.Task = self.tasks.Task
         tessel.brisko.run = self.tasks.run
 
+    def _mask_secrets(self):
+        """Masks the values of secret options, and the passwords of addresses such as a clean
+        file's "https://user:password@host/...", in the recorded command line."""
+        secrets = {getattr(self.args, dest, None) for dest in SECRET_OPTIONS} - {None, ""}
+        masked = []
+        for word in self.env.argv.all:
+            option, equals, value = word.partition("=")
+            if word in secrets:
+                word = MASK
+            elif option.startswith("-") and equals and value in secrets:
+                word = option + "=" + MASK
+            masked.append(_URL_PASSWORD.sub(r"\1" + MASK + "@", word))
+        self.env.argv.all = masked
+
+    def _check_job_name(self, root, stem):
+        try:
+            name_max = os.pathconf(root, "PC_NAME_MAX")
+        except (OSError, ValueError):
+            name_max = 255
+        longest = len(os.fsencode(stem)) + max(_RUN_NAME_EXTRA, _JOB_LOG_EXTRA)
+        if longest > name_max:
+            self._fail(
+                f"job file name too long: {stem[:40]!r}... ({len(os.fsencode(stem))} bytes): "
+                f"the files of its run are named after it, so at most "
+                f"{name_max - max(_RUN_NAME_EXTRA, _JOB_LOG_EXTRA)} bytes fit"
+            )
+
     def _make_run_directory(self):
         root = os.path.abspath(os.environ.get(RUNS_DIR_ENV) or "runs")
-        os.makedirs(root, exist_ok=True)
         jobfile = getattr(self.args, "jobfile", None) or "job"
         stem = os.path.splitext(os.path.basename(jobfile))[0] or "job"
+        try:
+            files.make_dirs(root)
+            files.check_private_parent(root)
+        except OSError as error:
+            self._fail(f"cannot use the runs directory: {_reason_text(error)}")
+        self._check_job_name(root, stem)
+        archive_dir = getattr(self.args, "archive_dir", None)
         stamp = datetime.datetime.now().strftime("%Y%m%dT%H%M%S")
         attempt = 0
         while True:
             suffix = f"-{attempt}" if attempt else ""
             path = os.path.join(root, f"{stem}.{stamp}{suffix}")
             # A leftover archive of that name would be overwritten at the end of the run.
-            if os.path.lexists(path + ".zip"):
+            archives = [path + ".zip"]
+            if archive_dir:
+                archives.append(os.path.join(archive_dir, os.path.basename(path) + ".zip"))
+            if any(os.path.lexists(archive) for archive in archives):
                 attempt += 1
                 continue
             try:
                 # Made with its final mode, so at no moment can others write into it.
-                os.mkdir(path, 0o755)
+                os.mkdir(path, files.DIR_MODE)
             except FileExistsError:
                 attempt += 1
                 continue
@@ -314,9 +499,33 @@ class BriskoRuntime:
                 mailbot.send()
             self.archive = self.logbay.make_archive()
             logger.info("Run directory: %s", self.directory)
-            logger.info("Archive: %s", self.archive)
+            if self.archive is not None:
+                logger.info("Archive: %s", self.archive)
         finally:
             self.synchro.shutdown()
+
+
+def _reason_text(error):
+    """An ``OSError`` as one line: its message and the path it concerns."""
+    if isinstance(error, PermissionError) and not error.errno:
+        return str(error)
+    text = error.strerror or str(error)
+    if error.filename is not None:
+        text += f": {error.filename}"
+    return text
+
+
+def _log_level(text):
+    """A logging level from its name (any case) or its number."""
+    value = text.strip()
+    if value.isdigit():
+        return int(value)
+    level = logging.getLevelName(value.upper())
+    if isinstance(level, int):
+        return level
+    raise argparse.ArgumentTypeError(
+        f"invalid level {text!r}: give DEBUG, INFO, WARNING, ERROR, CRITICAL or a number"
+    )
 
 
 def _configure_screen_logging():

@@ -13,6 +13,8 @@ An unset or empty variable counts as absent.
 import os
 import traceback
 
+from tessel.utils import files
+
 __all__ = ["filter_exception", "makedirs", "get_suite_id", "get_request_id", "validate_suite_name"]
 
 REQUEST_ID_VAR = "TESSEL_REQUEST_ID"
@@ -61,10 +63,9 @@ def makedirs(*parts):
     """Make the directory ``os.path.join(*parts)`` with its parents; return its path.
 
     A directory that already exists is fine; anything else in the way raises.
+    New directories are writable by their owner only, whatever the umask.
     """
-    path = os.path.join(*parts)
-    os.makedirs(path, exist_ok=True)
-    return path
+    return files.make_dirs(os.path.join(*parts))
 
 
 def get_request_id():

@@ -21,11 +21,14 @@ import logging
 import os
 import sys
 
+from tessel.utils import files
+
 __all__ = ["DEFAULT_FORMAT", "TaskLogHandler", "managed_handlers"]
 
 DEFAULT_FORMAT = "%(asctime)s %(process)d %(levelname)s %(name)s: %(message)s"
 
-_OPEN_FLAGS = os.O_WRONLY | os.O_APPEND | os.O_CREAT | getattr(os, "O_CLOEXEC", 0)
+# Opened through tessel.utils.files: never through a link, and not writable by others.
+_OPEN_FLAGS = os.O_WRONLY | os.O_APPEND | os.O_CREAT
 
 
 class _OnceFormatter(logging.Formatter):
@@ -83,7 +86,7 @@ class TaskLogHandler(logging.Handler):
         The new file is opened before the old one is let go, so a path that
         cannot be opened raises ``OSError`` and leaves the handler as it was.
         """
-        fd = os.open(path, _OPEN_FLAGS, 0o666)
+        fd = files.open_file(path, _OPEN_FLAGS)
         self.acquire()
         try:
             self._release_file()
@@ -128,7 +131,7 @@ class TaskLogHandler(logging.Handler):
     def _descriptor(self):
         if self._fd is not None and self._forked_child():
             path = self._child_path()
-            fd = os.open(path, _OPEN_FLAGS, 0o666)
+            fd = files.open_file(path, _OPEN_FLAGS)
             os.close(self._fd)
             self._fd, self._pid, self._path = fd, os.getpid(), path
         return self._fd

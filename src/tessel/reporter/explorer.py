@@ -12,7 +12,9 @@ reported key (see :mod:`tessel.reporter.server`): a task has ``id``, ``name``,
 ``id``, ``name``, ``type``, ``result``, ``runtime``, ``extra`` and ``sections``; a
 level-2 section ``type``, ``result``, ``fullid`` and ``logs`` when it was sent.
 Results are result values or None. A key that was never sent is a missing
-attribute, so ``getattr(task, "testscript", None)`` tells the two apart.
+attribute, so ``getattr(task, "testscript", None)`` tells the two apart. The
+objects take attributes of the reader's own (the HTML log page sets
+``metadata`` on test cases); the snapshot keeps them, the service never sees them.
 
 The summary counts the level-1 sections (test cases, common setup and cleanup)
 of all tasks by result, the unit a run's results are read in; the job's section

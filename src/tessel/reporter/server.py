@@ -60,6 +60,7 @@ import time
 import xml.etree.ElementTree as ET
 
 from tessel.results import from_str
+from tessel.utils import files
 
 from .client import socket_address
 from .explorer import count_results
@@ -325,7 +326,7 @@ class _Service:
     def _write(self, name, data):
         # Written aside and renamed, so a reader never sees half a report.
         path = os.path.join(self.runtimedir, name)
-        with open(path + ".tmp", "wb") as stream:
+        with files.open_new(path + ".tmp", "wb") as stream:
             stream.write(data)
         os.replace(path + ".tmp", path)
         return path

@@ -195,6 +195,18 @@ py::object probe_free_port(py::object args) {
     return args.attr("liveview_port");
 }
 
+// The `tessel` program installed beside the interpreter that runs the job, or None. A run
+// started by its path (`.venv/bin/tessel run job ...`) need not have that directory on PATH.
+py::object program_beside_interpreter() {
+    py::object path = global("os").attr("path");
+    py::object executable = py::module_::import("sys").attr("executable");
+    if (!tk::truth(executable)) {
+        return py::none();
+    }
+    py::object directory = path.attr("dirname")(path.attr("abspath")(executable));
+    return global("shutil").attr("which")("tessel", "path"_a = directory);
+}
+
 py::object liveview_pre_job(const tk::Args& a) {
     py::object self = a.self();
     py::object runtime = self.attr("runtime");
@@ -247,7 +259,16 @@ py::object liveview_pre_job(const tk::Args& a) {
     }
     cmd.append("-q");
 
-    self.attr("liveview_process") = global("subprocess").attr("Popen")(cmd);
+    py::object popen = global("subprocess").attr("Popen");
+    if (global("shutil").attr("which")("tessel").is_none()) {
+        py::object program = program_beside_interpreter();
+        if (!program.is_none()) {
+            // Not on PATH: the installation's own program, with the command line unchanged.
+            self.attr("liveview_process") = popen(cmd, "executable"_a = program);
+            return py::none();
+        }
+    }
+    self.attr("liveview_process") = popen(cmd);
     return py::none();
 }
 
@@ -274,8 +295,11 @@ py::object liveview_hijack_main(const tk::Args& a) {
     py::object self = a.self();
     py::object program = global("shutil").attr("which")("tessel");
     if (program.is_none()) {
+        program = program_beside_interpreter();
+    }
+    if (program.is_none()) {
         complain("Cannot start the log viewer for this run: no program named 'tessel' on the "
-                 "executable search path (PATH).");
+                 "executable search path (PATH) or beside the interpreter.");
         return py::none();
     }
     py::object runtime = self.attr("runtime");

@@ -35,41 +35,6 @@ bool optional_attr(py::handle obj, const char* name, bool need_true, py::object&
     return present;
 }
 
-// `first, second = value`, with the interpreter's errors.
-std::pair<py::object, py::object> unpack_pair(py::handle value) {
-    PyObject* iterator = PyObject_GetIter(value.ptr());
-    if (iterator == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
-            throw py::error_already_set();
-        }
-        PyErr_Clear();
-        throw py::type_error("cannot unpack non-iterable " +
-                             py::type::of(value).attr("__name__").cast<std::string>() + " object");
-    }
-    py::iterator items = py::reinterpret_steal<py::iterator>(iterator);
-    py::object got[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject* item = PyIter_Next(items.ptr());
-        if (item == nullptr) {
-            if (PyErr_Occurred()) {
-                throw py::error_already_set();
-            }
-            throw py::value_error("not enough values to unpack (expected 2, got " +
-                                  std::to_string(i) + ")");
-        }
-        got[i] = py::reinterpret_steal<py::object>(item);
-    }
-    PyObject* extra = PyIter_Next(items.ptr());
-    if (extra != nullptr) {
-        Py_DECREF(extra);
-        throw py::value_error("too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) {
-        throw py::error_already_set();
-    }
-    return {got[0], got[1]};
-}
-
 // ---------------------------------------------------------------------------------------------
 // QuinReporter: the run reporter
 
@@ -460,9 +425,8 @@ py::object job_stop(const tk::Args& a) {
         add_if_true(fields, "testbed", testbed.attr("name"));
     }
 
-    auto ids = unpack_pair(global("get_request_id")());
-    self.attr("client").attr("add_testsuite_extra")("request_id"_a = ids.first,
-                                                    "backend"_a = ids.second);
+    auto ids = tk::unpack(global("get_request_id")(), 2);
+    self.attr("client").attr("add_testsuite_extra")("request_id"_a = ids[0], "backend"_a = ids[1]);
     py::object suite_id =
         global("get_suite_id")("jobfile"_a = job.attr("file"), "runtime"_a = self.attr("runtime"));
     self.attr("client").attr("add_testsuite_extra")("suite_id"_a = suite_id);

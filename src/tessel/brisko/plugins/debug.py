@@ -13,12 +13,12 @@
 import logging
 import os
 import platform
-import shutil
 import sys
 
 import yaml
 
 from tessel.brisko.plugins.bases import BasePlugin
+from tessel.utils import files
 
 __all__ = [
     "CopyJobfileToLogbay",
@@ -34,20 +34,20 @@ MANIFEST_ENV = "TESSEL_MANIFEST_FILE"
 
 class CopyJobfileToLogbay(BasePlugin):
     def pre_job(self, job):
-        shutil.copy(job.file, self.runtime.logbay.logbay_dir)
+        files.copy_into(job.file, self.runtime.logbay.logbay_dir)
 
 
 class CopyManifestFileToLogbay(BasePlugin):
     def pre_job(self):
         manifest = os.environ.get(MANIFEST_ENV)
         if manifest:
-            shutil.copy(manifest, self.runtime.logbay.logbay_dir)
+            files.copy_into(manifest, self.runtime.logbay.logbay_dir)
 
 
 class ArchiveConfigPlugin(BasePlugin):
     def pre_job(self):
         path = os.path.join(self.runtime.logbay.logbay_dir, "configuration.yaml")
-        with open(path, "w", encoding="utf-8") as out:
+        with files.open_new(path) as out:
             yaml.safe_dump(self.runtime.config, out, sort_keys=False)
 
 

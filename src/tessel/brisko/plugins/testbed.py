@@ -1,41 +1,23 @@
 """The framework's testbed plugin: loads the testbed file given on the command line.
 
 A testbed file is YAML with a ``testbed`` mapping whose ``name`` names it (the
-file's stem when absent) and an optional ``devices`` mapping. The loaded
-testbed becomes ``job.testbed`` and ``runtime.testbed``; the file's absolute
-path becomes ``job.testbed_file``. Without the option both stay None.
+file's stem when absent) and an optional ``devices`` mapping (see
+``tessel.topology.loader``). The loaded testbed becomes ``job.testbed`` (which
+``runtime.testbed`` reads while the job exists); the file's absolute path
+becomes ``job.testbed_file``. Without the option both stay None.
 """
 
 import os
 
-import yaml
-
 from tessel.brisko.plugins.bases import BasePlugin
+from tessel.topology import loader
+from tessel.topology.loader import Device, Testbed
 
-__all__ = ["Testbed", "TestbedPlugin", "load_testbed"]
-
-
-class Testbed:
-    def __init__(self, name, devices=None, raw=None):
-        self.name = name
-        self.devices = dict(devices or {})
-        self.raw = raw or {}
-
-    def __repr__(self):
-        return f"Testbed({self.name!r})"
+__all__ = ["Device", "Testbed", "TestbedPlugin", "load_testbed"]
 
 
 def load_testbed(path):
-    with open(path, encoding="utf-8") as stream:
-        data = yaml.safe_load(stream) or {}
-    if not isinstance(data, dict):
-        raise ValueError(f"testbed file {path!r} does not hold a mapping")
-    info = data.get("testbed") or {}
-    devices = data.get("devices") or {}
-    if not isinstance(info, dict) or not isinstance(devices, dict):
-        raise ValueError(f"testbed file {path!r}: 'testbed' and 'devices' must be mappings")
-    name = info.get("name") or os.path.splitext(os.path.basename(path))[0]
-    return Testbed(name, devices, data)
+    return loader.load(path)
 
 
 class TestbedPlugin(BasePlugin):
@@ -57,7 +39,5 @@ class TestbedPlugin(BasePlugin):
         path = getattr(self.runtime.args, "testbed_file", None)
         if not path:
             return
-        testbed = load_testbed(path)
-        job.testbed = testbed
+        job.testbed = load_testbed(path)
         job.testbed_file = os.path.abspath(path)
-        self.runtime.testbed = testbed

@@ -3,17 +3,21 @@
 Two sources: a directory on disk (a run's logbay directory, or the directory
 of all runs), whose files may still be growing while a job runs, or a run's
 zip archive. Either way the server only reads; nothing below the source is
-changed, and no path of a request can reach outside it.
+changed, and no path of a request can reach outside it: links are resolved
+and what they lead to must lie below the served directory. Only regular files
+are opened and listed (a FIFO or the report socket never is), and files are
+sent in pieces, never read whole. A path that cannot name a file (a NUL, an
+escape that is not UTF-8, no leading "/") is answered with 400.
 """
 
-import functools
 import html
 import http.server
 import io
 import mimetypes
+import os
 import posixpath
-import shutil
 import socket
+import stat
 import threading
 import urllib.parse
 import zipfile
@@ -38,35 +42,165 @@ class _QuietMixin:
             super().log_message(format, *args)
 
 
-class DirectoryRequestHandler(_QuietMixin, http.server.SimpleHTTPRequestHandler):
-    """Serves the files below the server's directory (GET and HEAD)."""
+# Files are sent in pieces of this size, never read whole.
+CHUNK_SIZE = 64 * 1024
 
-    def guess_type(self, path):
-        return _guess_type(path)
 
-    def send_header(self, keyword, value):
-        if keyword.lower() == "content-length":
-            self._length = int(value)
-        super().send_header(keyword, value)
+def _copy_bounded(source, out, length):
+    """Copies at most ``length`` bytes of ``source`` to ``out``, piece by piece.
 
-    def copyfile(self, source, outputfile):
-        # A log that grows between the size announced and the copy must not
-        # send more bytes than Content-Length: the client would read the
-        # surplus as the start of the next response.
-        remaining = getattr(self, "_length", None)
-        if remaining is None:
-            shutil.copyfileobj(source, outputfile)
+    A log that grows between the size announced and the copy must not send
+    more bytes than Content-Length: the client would read the surplus as the
+    start of the next response.
+    """
+    while length > 0:
+        chunk = source.read(min(length, CHUNK_SIZE))
+        if not chunk:
+            break
+        out.write(chunk)
+        length -= len(chunk)
+
+
+def _listing_page(directory, entries):
+    """An HTML list of ``entries`` (directories end in "/") of ``directory``, as bytes."""
+    title = html.escape("Index of /%s" % (directory + "/" if directory else ""))
+    out = io.StringIO()
+    out.write(
+        '<!DOCTYPE html>\n<html><head><meta charset="utf-8"><title>%s</title></head>'
+        "<body><h1>%s</h1><ul>\n" % (title, title)
+    )
+    for entry in entries:
+        out.write(
+            '<li><a href="%s">%s</a></li>\n' % (urllib.parse.quote(entry), html.escape(entry))
+        )
+    out.write("</ul></body></html>\n")
+    return out.getvalue().encode("utf-8")
+
+
+class _Malformed(ValueError):
+    """A request path that names no file at all."""
+
+
+def _request_name(target):
+    """The decoded path of a request target, without its leading "/"; ``_Malformed`` when it
+    is not a path that could name a file."""
+    url_path = urllib.parse.urlsplit(target).path
+    if not url_path.startswith("/"):
+        raise _Malformed(target)
+    try:
+        name = urllib.parse.unquote(url_path, errors="strict")
+    except UnicodeDecodeError:
+        raise _Malformed(target) from None
+    if "\0" in name:
+        raise _Malformed(target)
+    return url_path, name.strip("/")
+
+
+class _Handler(_QuietMixin, http.server.BaseHTTPRequestHandler):
+    """GET and HEAD of a file or a directory listing; anything else is not implemented."""
+
+    def do_GET(self):
+        self._answer(body=True)
+
+    def do_HEAD(self):
+        self._answer(body=False)
+
+    def _answer(self, body):
+        try:
+            url_path, name = _request_name(self.path)
+        except _Malformed:
+            self.send_error(400, "Malformed path")
             return
-        while remaining > 0:
-            chunk = source.read(min(remaining, 64 * 1024))
-            if not chunk:
-                break
-            outputfile.write(chunk)
-            remaining -= len(chunk)
+        self._serve(url_path, name, body)
+
+    def _redirect_to_directory(self, url_path):
+        self.send_response(301)
+        self.send_header("Location", url_path + "/")
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def _send_listing(self, directory, entries, body):
+        data = _listing_page(directory, entries)
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        if body:
+            self.wfile.write(data)
+
+    def _send_stream(self, name, stream, length, body):
+        self.send_response(200)
+        self.send_header("Content-Type", _guess_type(name))
+        self.send_header("Content-Length", str(length))
+        self.end_headers()
+        if body:
+            _copy_bounded(stream, self.wfile, length)
+
+
+class DirectoryRequestHandler(_Handler):
+    """Serves the regular files below the server's directory, and lists its directories.
+
+    Every path is resolved, links included, and must stay below the served
+    directory; what is not a regular file or a directory (a FIFO, a socket, a
+    device) is neither opened nor listed.
+    """
+
+    def _inside(self, path):
+        """The resolved ``path`` when it lies below the served directory, else None."""
+        root = self.server.root
+        real = os.path.realpath(path)
+        if real == root or real.startswith(root.rstrip(os.sep) + os.sep):
+            return real
+        return None
+
+    def _serve(self, url_path, name, body):
+        parts = [part for part in name.split("/") if part not in ("", ".")]
+        real = None if ".." in parts else self._inside(os.path.join(self.server.root, *parts))
+        if real is not None and os.path.isdir(real):
+            if not url_path.endswith("/"):
+                self._redirect_to_directory(url_path)
+            else:
+                self._send_listing("/".join(parts), self._entries(real), body)
+            return
+        if real is None or url_path.endswith("/"):
+            self.send_error(404, "File not found")
+            return
+        try:
+            # Never blocks, even on a FIFO; nothing but a regular file is read.
+            fd = os.open(real, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_CLOEXEC)
+        except OSError:
+            self.send_error(404, "File not found")
+            return
+        with os.fdopen(fd, "rb", buffering=0) as stream:
+            info = os.fstat(fd)
+            if not stat.S_ISREG(info.st_mode):
+                self.send_error(404, "File not found")
+                return
+            self._send_stream(name, stream, info.st_size, body)
+
+    def _entries(self, directory):
+        entries = []
+        try:
+            names = sorted(os.listdir(directory))
+        except OSError:
+            names = []
+        for entry in names:
+            real = self._inside(os.path.join(directory, entry))
+            if real is None:
+                continue
+            try:
+                mode = os.stat(real).st_mode
+            except OSError:
+                continue
+            if stat.S_ISDIR(mode):
+                entries.append(entry + "/")
+            elif stat.S_ISREG(mode):
+                entries.append(entry)
+        return entries
 
 
 class ArchiveSource:
-    """The members of a zip archive, read under a lock (one file, many threads)."""
+    """The members of a zip archive; members are read as streams, from many threads at once."""
 
     def __init__(self, path):
         self.path = str(path)
@@ -87,9 +221,10 @@ class ArchiveSource:
             self.dirs.add(path)
             path = posixpath.dirname(path)
 
-    def read(self, name):
+    def open(self, name):
+        """A stream of the member ``name``; its reads share the archive's file safely."""
         with self._lock:
-            return self._zip.read(self.files[name])
+            return self._zip.open(self.files[name])
 
     def listing(self, directory):
         """(names of subdirectories, names of files) directly inside ``directory``."""
@@ -109,54 +244,22 @@ class ArchiveSource:
             self._zip.close()
 
 
-class ArchiveRequestHandler(_QuietMixin, http.server.BaseHTTPRequestHandler):
+class ArchiveRequestHandler(_Handler):
     """Serves the members of the server's archive (GET and HEAD)."""
 
-    def do_GET(self):
-        self._serve(body=True)
-
-    def do_HEAD(self):
-        self._serve(body=False)
-
-    def _serve(self, body):
+    def _serve(self, url_path, name, body):
         source = self.server.archive
-        url_path = urllib.parse.urlsplit(self.path).path
-        name = urllib.parse.unquote(url_path, errors="surrogatepass").strip("/")
         if name in source.files and not url_path.endswith("/"):
-            self._send(200, _guess_type(name), source.read(name), body)
+            with source.open(name) as stream:
+                self._send_stream(name, stream, source.files[name].file_size, body)
         elif name in source.dirs:
             if not url_path.endswith("/"):
-                self.send_response(301)
-                self.send_header("Location", url_path + "/")
-                self.send_header("Content-Length", "0")
-                self.end_headers()
+                self._redirect_to_directory(url_path)
                 return
-            self._send(200, "text/html; charset=utf-8", self._listing(name), body)
+            subdirs, files = source.listing(name)
+            self._send_listing(name, [d + "/" for d in subdirs] + files, body)
         else:
             self.send_error(404, "File not found")
-
-    def _listing(self, directory):
-        subdirs, files = self.server.archive.listing(directory)
-        title = html.escape("Index of /%s" % (directory + "/" if directory else ""))
-        out = io.StringIO()
-        out.write(
-            '<!DOCTYPE html>\n<html><head><meta charset="utf-8"><title>%s</title></head>'
-            "<body><h1>%s</h1><ul>\n" % (title, title)
-        )
-        for entry in [d + "/" for d in subdirs] + files:
-            out.write(
-                '<li><a href="%s">%s</a></li>\n' % (urllib.parse.quote(entry), html.escape(entry))
-            )
-        out.write("</ul></body></html>\n")
-        return out.getvalue().encode("utf-8")
-
-    def _send(self, status, kind, data, body):
-        self.send_response(status)
-        self.send_header("Content-Type", kind)
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        if body:
-            self.wfile.write(data)
 
 
 class LogViewerServer(http.server.ThreadingHTTPServer):
@@ -186,9 +289,10 @@ class LogViewerServer(http.server.ThreadingHTTPServer):
         self.reuse_port = reuse_port
         self.quiet = quiet
         self.directory = None if directory is None else str(directory)
+        self.root = None if directory is None else os.path.realpath(self.directory)
         self.archive = None
         if archive is None:
-            handler = functools.partial(DirectoryRequestHandler, directory=self.directory)
+            handler = DirectoryRequestHandler
         else:
             handler = ArchiveRequestHandler
             self.archive = ArchiveSource(archive)

@@ -82,9 +82,12 @@ def build_parser():
     return parser
 
 
-def _runs_directory():
-    from tessel.brisko.main import RUNS_DIR_ENV
+# The runner's variable for where the runs go (tessel.brisko.main.RUNS_DIR_ENV); not imported
+# from there, as that would read the runner's configuration, which the viewer has no use for.
+RUNS_DIR_ENV = "TESSEL_RUNS_DIR"
 
+
+def _runs_directory():
     return os.path.abspath(os.environ.get(RUNS_DIR_ENV) or "runs")
 
 

@@ -1,0 +1,404 @@
+// Runs the job file beside a manifest as a profile of it says: a generated bash script sources
+// the runtime section's files, exports its variables (with the Ixia and Tcl libraries when
+// asked for) and runs the manifest's command; or the same run is written as job JSON.
+#include "toolkit.hpp"
+
+#include <string>
+
+namespace {
+
+constexpr const char* kModule = "tessel.brisko.manifest.pallow";
+
+py::object global(const char* name) { return tk::global(kModule, name); }
+
+py::object builtins() { return py::module_::import("builtins"); }
+
+constexpr const char* kScriptTemplate =
+    "#!/bin/bash\n"
+    "\n"
+    "set -e\n"
+    "\n"
+    "{environment_sources}\n"
+    "\n"
+    "{environment_vars}\n"
+    "\n"
+    "{command} {script_file} {script_arguments}\n"
+    "\n";
+
+// What the debug log shows in place of a secret's value.
+constexpr const char* kMask = "********";
+
+// Text a user wrote must reach bash as data: one shell word, whatever it holds.
+py::str shell_quote(py::handle word) {
+    return py::module_::import("shlex").attr("quote")(word);
+}
+
+// Values of variables whose names say they hold a secret stay out of the debug log.
+bool is_secret(const py::str& name) {
+    py::object upper = name.attr("upper")();
+    for (const char* word : {"PASS", "TOKEN", "SECRET", "KEY"}) {
+        if (upper.contains(word)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// An environment name goes into `export NAME=...` unquoted, so it must be a plain shell name.
+py::str checked_name(py::handle key) {
+    py::str name(key);
+    auto text = name.cast<std::string>();
+    bool valid = !text.empty() && !(text[0] >= '0' && text[0] <= '9');
+    for (char c : text) {
+        valid = valid && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') || c == '_');
+    }
+    if (!valid) {
+        throw py::value_error(
+            py::str("Invalid environment variable name {!r}: a name is letters, digits and "
+                    "underscores, not beginning with a digit")
+                .format(name)
+                .cast<std::string>());
+    }
+    return name;
+}
+
+// An environment value stands between double quotes so that `$NAME` and `${NAME}` expand when
+// the script runs; what would end the quotes or run a command is escaped, `$(` refused.
+py::str quoted_value(const py::str& name, py::handle value) {
+    auto text = py::str(value).cast<std::string>();
+    if (text.find("$(") != std::string::npos) {
+        throw py::value_error(
+            py::str("Environment variable {}: '$(' (command substitution) is not allowed in "
+                    "its value")
+                .format(name)
+                .cast<std::string>());
+    }
+    std::string escaped;
+    for (char c : text) {
+        if (c == '\\' || c == '"' || c == '`') {
+            escaped += '\\';
+        }
+        escaped += c;
+    }
+    return py::str(escaped);
+}
+
+// The export lines of the section's environment, the values masked or not.
+py::str export_lines(py::handle environment, bool masked) {
+    py::list lines;
+    for (auto item : environment.attr("items")()) {
+        auto pair = tk::unpack(item, 2);
+        py::str name = checked_name(pair[0]);
+        py::str value = quoted_value(name, pair[1]);
+        if (masked && is_secret(name)) {
+            value = py::str(kMask);
+        }
+        lines.append(py::str("export {}=\"{}\"").format(name, value));
+    }
+    return py::str("\n").attr("join")(lines);
+}
+
+// The section as the debug log shows it: secrets of its environment masked.
+py::object shown_section(py::handle runtime) {
+    py::dict shown(builtins().attr("dict")(runtime));
+    py::dict environment;
+    for (auto item : runtime.attr("environment").attr("items")()) {
+        auto pair = tk::unpack(item, 2);
+        environment[pair[0]] = is_secret(py::str(pair[0])) ? py::str(kMask) : pair[1];
+    }
+    shown["environment"] = environment;
+    return shown;
+}
+
+// `open(path, "w", **options).write(text)`, the file closed on every way out.
+void write_text(py::handle path, py::handle text, py::dict options = py::dict()) {
+    py::object stream = builtins().attr("open")(path, "w", **options);
+    tk::try_finally([&] { stream.attr("write")(text); }, [&] { stream.attr("close")(); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ixia and Tcl libraries
+
+// `import name`, or None when the package is not installed.
+py::object optional_import(const char* name) {
+    py::object module = py::none();
+    tk::try_except([&] { module = py::module_::import(name); },
+                   [&](py::error_already_set&) { module = py::none(); }, PyExc_ImportError);
+    return module;
+}
+
+// `(environment.get('TCLLIBPATH', '') + ' ' + library).strip()`
+void append_tcllibpath(py::handle runtime, const py::object& library) {
+    py::object before = runtime.attr("environment").attr("get")("TCLLIBPATH", "");
+    runtime.attr("environment")["TCLLIBPATH"] = (before + py::str(" ") + library).attr("strip")();
+}
+
+py::object package_location(const py::object& package) {
+    return global("pathlib").attr("Path")(package.attr("__file__")).attr("parent");
+}
+
+void set_tcl_environment(py::handle runtime, const py::object& tcl_ambry) {
+    py::object location = package_location(tcl_ambry);
+    py::object versions = tcl_ambry.attr("versions");
+    size_t count = py::len(versions);
+    if (count > 1) {
+        throw py::value_error("Multiple TCL-AMBRY versions found");
+    }
+    // No version installed is no Tcl library to point at: as if the package were absent.
+    if (count == 0) {
+        return;
+    }
+    py::object autotest = py::str(location) + py::str("/") + py::str(versions[py::int_(0)]);
+    runtime.attr("environment")["AUTOTEST"] = autotest;
+    append_tcllibpath(runtime, autotest + py::str("/lib"));
+    runtime.attr("environment")["ITCL_LIBRARY"] = autotest + py::str("/lib/itcl3.4");
+}
+
+// The installed versions meant by a requested one: the entry equal to it, else the entries
+// that extend it at a dot ("9.2" means "9.2.1", never "9.20.0").
+py::list matching_versions(const py::list& entries, const py::str& wanted) {
+    py::list exact;
+    py::list extended;
+    py::str prefix = py::str(wanted + py::str("."));
+    for (auto entry : entries) {
+        if (entry.equal(wanted)) {
+            exact.append(entry);
+        } else if (tk::truth(entry.attr("startswith")(prefix))) {
+            extended.append(entry);
+        }
+    }
+    return py::len(exact) > 0 ? exact : extended;
+}
+
+py::object update_runtime_ixia(const tk::Args& a) {
+    py::object runtime = a["runtime"];
+    py::object tcl_ambry = optional_import("tcl_ambry");
+    if (!tcl_ambry.is_none()) {
+        set_tcl_environment(runtime, tcl_ambry);
+    }
+
+    py::object hltapi_version =
+        runtime.attr("get")("ixia", py::dict()).attr("get")("hltapi_version");
+    if (!tk::truth(hltapi_version)) {
+        return runtime;
+    }
+    py::object ixia_tcl = optional_import("ixia_tcl");
+    if (ixia_tcl.is_none()) {
+        return runtime;
+    }
+    py::object location = package_location(ixia_tcl);
+    py::str wanted(hltapi_version);
+    py::object ixia_versions = ixia_tcl.attr("versions");
+    py::list version_matches = matching_versions(py::list(ixia_versions), wanted);
+
+    if (py::len(version_matches) == 1) {
+        py::str pkg_path(location.attr("joinpath")(version_matches[0]));
+        global("logger").attr("info")(py::str("Using IXIA path ") + pkg_path);
+        py::object environment = runtime.attr("environment");
+        environment["IXIA_HOME"] = pkg_path;
+        if (!environment.contains("IXIA_VERSION")) {
+            environment["IXIA_VERSION"] = hltapi_version;
+        }
+        runtime.attr("environment")["IXIA_HLTAPI_LIBRARY"] = pkg_path + py::str("/lib");
+        append_tcllibpath(runtime, pkg_path + py::str("/lib"));
+    } else if (py::len(version_matches) > 1) {
+        throw py::value_error(
+            (py::str("Multiple matches for ixia HLTAPI version ") + wanted + py::str(": ") +
+             py::str(version_matches))
+                .cast<std::string>());
+    } else {
+        throw py::value_error((py::str("No matches for ixia HLTAPI version ") + wanted +
+                               py::str(". Available versions: ") + py::str(ixia_versions))
+                                  .cast<std::string>());
+    }
+    return runtime;
+}
+
+// ---------------------------------------------------------------------------------------------
+// main
+
+struct JobFile {
+    py::object script_file;  // path of the job file, after links when asked to follow them
+    py::str name;            // its base name
+    py::str jobpath;         // its directory, where the job runs
+};
+
+JobFile job_file(const py::object& manifest, const py::object& manifest_file) {
+    py::object manifest_path = global("pathlib").attr("Path")(manifest_file);
+    py::object manifest_filename = manifest_path.attr("stem");
+    py::object script_file =
+        manifest_path.attr("parent").attr("joinpath")(manifest_filename + py::str(".py"));
+    if (tk::truth(manifest.attr("get")("follow_symlink"))) {
+        script_file = script_file.attr("resolve")();
+    }
+    return {script_file, py::str(script_file.attr("name")),
+            py::str(script_file.attr("parent"))};
+}
+
+void extend(py::list& words, py::handle more) {
+    for (auto word : more) {
+        words.append(word);
+    }
+}
+
+// Runs the script with bash in the job's directory; its temporary directory goes on every way
+// out.
+py::object run_script(const py::str& stem, const py::str& jobpath, const py::str& script,
+                      const py::str& shown_script) {
+    py::object logger = global("logger");
+    py::object tmpdir = global("tempfile").attr("TemporaryDirectory")();
+    py::object status;
+    tk::try_finally(
+        [&] {
+            py::object jobfile = global("os").attr("path").attr("join")(
+                tmpdir.attr("name"), stem + py::str(".sh"));
+            logger.attr("debug")(py::str("Saving job file {}").format(jobfile));
+            write_text(jobfile, script, py::dict("newline"_a = "\n"));
+            logger.attr("debug")(shown_script);
+            logger.attr("debug")(py::str("Executing job {}").format(jobfile));
+            status = global("subprocess").attr("call")(py::make_tuple("bash", jobfile),
+                                                         "cwd"_a = jobpath);
+        },
+        [&] { tmpdir.attr("cleanup")(); });
+    return status;
+}
+
+py::object save_job_json(const py::object& path, const py::object& contents) {
+    py::object logger = global("logger");
+    logger.attr("info")(py::str("Saving the json file in the path {}").format(path));
+    write_text(path, contents);
+    logger.attr("info")("Showing the json file contents \n");
+    return contents;
+}
+
+py::object main_entry(const tk::Args& a) {
+    py::object profile = a["profile"];
+    py::object manifest = a["manifest"];
+    py::object cli_args = a["cli_args"];
+    py::object logger = global("logger");
+
+    // Runtime section.
+    py::object runtime_name = profile.attr("get")("runtime", "system");
+    py::object runtimes = manifest.attr("get")("runtimes", py::dict());
+    py::object runtime =
+        global("NestedAttrDict")(py::dict("source"_a = py::list(), "environment"_a = py::dict()));
+    runtime.attr("update")(runtimes.attr("get")(runtime_name, py::dict()));
+    if (tk::truth(runtime.attr("get")("ixia"))) {
+        runtime = global("update_runtime_ixia")(runtime);
+    }
+
+    py::object script_type = manifest.attr("get")("type");
+    py::object command =
+        manifest.attr("get")("command", global("SCRIPT_DEFAULTS").attr("get")("command"));
+    if (command.equal(py::str("brisko"))) {
+        runtime.attr("environment").attr("update")(py::dict("TESSEL_CLI_STYLE"_a = "legacy"));
+    }
+
+    JobFile job = job_file(manifest, a["manifest_file"]);
+
+    // Script arguments: manifest, then profile, then the manifest's name.
+    py::list cli_arg_append;
+    auto manifest_arguments =
+        tk::unpack(global("normalize_arguments")(manifest.attr("get")("arguments", py::dict())), 2);
+    py::object script_arguments = manifest_arguments[0];
+    extend(cli_arg_append, manifest_arguments[1]);
+    auto profile_arguments =
+        tk::unpack(global("normalize_arguments")(profile.attr("get")("arguments", py::dict())), 2);
+    extend(cli_arg_append, profile_arguments[1]);
+    script_arguments.attr("update")(profile_arguments[0]);
+    py::object suite_name = manifest.attr("get")("name");
+    if (tk::truth(suite_name)) {
+        script_arguments.attr("update")(py::dict("suite-name"_a = suite_name));
+    }
+
+    // Command-line words: options before the first "--", words for the command after it.
+    py::object sep_index = cli_args.contains("--") ? cli_args.attr("index")("--")
+                                                   : py::object(py::int_(py::len(cli_args)));
+    py::object cli_arg_list = cli_args[py::slice(py::none(), sep_index, py::none())];
+    py::object after = cli_args[py::slice(sep_index + py::int_(1), py::none(), py::none())];
+    if (py::len(after) > 0) {
+        extend(cli_arg_append, after);
+    }
+    py::object parsed = global("parse_cli_args")(cli_arg_list);
+    script_arguments = global("combine_cli_args_and_script_arguments")(parsed, script_arguments);
+    py::object argument_string = global("generate_argument_string")(script_arguments);
+    if (py::len(cli_arg_append) > 0) {
+        py::list quoted;
+        for (auto word : cli_arg_append) {
+            quoted.append(shell_quote(word));
+        }
+        argument_string = argument_string + py::str(" ") + py::str(" ").attr("join")(quoted);
+    }
+
+    logger.attr("debug")(py::str("Script: {}").format(job.name));
+    logger.attr("debug")(py::str("Path: {}").format(job.jobpath));
+    logger.attr("debug")(py::str("Type: {}").format(script_type));
+    logger.attr("debug")(py::str("Runtime: {}").format(shown_section(runtime)));
+    logger.attr("debug")(py::str("Arguments: {}").format(script_arguments));
+    logger.attr("debug")(py::str("CLI arguments: {}").format(argument_string));
+    logger.attr("debug")(py::str("Profile: {}").format(profile));
+
+    py::list sources;
+    for (auto entry : runtime.attr("source")) {
+        sources.append(py::str("source {}").format(shell_quote(py::str(entry))));
+    }
+    py::str environment_sources = py::str("\n").attr("join")(sources);
+    py::object environment = runtime.attr("environment");
+    py::str environment_vars = export_lines(environment, false);
+    py::dict environment_vars_dict;
+    for (auto item : environment.attr("items")()) {
+        auto pair = tk::unpack(item, 2);
+        environment_vars_dict[pair[0]] = pair[1];
+    }
+    auto fill = [&](const py::str& vars) {
+        return py::str(kScriptTemplate)
+            .format("environment_sources"_a = environment_sources, "environment_vars"_a = vars,
+                    "command"_a = command, "script_file"_a = shell_quote(job.name),
+                    "script_arguments"_a = argument_string);
+    };
+    py::str script_contents = fill(environment_vars);
+
+    py::object save_path = manifest.attr("get")("SAVE_JOB_JSON");
+    if (tk::truth(save_path)) {
+        py::object job_json = global("OrderedDict")();
+        job_json["set_env"] = py::str("set -e");
+        job_json["environment_sources"] = environment_sources;
+        job_json["environment_vars"] = environment_vars_dict;
+        job_json["command"] = py::str("{} {} {}").format(command, shell_quote(job.name),
+                                                          argument_string);
+        job_json["job_path"] = job.jobpath;
+        // Serialised before the file is opened: a value with no JSON form leaves it untouched.
+        py::object file_contents = global("json").attr("dumps")(job_json);
+        return save_job_json(save_path, file_contents);
+    }
+
+    logger.attr("info")(
+        py::str("Executing: {} {} {}").format(command, job.name, argument_string));
+    return run_script(py::str(job.script_file.attr("stem")), job.jobpath, script_contents,
+                      fill(export_lines(environment, true)));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(pallow, m) {
+    tk::init(m);
+    tk::import_modules(m, {"os", "pathlib", "tempfile", "logging", "subprocess", "json"});
+    tk::import_from(m, "collections", {"OrderedDict"});
+    tk::import_from(m, "tessel.datastructures", {"NestedAttrDict"});
+    tk::import_from(m, "tessel.manifest.manifest",
+                    {"parse_cli_args", "generate_argument_string", "normalize_arguments",
+                     "combine_cli_args_and_script_arguments"});
+    m.attr("logger") = tk::logger(kModule);
+    py::dict defaults;
+    defaults["command"] = "tessel run job";
+    m.attr("SCRIPT_DEFAULTS") = defaults;
+
+    tk::def_function(m, "update_runtime_ixia", {"runtime"}, update_runtime_ixia,
+                     "Points the section's environment at the Tcl libraries and at the Ixia "
+                     "HLTAPI version it asks for; returns the section.");
+    tk::def_function(m, "main", {"profile", "manifest", "manifest_file", "cli_args"}, main_entry,
+                     "Runs the job file beside the manifest as the profile says and returns "
+                     "bash's exit status, or writes the job JSON to SAVE_JOB_JSON and returns "
+                     "it.");
+}

@@ -1,0 +1,8 @@
+// The `system` manifest runtime: the very entry of the `pallow` runtime, under its own name.
+#include "toolkit.hpp"
+
+PYBIND11_MODULE(system, m) {
+    // `from .pallow import main`: loading fails as that import does.
+    m.attr("main") = py::module_::import("builtins").attr("__import__")(
+        "pallow", m.attr("__dict__"), py::none(), py::make_tuple("main"), 1).attr("main");
+}

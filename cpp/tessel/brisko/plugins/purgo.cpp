@@ -1,0 +1,765 @@
+// Cleans and re-images the testbed's devices before the job or before each task, and can
+// bring a dynamic topology up first and tear it down afterwards.
+#include <Python.h>
+
+#include "toolkit.hpp"
+
+namespace {
+
+constexpr const char* kModule = "tessel.brisko.plugins.purgo";
+
+py::object global(const char* name) { return tk::global(kModule, name); }
+
+py::object logger() { return global("logger"); }
+
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
+[[noreturn]] void raise(const char* kind, const py::str& message) {
+    PyErr_SetObject(builtin(kind).ptr(), message.ptr());
+    throw py::error_already_set();
+}
+
+// The scope is read anew at every use: a test or a plugin may change the run arguments.
+bool scope_is(const py::object& self, const char* scope) {
+    py::object value = self.attr("runtime").attr("args").attr("clean_scope");
+    return value.equal(global(scope));
+}
+
+py::str name_suffix(const py::object& task) {
+    if (tk::truth(task)) {
+        return tk::percent("_%s", py::make_tuple(task.attr("taskid")));
+    }
+    return py::str("");
+}
+
+// Only these prefixes make a URL: a local file such as "httpd.yaml" is a file like any other.
+bool is_url(const py::handle& entry) {
+    return tk::truth(py::str(entry).attr("startswith")(py::make_tuple("http://", "https://")));
+}
+
+// A URL without its user-information part, so credentials never reach a report.
+py::object without_userinfo(const py::object& url) {
+    py::object parse = py::module_::import("urllib.parse");
+    py::object parts = parse.attr("urlsplit")(url);
+    py::str netloc = parts.attr("netloc");
+    if (!netloc.contains("@")) {
+        return url;
+    }
+    py::object host = netloc.attr("rpartition")("@")[py::int_(2)];
+    return parse.attr("urlunsplit")(parts.attr("_replace")("netloc"_a = host));
+}
+
+bool is_secret_key(const py::handle& key) {
+    std::string text = py::str(key).attr("lower")().cast<std::string>();
+    for (const char* word : {"password", "passwd", "secret", "token"}) {
+        if (text.find(word) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A copy of a configuration for the log, with the values under secret-looking keys masked.
+py::object masked(const py::handle& value) {
+    if (PyDict_Check(value.ptr())) {
+        py::dict out;
+        for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+            bool hide = is_secret_key(item.first) && !item.second.is_none();
+            out[item.first] = hide ? py::object(py::str("******")) : masked(item.second);
+        }
+        return std::move(out);
+    }
+    if (PyList_Check(value.ptr())) {
+        py::list out;
+        for (auto item : value) {
+            out.append(masked(item));
+        }
+        return std::move(out);
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+// What `f(**mapping)` hands over, with Python's errors for what is not a mapping of names.
+py::dict as_kwargs(const py::object& mapping) {
+    if (!PyDict_Check(mapping.ptr()) && !py::hasattr(mapping, "keys")) {
+        raise("TypeError",
+              tk::percent("argument after ** must be a mapping, not %s",
+                          py::make_tuple(py::type::of(mapping).attr("__name__"))));
+    }
+    py::dict out;
+    for (auto key : mapping.attr("keys")()) {
+        if (!PyUnicode_Check(key.ptr())) {
+            raise("TypeError", py::str("keywords must be strings"));
+        }
+        out[key] = mapping[key];
+    }
+    return out;
+}
+
+py::tuple as_tuple(const py::object& values) {
+    if (!tk::truth(values)) {
+        return py::tuple();
+    }
+    return py::tuple(values);
+}
+
+py::object run_files() { return py::module_::import("tessel.utils.files"); }
+
+// Python's `with open(path, "w") as stream: yaml.dump(data, stream)`, made as a run file: never
+// through a link, not writable by others whatever the umask.
+void dump_yaml(const py::object& path, const py::object& data) {
+    py::object stream = run_files().attr("open_new")(path, "w", "encoding"_a = py::none());
+    tk::try_finally([&] { global("yaml").attr("dump")(data, stream); },
+                    [&] { stream.attr("close")(); });
+}
+
+// Python's `try: body() except (KeyError, TypeError, AttributeError): handler()`.
+template <class BodyFn, class HandlerFn>
+void on_lookup_error(BodyFn&& body, HandlerFn&& handler) {
+    try {
+        tk::call_as_python(body);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_KeyError) && !error.matches(PyExc_TypeError) &&
+            !error.matches(PyExc_AttributeError)) {
+            throw;
+        }
+        tk::Handling handling(error);
+        handler();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Options
+
+constexpr const char* kCleanDevicesHelp =
+    "Specify list of devices to clean, separated by spaces.  To clean groups of devices "
+    "sequentially, specify as \"[[dev1, dev2], dev3]\".";
+
+py::object configure_parser(const tk::Args& a) {
+    py::object parser = a["parser"];
+    py::object legacy_cli = a["legacy_cli"];
+    py::object group = parser.attr("add_argument_group")("Clean");
+    const bool legacy = tk::truth(legacy_cli);
+    auto form = [legacy](const char* single, const char* twin) { return legacy ? single : twin; };
+    const char* names[13][2] = {
+        {"-clean_file", "--clean-file"},
+        {"-clean_devices", "--clean-devices"},
+        {"-clean_scope", "--clean-scope"},
+        {"-invoke_clean", "--invoke-clean"},
+        {"-clean_image", "--clean-image"},
+        {"-clean_platform", "--clean-platform"},
+        {"-clean_separator", "--clean-separator"},
+        {"-clean_device_image", "--clean-device-image"},
+        {"-clean_os_image", "--clean-os-image"},
+        {"-clean_group_image", "--clean-group-image"},
+        {"-clean_platform_image", "--clean-platform-image"},
+        {"-clean_image_json", "--clean-image-json"},
+        {"-logical_testbed_file", "--logical-testbed-file"},
+    };
+    std::vector<const char*> options;
+    for (const auto& pair : names) {
+        options.push_back(form(pair[0], pair[1]));
+    }
+    py::object str_type = builtin("str");
+    py::object suppress = global("argparse").attr("SUPPRESS");
+    py::object add = group.attr("add_argument");
+
+    add(options[0], "dest"_a = "clean_files", "nargs"_a = "+", "metavar"_a = "FILE",
+        "help"_a = "Specify clean file location(s). Multiple clean files can be specified by "
+                   "separating them with spaces.");
+    add(options[1], "dest"_a = "clean_devices", "type"_a = str_type, "nargs"_a = "*",
+        "metavar"_a = "", "default"_a = py::none(), "help"_a = kCleanDevicesHelp);
+    add(options[2], "dest"_a = "clean_scope",
+        "choices"_a = py::make_tuple(global("JOB_SCOPE"), global("TASK_SCOPE")),
+        "default"_a = global("JOB_SCOPE"),
+        "help"_a = "Specify whether clean runs before job or per task");
+    add(options[3], "dest"_a = "invoke_clean", "action"_a = "store_true",
+        "help"_a = "Clean is only invoked if this parameter is specified.");
+    add(options[4], "dest"_a = "device_image_deprecated", "action"_a = "append",
+        "type"_a = str_type, "nargs"_a = "+", "metavar"_a = "", "default"_a = py::none(),
+        "help"_a = suppress);
+    add(options[5], "dest"_a = "os_image_deprecated", "action"_a = "append", "type"_a = str_type,
+        "nargs"_a = "+", "metavar"_a = "", "default"_a = py::none(), "help"_a = suppress);
+    add(options[6], "dest"_a = "clean_separator", "type"_a = str_type, "metavar"_a = "",
+        "default"_a = ":", "help"_a = suppress);
+
+    struct Image {
+        size_t option;
+        const char* dest;
+        const char* help;
+    };
+    const Image images[] = {
+        {7, "device_image", "list of clean images per device in format device:/path/to/image.bin"},
+        {8, "os_image", "list of clean images per OS in format os:/path/to/image.bin"},
+        {9, "group_image", "list of clean images per group in format group:/path/to/image.bin"},
+        {10, "platform_image",
+         "list of clean images per platform in format platform:/path/to/image.bin"},
+        {11, "image_set", "dictionary of clean images in JSON string"},
+    };
+    for (const auto& image : images) {
+        add(options[image.option], "dest"_a = image.dest, "action"_a = "append",
+            "type"_a = str_type, "nargs"_a = "+", "metavar"_a = "", "default"_a = py::none(),
+            "help"_a = image.help);
+    }
+
+    py::object bringup = parser.attr("add_argument_group")("Bringup");
+    bringup.attr("add_argument")(options[12], "dest"_a = "logical_testbed_file",
+                                 "action"_a = "store", "type"_a = str_type, "metavar"_a = "",
+                                 "help"_a = "Specify logical testbed file location");
+    return parser;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stage hooks
+
+py::object init(const tk::Args& a) {
+    py::object self = a.self();
+    py::tuple args = a["args"];
+    py::dict kwargs = a["kwargs"];
+    a.super().attr("__init__")(*args, **kwargs);
+    self.attr("bringup") = py::none();
+    self.attr("clean_config") = py::none();
+    self.attr("clean_devices") = py::none();
+    self.attr("debug") = py::bool_(global("sys").attr("argv").contains("-pdb"));
+    return py::none();
+}
+
+py::object current_logfile() {
+    return global("managed_handlers").attr("tasklog").attr("logfile");
+}
+
+py::object pre_job(const tk::Args& a) {
+    py::object self = a.self();
+    if (!scope_is(self, "JOB_SCOPE")) {
+        return py::none();
+    }
+    self.attr("prepare_clean")("job"_a = a["job"], "reporter"_a = a["reporter"]);
+    self.attr("logfile") = global("os").attr("path").attr("basename")(current_logfile());
+    self.attr("do_bringup_clean_logic")("reporter"_a = a["reporter"]);
+    return py::none();
+}
+
+py::object pre_task(const tk::Args& a) {
+    py::object self = a.self();
+    if (!scope_is(self, "TASK_SCOPE")) {
+        return py::none();
+    }
+    self.attr("prepare_clean")("task"_a = a["task"], "reporter"_a = a["reporter"]);
+    self.attr("logfile") = current_logfile();
+    self.attr("do_bringup_clean_logic")("task"_a = a["task"], "reporter"_a = a["reporter"]);
+    return py::none();
+}
+
+py::object post_job(const tk::Args& a) {
+    py::object self = a.self();
+    if (!scope_is(self, "JOB_SCOPE")) {
+        return py::none();
+    }
+    tk::try_except([&] { self.attr("create_topology_graph")(); },
+                   [&](py::error_already_set&) {
+                       logger().attr("exception")("!!! UNABLE TO MAP NETWORK TOPOLOGY !!!");
+                   });
+    self.attr("undo_bringup_if_required")();
+    return py::none();
+}
+
+py::object post_task(const tk::Args& a) {
+    py::object self = a.self();
+    py::object task = a["task"];
+
+    if (tk::truth(global("INTERNAL"))) {
+        tk::try_except([&] { global("add_clean_usage_data")(self, task); },
+                       [&](py::error_already_set& error) {
+                           logger().attr("debug")(
+                               "Encountered an unexpected error while adding clean telemetry "
+                               "data: %s",
+                               error.value());
+                       });
+    }
+
+    auto teardown = [&] {
+        tk::try_except(
+            [&] {
+                if (scope_is(self, "TASK_SCOPE")) {
+                    self.attr("undo_bringup_if_required")();
+                }
+            },
+            [&](py::error_already_set&) {
+                if (tk::truth(task)) {
+                    task.attr("manager").attr("register_message")(
+                        "!!! Bringup Teardown Failed !!!", "");
+                }
+                throw;
+            });
+    };
+
+    if (!scope_is(self, "TASK_SCOPE")) {
+        teardown();
+        return py::none();
+    }
+    // The teardown follows the diagram whatever happens to it, so that a topology brought up
+    // for this task never outlives the task.
+    tk::try_finally(
+        [&] {
+            tk::try_except(
+                [&] {
+                    py::object taskid = task.attr("taskid");
+                    self.attr("create_topology_graph")(taskid);
+                },
+                [&](py::error_already_set& error) {
+                    if (tk::truth(task)) {
+                        py::str message = py::str("!!! UNABLE TO MAP NETWORK TOPOLOGY - EXCEPTION "
+                                                  "{} !!!")
+                                              .format(error.value());
+                        task.attr("manager").attr("register_message")(message);
+                    }
+                });
+        },
+        teardown);
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Clean preparation
+
+void check_readable(const py::object& path, const char* missing, const char* unreadable) {
+    py::object os = global("os");
+    if (!tk::truth(os.attr("path").attr("isfile")(path))) {
+        raise("FileNotFoundError", tk::percent(missing, py::make_tuple(path)));
+    }
+    if (!tk::truth(os.attr("access")(path, os.attr("R_OK")))) {
+        raise("PermissionError", tk::percent(unreadable, py::make_tuple(path)));
+    }
+}
+
+py::object prepare_clean(const tk::Args& a) {
+    py::object self = a.self();
+    py::object task = a["task"];
+    py::object runtime = self.attr("runtime");
+    py::object args = runtime.attr("args");
+    py::object log = logger();
+    py::object join = global("os").attr("path").attr("join");
+
+    log.attr("debug")("Preparing clean");
+
+    if (tk::truth(task)) {
+        py::object kwargs = task.attr("kwargs");
+        self.attr("clean_files") = kwargs.attr("get")("clean_files", args.attr("clean_files"));
+        self.attr("logical_testbed_file") =
+            kwargs.attr("get")("logical_testbed_file", args.attr("logical_testbed_file"));
+    } else {
+        self.attr("clean_files") = args.attr("clean_files");
+        self.attr("logical_testbed_file") = args.attr("logical_testbed_file");
+    }
+
+    py::object logical = self.attr("logical_testbed_file");
+    if (tk::truth(logical)) {
+        log.attr("debug")("Verifying logical testbed file...");
+        check_readable(logical, "the provided logical testbed file %s does not exist",
+                       "the provided logical testbed file %s is not readable");
+        log.attr("info")("The logical testbed file exists and is readable.");
+        // The copies are run files: shutil.copyfile's contents, made as dump_yaml's file is.
+        run_files().attr("copy_file")(logical,
+                                      join(runtime.attr("directory"),
+                                           tk::percent("testbed%s.logical.yaml",
+                                                       py::make_tuple(name_suffix(task)))));
+    }
+
+    py::object clean_files = self.attr("clean_files");
+    if (tk::truth(clean_files)) {
+        log.attr("debug")("Verifying clean files...");
+        const size_t count = py::len(clean_files);
+        size_t position = 0;
+        for (auto entry : clean_files) {
+            const size_t index = position++;
+            if (is_url(entry)) {
+                continue;
+            }
+            py::object path = py::reinterpret_borrow<py::object>(entry);
+            check_readable(path, "the provided clean file %s does not exist",
+                           "the provided clean file %s is not readable");
+            log.attr("info")(tk::percent("Clean file %s exists and is readable.",
+                                         py::make_tuple(path)));
+            py::str name = count == 1 ? tk::percent("testbed%s.clean.yaml",
+                                                    py::make_tuple(name_suffix(task)))
+                                      : py::str("testbed") + name_suffix(task) +
+                                            py::str(".clean") + py::str(py::int_(index + 1)) +
+                                            py::str(".yaml");
+            run_files().attr("copy_file")(path, join(runtime.attr("directory"), name));
+        }
+    }
+
+    if (tk::truth(args.attr("device_image_deprecated"))) {
+        log.attr("warning")(
+            "DeprecationWarning: --clean-image is deprecated. Use --clean-device-image instead");
+    }
+    if (tk::truth(args.attr("os_image_deprecated"))) {
+        log.attr("warning")(
+            "DeprecationWarning: --clean-platform is deprecated. Use --clean-os-image instead");
+    }
+
+    self.attr("image_sets") = global("get_image_sets")(args);
+
+    py::object loader = global("PurgoFileLoader")("testbed"_a = runtime.attr("job").attr("testbed"),
+                                                  "invoke_clean"_a = args.attr("invoke_clean"));
+    self.attr("clean_config") =
+        loader.attr("load")(*as_tuple(self.attr("clean_files")),
+                            "image_sets"_a = self.attr("image_sets"),
+                            "clean_separator"_a = args.attr("clean_separator"));
+
+    log.attr("info")(global("banner")("Clean Information"));
+    py::object pformat = global("pprint").attr("pformat");
+    log.attr("info")(pformat(masked(self.attr("clean_config"))) + py::str("\n"));
+
+    self.attr("save_clean_config_to_file")(global("deepcopy")(self.attr("clean_config")),
+                                           "task"_a = task);
+
+    py::object configured = self.attr("clean_config").attr("get")("clean_devices");
+    py::object wanted = args.attr("clean_devices");
+    if (!wanted.is_none()) {
+        self.attr("clean_devices") = wanted;
+    } else if (!configured.is_none()) {
+        py::list devices;
+        devices.append(py::str(configured));
+        self.attr("clean_devices") = devices;
+    } else {
+        self.attr("clean_devices") = py::none();
+    }
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bring-up and clean
+
+constexpr const char* kNoCleaners =
+    "Skipping clean since no cleaners have been defined in the clean_file.";
+
+// The clean proper; returns early, with the no-cleaners message, when the configuration has
+// no cleaners or no devices to look up. Every other failure passes to the caller.
+void bringup_and_clean(const py::object& self, const py::object& task,
+                       const py::object& reporter) {
+    py::object runtime = self.attr("runtime");
+    self.attr("do_bringup_if_required")(task);
+
+    py::tuple cleandefs;
+    bool skip = false;
+    on_lookup_error(
+        [&] { cleandefs = py::tuple(self.attr("clean_config")["cleaners"].attr("values")()); },
+        [&] { skip = true; });
+    if (skip) {
+        logger().attr("debug")(kNoCleaners);
+        return;
+    }
+
+    global("update_cleandefs_with_actual_device_names")(runtime.attr("testbed"), *cleandefs);
+    self.attr("clean_config") = global("PurgoFileLoader")("testbed"_a = runtime.attr("testbed"));
+    self.attr("clean_config") = self.attr("clean_config")
+                                    .attr("load")(*as_tuple(self.attr("clean_files")),
+                                                  "image_sets"_a = self.attr("image_sets"));
+    self.attr("save_clean_config_to_file")(self.attr("clean_config"), "task"_a = task);
+
+    py::dict devices;
+    on_lookup_error([&] { devices = as_kwargs(self.attr("clean_config")["devices"]); },
+                    [&] { skip = true; });
+    if (skip) {
+        logger().attr("debug")(kNoCleaners);
+        return;
+    }
+    global("PurgoEngine").attr("update_testbed")(runtime.attr("testbed"), **devices);
+
+    if (!tk::truth(runtime.attr("args").attr("invoke_clean"))) {
+        logger().attr("debug")(
+            "Skipping clean since the -invoke_clean parameter was not specified.");
+        return;
+    }
+    reporter.attr("start")();
+    py::object clean_files = self.attr("clean_files");
+    if (tk::truth(clean_files)) {
+        py::list shown;
+        for (auto entry : clean_files) {
+            py::object item = py::reinterpret_borrow<py::object>(entry);
+            shown.append(is_url(item) ? without_userinfo(py::str(item)) : item);
+        }
+        reporter.attr("client").attr("add_extra")("clean_files"_a = shown);
+    }
+    self.attr("engine") = global("PurgoEngine").attr("from_cleandefs")(
+        *cleandefs, "debug_"_a = self.attr("debug"), "reporter"_a = reporter);
+    self.attr("do_clean")("task"_a = task);
+}
+
+py::object do_bringup_clean_logic(const tk::Args& a) {
+    py::object self = a.self();
+    tk::try_except([&] { bringup_and_clean(self, a["task"], a["reporter"]); },
+                   [&](py::error_already_set& error) {
+                       try {
+                           self.attr("undo_bringup_if_required")();
+                       } catch (py::error_already_set& raised) {
+                           tk::chain(raised, error);
+                           throw;
+                       }
+                       throw;
+                   });
+    return py::none();
+}
+
+py::object do_bringup_if_required(const tk::Args& a) {
+    py::object self = a.self();
+    py::object task = a["task"];
+    py::object runtime = self.attr("runtime");
+    py::object log = logger();
+
+    py::object logical = self.attr("logical_testbed_file");
+    if (!tk::truth(logical)) {
+        log.attr("debug")("Skipping dynamic bringup since no logical testbed has been specified.");
+        return py::none();
+    }
+    if (!tk::truth(global("testbed_config_contains_logical_routers")(logical))) {
+        log.attr("debug")(
+            "Skipping dynamic bringup since the logical testbed contains no logical devices.");
+        return py::none();
+    }
+    py::object taskid = tk::truth(task) ? py::object(task.attr("taskid")) : py::none();
+
+    py::object bringup_clean_config = py::dict();
+    try {
+        tk::call_as_python([&] {
+            py::object section = self.attr("clean_config")["bringup"];
+            py::object worker = builtin("next")(builtin("iter")(section.attr("keys")()));
+            bringup_clean_config = section[worker];
+        });
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_KeyError) && !error.matches(PyExc_StopIteration) &&
+            !error.matches(PyExc_TypeError) && !error.matches(PyExc_AttributeError)) {
+            throw;
+        }
+        log.attr("debug")("Could not find bringup configuration.");
+    }
+
+    py::dict core;
+    core["taskid"] = taskid;
+    core["brisko"] = py::bool_(true);
+    core["bringup_clean_config"] = bringup_clean_config;
+    core["clean_config"] = self.attr("clean_config");
+    core["testbed_file"] = runtime.attr("job").attr("testbed_file");
+    core["logical_testbed_file"] = self.attr("logical_testbed_file");
+    core["logbay_dir"] = runtime.attr("directory");
+    core["debug"] = self.attr("debug");
+
+    py::object task_kwargs = tk::getattr_or(task, "kwargs", py::dict());
+    py::object bringup_kwargs = global("recursive_update")(
+        task_kwargs.attr("get")("bringup_override_kwargs", py::dict()), core);
+    self.attr("bringup") = global("BringUp")(**as_kwargs(bringup_kwargs));
+    // A topology brought up here is torn down when this process ends, should the stage that
+    // tears it down never run (another plugin's failure skips it); the teardown runs once.
+    global("Finalize")(py::none(), self.attr("undo_bringup_if_required"), "exitpriority"_a = 10);
+
+    self.attr("bringup").attr("__enter__")();
+    self.attr("load_actual_testbed_configuration")();
+
+    py::object output_clean_config = self.attr("bringup").attr("output_clean_config");
+    if (!tk::truth(output_clean_config)) {
+        return py::none();
+    }
+    log.attr("info")("Just-in-time clean configuration detected.  Merging ...");
+    py::object jit_cleaninfo =
+        global("YamlLoader")().attr("load")(*as_tuple(self.attr("clean_files")));
+    tk::try_except(
+        [&] {
+            global("recursive_update")(jit_cleaninfo, output_clean_config);
+            // Each task of a task-scope clean writes its own file: tasks may run at once.
+            py::str name = tk::percent("testbed%s.jit_clean.yaml",
+                                       py::make_tuple(name_suffix(task)));
+            dump_yaml(global("os").attr("path").attr("join")(runtime.attr("directory"), name),
+                      jit_cleaninfo);
+            py::object loader = global("PurgoFileLoader")(
+                "testbed"_a = runtime.attr("job").attr("testbed"),
+                "invoke_clean"_a = runtime.attr("args").attr("invoke_clean"));
+            self.attr("clean_config") = loader.attr("load")(jit_cleaninfo);
+            log.attr("debug")(global("banner")("Merged Clean Information"));
+            log.attr("debug")(global("pprint").attr("pformat")(masked(self.attr("clean_config"))) +
+                              py::str("\n"));
+        },
+        [&](py::error_already_set& error) {
+            log.attr("exception")(
+                py::str("Just-in-time clean configuration could not be merged : {}.")
+                    .format(error.value()));
+        });
+    return py::none();
+}
+
+py::object load_actual_testbed_configuration(const tk::Args& a) {
+    py::object self = a.self();
+    logger().attr("debug")("Bringup phase complete. Now loading testbed config.");
+    self.attr("runtime").attr("job").attr("testbed") =
+        global("loader").attr("load")(self.attr("bringup").attr("topology_config"));
+    return py::none();
+}
+
+py::object undo_bringup_if_required(const tk::Args& a) {
+    py::object self = a.self();
+    py::object bringup = self.attr("bringup");
+    if (!tk::truth(bringup)) {
+        return py::none();
+    }
+    // A topology is torn down once: the post stage, a failed pre stage and the end of the
+    // process may each ask for it.
+    py::object done = tk::getattr_or(self, "_torn_down", py::none());
+    if (done.is(bringup)) {
+        return py::none();
+    }
+    self.attr("_torn_down") = bringup;
+    bringup.attr("__exit__")(py::none(), py::none(), py::none());
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Clean run, saved configuration, diagram
+
+py::object do_clean(const tk::Args& a) {
+    py::object self = a.self();
+    py::object task = a["task"];
+    py::object runtime = self.attr("runtime");
+    if (!tk::truth(runtime.attr("testbed"))) {
+        logger().attr("debug")("Skipping clean since no testbed was found.");
+        return py::none();
+    }
+    py::object clean_devices = self.attr("clean_devices");
+    if (clean_devices.is_none()) {
+        self.attr("engine").attr("clean_testbed")(runtime.attr("testbed"), "task"_a = task,
+                                                  "lcl_logger"_a = logger());
+        return py::none();
+    }
+    py::object groups = global("validate_clean_devices")(py::str(" ").attr("join")(clean_devices));
+    if (groups.is_none()) {
+        return py::none();
+    }
+    py::object devices = runtime.attr("testbed").attr("devices");
+    py::list selected;
+    for (auto group : groups) {
+        py::list members;
+        for (auto name : group) {
+            if (devices.contains(name)) {
+                members.append(devices[name]);
+            }
+        }
+        selected.append(members);
+    }
+    self.attr("engine").attr("clean")("devices"_a = selected, "task"_a = task,
+                                      "lcl_logger"_a = logger());
+    return py::none();
+}
+
+py::object save_clean_config_to_file(const tk::Args& a) {
+    py::object self = a.self();
+    py::object clean_config = a["clean_config"];
+    py::object task = a["task"];
+    py::object cleaners = clean_config["cleaners"];
+    for (auto key : cleaners) {
+        py::object definition = cleaners[key];
+        if (PyDict_Check(definition.ptr())) {
+            definition["class"] = py::str(definition["class"]);
+        }
+    }
+    py::str name = tk::percent("testbed%s.clean.extended.yaml", py::make_tuple(name_suffix(task)));
+    py::object path = global("os").attr("path").attr("join")(
+        self.attr("runtime").attr("directory"), name);
+    tk::try_except([&] { dump_yaml(path, clean_config); }, [](py::error_already_set&) {});
+    return py::none();
+}
+
+py::object create_topology_graph(const tk::Args& a) {
+    py::object self = a.self();
+    if (!tk::truth(global("grapher_available"))) {
+        return py::none();
+    }
+    py::object runtime = self.attr("runtime");
+    tk::try_except(
+        [&] {
+            py::object testbed = runtime.attr("job").attr("testbed");
+            if (tk::truth(testbed)) {
+                py::object grapher = global("TopologyGrapher")(
+                    testbed, "task_id"_a = a["taskid"], "view_graph"_a = false,
+                    "save_dir"_a = runtime.attr("directory"), "clean_dot"_a = true,
+                    "file_format"_a = "pdf");
+                grapher.attr("topo_grapher")();
+            }
+        },
+        [&](py::error_already_set&) {
+            py::object stem = global("os").attr("path").attr("join")(
+                runtime.attr("directory"), runtime.attr("job").attr("testbed").attr("name"));
+            logger().attr("warning")(
+                py::str("The grapher has failed, if any files named {} were created, they are "
+                        "corrupted")
+                    .format(stem));
+        });
+    return py::none();
+}
+
+// Binds `name` from `module` when it imports; on ImportError leaves it unbound and sets `flag`
+// false.
+void optional_import(py::module_& m, const char* module, const char* name, const char* flag) {
+    bool found = true;
+    tk::try_except([&] { m.attr(name) = tk::from_import(module, name); },
+                   [&](py::error_already_set&) { found = false; }, PyExc_ImportError);
+    m.attr(flag) = py::bool_(found);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(purgo, m) {
+    tk::init(m);
+    tk::import_modules(m, {"os", "sys", "yaml", "pprint", "logging"});
+    // Kept as the module binds it; the copies of a run go through tessel.utils.files instead.
+    m.attr("copyfile") = tk::from_import("shutil", "copyfile");
+    m.attr("deepcopy") = tk::from_import("copy", "deepcopy");
+    m.attr("BasePlugin") = tk::from_import("tessel.brisko.plugins.bases", "BasePlugin");
+    tk::import_from(m, "tessel.purgo", {"BringUp", "testbed_config_contains_logical_routers"});
+    tk::import_from(m, "tessel.purgo", {"PurgoFileLoader"});
+    tk::import_from(m, "tessel.purgo.utils",
+                    {"update_cleandefs_with_actual_device_names", "validate_clean_devices",
+                     "get_image_sets"});
+    tk::import_from(m, "tessel.topology", {"loader"});
+    tk::import_from(m, "tessel.purgo.engine", {"PurgoEngine"});
+    tk::import_from(m, "tessel.log", {"managed_handlers"});
+    tk::import_from(m, "tessel.log.utils", {"banner"});
+    tk::import_from(m, "tessel.utils.cli_parse_helpers",
+                    {"expand_nargs_list", "remove_dups_from_multiple_nargs_list"});
+    m.attr("argparse") = tk::from_import("tessel.utils", "parser");
+    tk::import_from(m, "tessel.utils.dicts", {"recursive_update"});
+    m.attr("YamlLoader") = tk::from_import("tessel.utils.yaml", "Loader");
+    // The teardown of a topology when the process ends without its post stage.
+    m.attr("Finalize") = tk::from_import("multiprocessing.util", "Finalize");
+    optional_import(m, "chartwell", "TopologyGrapher", "grapher_available");
+    optional_import(m, "lumio.libs.norvik.telemetry", "add_clean_usage_data", "INTERNAL");
+    m.attr("logger") = tk::logger(kModule);
+    m.attr("JOB_SCOPE") = py::str("job");
+    m.attr("TASK_SCOPE") = py::str("task");
+
+    tk::ClassBuilder cls(m, "PurgoPlugin", py::make_tuple(m.attr("BasePlugin")), nullptr);
+    cls.classmethod("configure_parser",
+                    {"cls", "parser", tk::Param("legacy_cli", py::bool_(true))}, configure_parser);
+    cls.method("__init__", {"self", tk::varargs("args"), tk::varkw("kwargs")}, init);
+    cls.method("prepare_clean",
+               {"self", tk::Param("job", py::none()), tk::Param("task", py::none()),
+                tk::Param("reporter", py::none())},
+               prepare_clean);
+    cls.method("pre_job", {"self", "job", "reporter"}, pre_job);
+    cls.method("post_job", {"self", "job"}, post_job);
+    cls.method("pre_task", {"self", "task", "reporter"}, pre_task);
+    cls.method("post_task", {"self", "task"}, post_task);
+    cls.method("do_bringup_clean_logic",
+               {"self", tk::Param("task", py::none()), tk::Param("reporter", py::none())},
+               do_bringup_clean_logic, "Do bringup and clean as required.");
+    cls.method("do_bringup_if_required", {"self", tk::Param("task", py::none())},
+               do_bringup_if_required,
+               "Launch a dynamic topology if required, and load testbed config.");
+    cls.method("load_actual_testbed_configuration", {"self"}, load_actual_testbed_configuration);
+    cls.method("create_topology_graph", {"self", tk::Param("taskid", py::str(""))},
+               create_topology_graph);
+    cls.method("undo_bringup_if_required", {"self"}, undo_bringup_if_required,
+               "Tear down a dynamic topology if it has been previously launched.");
+    cls.method("do_clean", {"self", tk::Param("task", py::none())}, do_clean);
+    cls.method("save_clean_config_to_file",
+               {"self", "clean_config", tk::Param("task", py::none())}, save_clean_config_to_file);
+    cls.finish();
+}

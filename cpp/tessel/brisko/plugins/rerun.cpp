@@ -1,0 +1,434 @@
+// Lets a later run repeat part of this one: every job leaves `rerun.results` in the logbay
+// directory, and a run given such a file (or a zip archive holding one, or tasks named on the
+// command line) runs only the tasks and test cases whose results match the rerun conditions.
+#include "toolkit.hpp"
+
+#include <string>
+
+namespace {
+
+constexpr const char* kModule = "tessel.brisko.plugins.rerun";
+
+// Where the rerun file is described; header line 4 of every rerun file names it.
+constexpr const char* kDocumentationAddress = "README.md#the-rerun-file";
+
+constexpr const char* kRerunFile = "rerun.results";
+
+py::object global(const char* name) { return tk::global(kModule, name); }
+
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
+bool is_instance(py::handle value, const char* builtin_type) {
+    return py::isinstance(value, builtin(builtin_type));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Matcher
+
+py::object matcher_init(const tk::Args& a) {
+    a.self().attr("args") = py::set(a["args"]);
+    return py::none();
+}
+
+py::object matcher_call(const tk::Args& a) {
+    py::object names = a.self().attr("args");
+    bool found = false;
+    // Every identifier is looked up, even after a match: an unhashable one raises all the same.
+    for (auto uid : py::tuple(a["args"])) {
+        int member = PySequence_Contains(names.ptr(), uid.ptr());
+        if (member < 0) {
+            throw py::error_already_set();
+        }
+        found = found || member == 1;
+    }
+    return py::bool_(found);
+}
+
+py::object matcher_repr(const tk::Args& a) {
+    return tk::percent("Matcher(%s)", py::make_tuple(py::repr(a.self().attr("args"))));
+}
+
+// ---------------------------------------------------------------------------------------------
+// RerunPlugin
+
+constexpr const char* kRerunDoc =
+    "RerunPlugin\n"
+    "\n"
+    "    Rerun is an important plugin of tessel that enables the re-execution of\n"
+    "    testcases depending on their result types.\n"
+    "\n"
+    "    Before running the tests this plugin checks for rerun input file to\n"
+    "    determine which tests will be run\n"
+    "\n"
+    "    After the execution there will be rerun input file created in order to have\n"
+    "    the list of testcases that will be run again.\n"
+    "\n"
+    "    Parameters\n"
+    "    ----------\n"
+    "    - rerun_file: a file that contains the information about the testcases and\n"
+    "                  tasks\n"
+    "    - rerun_condition: a list that holds the result types for the this plugin.\n"
+    "                       If any of the testcases has a result matching one of the\n"
+    "                       result types in the rerun_conditiion list, it will run\n"
+    "                       again.\n"
+    "    ";
+
+constexpr const char* kRerunFileHelp =
+    "rerun.results file that contains the information of tasks and testcases";
+constexpr const char* kRerunTaskHelp =
+    "TASKID TESTSCRIPT [TESTCASES...] Details to identify a specific Task to rerun. Can be used "
+    "multiple times for multiple tasks.";
+constexpr const char* kRerunConditionHelp = "Results type list for the condition of rerun plugin.";
+
+constexpr const char* kDefaultConditions[] = {"FAILED", "ABORTED", "BLOCKED", "SKIPPED",
+                                              "ERRORED"};
+
+py::object configure_parser(const tk::Args& a) {
+    py::object parser = a["parser"];
+    py::object group = parser.attr("add_argument_group")("Rerun");
+    const bool legacy = tk::truth(a["legacy_cli"]);
+    py::object exclusive = group.attr("add_mutually_exclusive_group")();
+    py::object str_type = builtin("str");
+
+    py::list conditions;
+    for (const char* condition : kDefaultConditions) {
+        conditions.append(condition);
+    }
+
+    exclusive.attr("add_argument")(legacy ? "-rerun_file" : "--rerun-file", "type"_a = str_type,
+                                   "default"_a = py::none(), "dest"_a = "rerun_file",
+                                   "metavar"_a = "FILE", "help"_a = kRerunFileHelp);
+    exclusive.attr("add_argument")(legacy ? "-rerun_task" : "--rerun-task", "type"_a = str_type,
+                                   "nargs"_a = "+", "default"_a = py::list(),
+                                   "action"_a = "append", "dest"_a = "rerun_tasks",
+                                   "metavar"_a = "", "help"_a = kRerunTaskHelp);
+    group.attr("add_argument")(legacy ? "-rerun_condition" : "--rerun-condition",
+                               "type"_a = str_type.attr("upper"), "nargs"_a = "+",
+                               "default"_a = conditions, "dest"_a = "rerun_condition",
+                               "metavar"_a = "", "help"_a = kRerunConditionHelp);
+    return parser;
+}
+
+// The task records of the rerun file (or of the archive's member); a file or archive that
+// cannot be read gives the warning that says why and no record, so everything runs.
+py::object load_rerun_file(const py::object& file) {
+    py::object report = py::dict();
+    tk::try_except(
+        [&] {
+            if (tk::truth(file.attr("lower")().attr("endswith")(".zip"))) {
+                py::object archive = global("ZipFile")(file);
+                py::object stream = archive.attr("open")(kRerunFile);
+                tk::try_finally([&] { report = global("yaml").attr("safe_load")(stream); },
+                                [&] { stream.attr("close")(); });
+            } else {
+                py::object stream = builtin("open")(file, "r");
+                tk::try_finally(
+                    [&] {
+                        py::object text = py::str("").attr("join")(stream.attr("readlines")());
+                        report = global("yaml").attr("safe_load")(text);
+                    },
+                    [&] { stream.attr("close")(); });
+            }
+        },
+        [&](py::error_already_set&) {
+            report = py::dict();
+            if (tk::truth(global("os").attr("path").attr("isfile")(file))) {
+                global("logger").attr("warning")(
+                    "Unable to read rerun file: %s. There might be a problem with the yaml "
+                    "format or the archive that contains it. Everything will run.",
+                    file);
+            } else {
+                global("logger").attr("warning")(
+                    "Rerun file: %s does not exist. Everything will run.", file);
+            }
+        });
+    // An empty or comment-only file (a writer that failed after the header), a list or a
+    // scalar holds no task: read as unreadable rather than failing the whole job.
+    if (!is_instance(report, "dict")) {
+        global("logger").attr("warning")(
+            "Unable to read rerun file: %s. There might be a problem with the yaml format or the "
+            "archive that contains it. Everything will run.",
+            file);
+        report = py::dict();
+    }
+    return report;
+}
+
+[[noreturn]] void refuse_without_testscript(const py::handle& taskid) {
+    tk::raise(PyExc_KeyError,
+              tk::percent("%s does not contain 'testscript'.", py::make_tuple(taskid)));
+}
+
+// An entry that cannot be the record of a task stops the job before its job file runs.
+void refuse_malformed(const py::handle& taskid, const py::object& entry) {
+    py::object common_setup = entry.attr("get")("commonSetup");
+    if (!common_setup.is_none() && !is_instance(common_setup, "dict")) {
+        tk::raise(PyExc_ValueError, tk::percent("%s has a 'commonSetup' that is not a mapping.",
+                                                py::make_tuple(taskid)));
+    }
+    py::object testcases = entry.attr("get")("testcases");
+    if (testcases.is_none()) {
+        return;
+    }
+    bool sound = is_instance(testcases, "list");
+    if (sound) {
+        for (auto testcase : testcases) {
+            sound = sound && is_instance(testcase, "dict");
+        }
+    }
+    if (!sound) {
+        tk::raise(PyExc_ValueError,
+                  tk::percent("%s has 'testcases' that are not a list of mappings.",
+                              py::make_tuple(taskid)));
+    }
+}
+
+bool in_conditions(const py::object& result, const py::list& conditions) {
+    int member = PySequence_Contains(conditions.ptr(), result.ptr());
+    if (member < 0) {
+        throw py::error_already_set();
+    }
+    return member == 1;
+}
+
+void select_from_report(const py::object& self, const py::object& report) {
+    py::list conditions = self.attr("condition");
+    py::object selection = self.attr("dict");
+    for (auto key : report) {
+        if (py::reinterpret_borrow<py::object>(key).equal(py::str("order"))) {
+            continue;
+        }
+        py::object entry = report[key];
+        // An entry that is no mapping has no test script either.
+        if (!is_instance(entry, "dict")) {
+            refuse_without_testscript(key);
+        }
+        py::object testscript = entry.attr("get")("testscript", py::none());
+        py::object testcases = entry.attr("get")("testcases", py::none());
+        py::object common_setup = entry.attr("get")("commonSetup", py::none());
+        if (testscript.is_none()) {
+            refuse_without_testscript(key);
+        }
+        refuse_malformed(key, entry);
+
+        py::dict whole;
+        whole["testscript"] = testscript;
+        if (testcases.is_none() && common_setup.is_none()) {
+            selection[key] = whole;
+            continue;
+        }
+        if (!common_setup.is_none() &&
+            in_conditions(common_setup.attr("get")("result", py::none()), conditions)) {
+            selection[key] = whole;
+            continue;
+        }
+
+        py::list sections;
+        if (!testcases.is_none()) {
+            for (auto testcase : testcases) {
+                py::dict record = py::reinterpret_borrow<py::dict>(testcase);
+                if (record.contains("result") && !in_conditions(record["result"], conditions)) {
+                    continue;
+                }
+                if (record.contains("name")) {
+                    sections.append(record["name"]);
+                }
+            }
+        }
+        if (py::len(sections) == 0) {
+            continue;
+        }
+        sections.append("common_setup");
+        sections.append("common_cleanup");
+        py::dict narrowed;
+        narrowed["sections"] = sections;
+        narrowed["testscript"] = testscript;
+        selection[key] = narrowed;
+    }
+}
+
+void select_from_task_lists(const py::object& self) {
+    py::object selection = self.attr("dict");
+    py::object logger = global("logger");
+    for (auto words : self.attr("arg_tasks")) {
+        if (py::len(words) < 2) {
+            logger.attr("warning")(
+                "Missing arguments for --rerun-task. Must be TASKID TESTSCRIPT [OPTIONAL "
+                "SECTIONS...] - instead found:");
+            logger.attr("warning")(py::str(" ").attr("join")(words));
+            logger.attr("warning")("These arguments will not be parsed.");
+            continue;
+        }
+        py::dict entry;
+        entry["testscript"] = words[py::int_(1)];
+        if (py::len(words) >= 3) {
+            py::list sections(words[py::slice(2, {}, {})]);
+            sections.append("common_setup");
+            sections.append("common_cleanup");
+            entry["sections"] = sections;
+        }
+        selection[words[py::int_(0)]] = entry;
+    }
+}
+
+py::object pre_job(const tk::Args& a) {
+    py::object self = a.self();
+    py::object job = a["job"];
+    py::object args = self.attr("runtime").attr("args");
+
+    py::list condition;
+    self.attr("condition") = condition;
+    for (auto item : args.attr("rerun_condition")) {
+        if (is_instance(item, "str")) {
+            for (auto word : item.attr("split")()) {
+                condition.append(word);
+            }
+        }
+    }
+    if (condition.contains(py::str("PASSED"))) {
+        tk::raise(PyExc_ValueError,
+                  py::str("\"PASSED\" is not an allowed result type for Rerun Plugin."));
+    }
+    job.attr("rerun_condition") = condition;
+
+    self.attr("file") = args.attr("rerun_file");
+    self.attr("arg_tasks") = args.attr("rerun_tasks");
+    self.attr("dict") = py::dict();
+
+    if (tk::truth(self.attr("file"))) {
+        select_from_report(self, load_rerun_file(self.attr("file")));
+    } else if (tk::truth(self.attr("arg_tasks"))) {
+        select_from_task_lists(self);
+    }
+
+    if (tk::truth(self.attr("dict"))) {
+        self.attr("runtime").attr("job").attr("rerun_dict") = self.attr("dict");
+    }
+    return py::none();
+}
+
+py::object pre_task(const tk::Args& a) {
+    py::object self = a.self();
+    py::object task = a["task"];
+    py::object selection = self.attr("dict");
+    for (auto key : selection) {
+        py::object taskid = task.attr("taskid");
+        if (!py::reinterpret_borrow<py::object>(key).equal(taskid)) {
+            continue;
+        }
+        py::object entry = selection[key];
+        py::object testscript = entry[py::str("testscript")];
+        if (!testscript.equal(task.attr("testscript"))) {
+            continue;
+        }
+        if (!entry.contains("sections")) {
+            continue;
+        }
+        py::object kwargs = task.attr("kwargs");
+        kwargs["uids"] = global("Matcher")(entry[py::str("sections")]);
+        kwargs["groups"] = py::none();
+        break;
+    }
+    return py::none();
+}
+
+constexpr const char* kHeader =
+    "# rerun.results file that contains the information of each task and their\n"
+    "# testcases.\n"
+    "# Please Check the following link for more information:\n";
+
+py::str result_text(const py::handle& section) {
+    return py::str(section.attr("result")).attr("upper")();
+}
+
+py::dict named_result(const char* name, const py::handle& section) {
+    py::dict record;
+    record["name"] = name;
+    record["result"] = result_text(section);
+    return record;
+}
+
+// Task id -> the task's test script and the results of its level-1 sections.
+py::dict rerun_info_of(const py::object& suite) {
+    py::dict rerun_info;
+    for (auto task : suite.attr("tasks")) {
+        py::object taskid = task.attr("id");
+        py::dict entry;
+        entry["testcases"] = py::list();
+        entry["testscript"] = tk::getattr_or(task, "testscript", py::none());
+        rerun_info[taskid] = entry;
+        for (auto section : task.attr("sections")) {
+            py::object type = section.attr("type");
+            // Found again by id for each record: a later task of the same id replaces the entry.
+            py::object current = rerun_info[taskid];
+            if (type.equal(py::str("CommonSetup"))) {
+                current["commonSetup"] = named_result("common_setup", section);
+            } else if (type.equal(py::str("CommonCleanup"))) {
+                current["commonCleanup"] = named_result("common_cleanup", section);
+            } else if (type.equal(py::str("Testcase"))) {
+                py::dict record;
+                record["name"] = section.attr("id");
+                record["result"] = result_text(section);
+                current["testcases"].attr("append")(record);
+            }
+        }
+    }
+    return rerun_info;
+}
+
+py::object post_job(const tk::Args& a) {
+    py::object self = a.self();
+    py::object job = a["job"];
+    py::object runtime = self.attr("runtime");
+    // Before the file is written, which may fail: a rerun whose selection left out every task
+    // is not a clean run, though nothing failed.
+    if (!tk::getattr_or(job, "rerun_dict", py::none()).is_none() &&
+        !tk::truth(runtime.attr("tasks").attr("count"))) {
+        global("logger").attr("warning")(
+            "The rerun selection matched no task of this job: no task ran.");
+    }
+
+    py::object logbay_dir = runtime.attr("logbay").attr("logbay_dir");
+    py::object path = global("os").attr("path").attr("join")(logbay_dir, kRerunFile);
+    // Opened as a run file: never through a link, not writable by others whatever the umask;
+    // text in the platform's encoding, an existing file emptied, as the builtin open(path, "w").
+    py::object open_new = py::module_::import("tessel.utils.files").attr("open_new");
+    py::object stream = open_new(path, "w", "encoding"_a = py::none());
+    tk::try_finally(
+        [&] {
+            stream.attr("write")(std::string(kHeader) + "# " + kDocumentationAddress + "\n");
+            // Dumped in one piece at the end: a failure leaves the header alone in the file.
+            py::dict rerun_info = rerun_info_of(job.attr("details")());
+            stream.attr("write")(global("yaml").attr("dump")(rerun_info));
+        },
+        [&] { stream.attr("close")(); });
+    return py::none();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(rerun, m) {
+    tk::init(m);
+    tk::import_modules(m, {"os", "yaml", "logging"});
+    m.attr("ZipFile") = tk::from_import("zipfile", "ZipFile");
+    m.attr("results") = tk::from_import("tessel", "results");
+    // The framework's parser, under the name modules that build options know it by.
+    m.attr("argparse") = tk::from_import("tessel.utils", "parser");
+    m.attr("BasePlugin") = tk::from_import("tessel.brisko.plugins.bases", "BasePlugin");
+    m.attr("logger") = tk::logger(kModule);
+
+    tk::ClassBuilder matcher(m, "Matcher", py::make_tuple(builtin("object")), nullptr);
+    matcher.method("__init__", {"self", "args"}, matcher_init);
+    matcher.method("__call__", {"self", tk::varargs("args")}, matcher_call);
+    matcher.method("__repr__", {"self"}, matcher_repr);
+    matcher.finish();
+
+    tk::ClassBuilder rerun(m, "RerunPlugin", py::make_tuple(m.attr("BasePlugin")), kRerunDoc);
+    rerun.classmethod("configure_parser",
+                      {"cls", "parser", tk::Param("legacy_cli", py::bool_(true))},
+                      configure_parser);
+    rerun.method("pre_job", {"self", "job"}, pre_job);
+    rerun.method("pre_task", {"self", "task"}, pre_task);
+    rerun.method("post_job", {"self", "job"}, post_job);
+    rerun.finish();
+}

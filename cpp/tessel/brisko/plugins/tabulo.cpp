@@ -1,0 +1,244 @@
+// Writes, on request, a JUnit-style XML report of the run ("tabulo.xml", one test suite per task,
+// one test case per test section) and a small HTML summary ("report.html") into the logbay
+// directory, and copies both into the directory named with --tabulo.
+#include "toolkit.hpp"
+
+#include <string>
+
+namespace {
+
+constexpr const char* kModule = "tessel.brisko.plugins.tabulo";
+
+// The picture beside the summary, served by the CI server's web front.
+#define TABULO_REPORT_ICON "http://localhost:8080/jenkins/reports.png"
+
+// Filled with str.format: `title` and the summary as `results`. The CI server's report page
+// embeds it as it stands, the split image element included, so it is kept line for line.
+constexpr const char* kSummaryTemplate =
+    "<style type='text/css'>\n"
+    "    div#main-panel-content>table table{{min-width:580px;}}\n"
+    "    div#main-panel-content>table table tbody td.tdFirst{{width:141px;}}\n"
+    "    div#main-panel-content>table.tblReport {{margin-top: 1em; margin-left: 1em;}}\n"
+    "</style>\n"
+    "<table class='tblReport'>\n"
+    "    <tbody>\n"
+    "        <tr>\n"
+    "            <td class='tdFirst'>\n"
+    "                <img style=\"width: 48px; height: 48px;\n"
+    "                           \"src=\n"
+    "                           \"" TABULO_REPORT_ICON "\"\n"
+    "                />\n"
+    "            </td>\n"
+    "            <td>\n"
+    "                {title} (P: {results[passed]}, Px: {results[passx]},\n"
+    "                         F: {results[failed]},\n"
+    "                         S: {results[skipped]}, B: {results[blocked]},\n"
+    "                         E: {results[errored]}, A: {results[aborted]})\n"
+    "                <br /><b>Success Rate</b>: {results[success_rate]:.2f}%\n"
+    "            </td>\n"
+    "        </tr>\n"
+    "    </tbody>\n"
+    "</table>";
+
+constexpr const char* kMissingWriter =
+    "Cannot enable Tabulo xml generation when junit-xml package is not installed.\n"
+    "(hint: pip install junit-xml)";
+
+// The runner captures no output of a test section; CI servers show these texts in its place.
+constexpr const char* kStdout = "# FIXME: fill this with the STDOUT of the test run";
+constexpr const char* kStderr = "# FIXME: fill this with the STDERR of the test run";
+
+py::object global(const char* name) { return tk::global(kModule, name); }
+
+py::object path_module() { return global("os").attr("path"); }
+
+py::object logbay_path(const py::object& self, const char* name) {
+    return path_module().attr("join")(self.attr("runtime").attr("logbay").attr("logbay_dir"),
+                                      name);
+}
+
+constexpr const char* kPadNumberDoc =
+    "Pads number with N zeroes so that lexicographical sort works properly\n"
+    "Accepts numbers, returns a string";
+
+py::object pad_number(const tk::Args& a) {
+    return py::str(a["number"]).attr("zfill")(3);
+}
+
+py::object configure_parser(const tk::Args& a) {
+    py::object parser = a["parser"];
+    py::object group = parser.attr("add_argument_group")("Tabulo");
+    if (py::bool_(a["legacy_cli"])) {
+        group.attr("add_argument")("-tabulo", "dest"_a = "tabulo", "action"_a = "store_true",
+                                   "default"_a = false, "help"_a = "Generate tabulo report");
+        group.attr("add_argument")(
+            "-tabulo_dir", "dest"_a = "tabulo_directory",
+            // An empty metavar: the help shows the option without a placeholder after it.
+            "type"_a = py::module_::import("builtins").attr("str"), "metavar"_a = "",
+            "default"_a = global("parser").attr("SUPPRESS"),
+            "help"_a = "Specify an alternative location for the tabulo file");
+    } else {
+        group.attr("add_argument")(
+            "--tabulo", "dest"_a = "tabulo", "nargs"_a = "?", "metavar"_a = "DIR",
+            "default"_a = false,
+            "help"_a = "Generate tabulo report in the provided location. If used as a flag, "
+                       "generates tabulo reports runtime directory");
+    }
+    return parser;
+}
+
+// The query values of a case link are URL-encoded: a task id or section name holding "&", "#"
+// or blanks would otherwise change which log the link opens.
+py::object quoted(const py::object& value) {
+    return py::module_::import("urllib.parse").attr("quote")(py::str(value), "safe"_a = "");
+}
+
+py::object case_link(const py::object& log_url, py::handle task, py::handle section) {
+    if (tk::truth(log_url) && py::bool_(log_url.attr("startswith")("http"))) {
+        py::object link = log_url.attr("replace")("resultsviewer.faces", "CLLogViewer.jsp");
+        return link + py::str("&t={}&tc={}&top=tc")
+                          .format(quoted(task.attr("id")), quoted(section.attr("name")));
+    }
+    return log_url;
+}
+
+// The suite's name, as a link to the run's logs when their address is a web address. The page
+// is HTML, so both are escaped, and the address is quoted: a suite name or address holding
+// markup must show as text, and a `javascript:` address must not become a link.
+py::object summary_title(const py::object& log_url, const py::object& name) {
+    py::object escape = py::module_::import("html").attr("escape");
+    py::object shown = escape(py::str(name));
+    if (!tk::truth(log_url)) {
+        return shown;
+    }
+    py::object scheme = py::module_::import("urllib.parse")
+                            .attr("urlsplit")(log_url)
+                            .attr("scheme")
+                            .attr("lower")();
+    if (scheme.equal(py::str("http")) || scheme.equal(py::str("https"))) {
+        return py::str("<a href=\"{}\">{}</a>").format(escape(log_url, "quote"_a = true), shown);
+    }
+    return py::str("{} ({})").format(shown, escape(log_url));
+}
+
+// Both reports are written in UTF-8, the encoding tabulo.xml declares; as run files, never
+// through a link and not writable by others whatever the umask.
+void write_text(const py::object& path, const py::object& text) {
+    py::object stream = py::module_::import("tessel.utils.files")
+                            .attr("open_new")(path, "w", "encoding"_a = "utf-8");
+    tk::try_finally([&] { stream.attr("write")(text); }, [&] { stream.attr("close")(); });
+}
+
+py::object post_job(const tk::Args& a) {
+    py::object self = a.self();
+    py::object job = a["job"];
+    py::object runtime = self.attr("runtime");
+    py::object args = runtime.attr("args");
+
+    py::object tabulo = args.attr("tabulo");
+    if (tabulo.is_none()) {
+        tabulo = py::bool_(true);
+    }
+    py::object absent = py::module_::import("builtins").attr("object")();
+    py::object directory = tk::getattr_or(args, "tabulo_directory", absent);
+    if (tabulo.is(py::bool_(true)) && !directory.is(absent)) {
+        tabulo = directory;
+    }
+    self.attr("tabulo") = tabulo;
+    if (!tk::truth(tabulo)) {
+        return py::none();
+    }
+
+    py::object junit_xml;
+    bool missing = false;
+    tk::try_except([&] { junit_xml = py::module_::import("junit_xml"); },
+                   [&](py::error_already_set&) { missing = true; }, PyExc_ImportError);
+    if (missing) {
+        global("logger").attr("error")(kMissingWriter);
+        return py::none();
+    }
+
+    py::object results = job.attr("details")();
+    py::object log_url = tk::getattr_or(runtime.attr("logbay"), "log_url", py::str(""));
+    global("logger").attr("info")("Generating Tabulo report files");
+
+    py::list suites;
+    int task_number = 0;
+    for (py::handle task : results.attr("tasks")) {
+        ++task_number;
+        py::list cases;
+        int section_number = 0;
+        for (py::handle section : task.attr("sections")) {
+            ++section_number;
+            py::object name = global("pad_number")(section_number) + py::str("_") +
+                              py::str(section.attr("name"));
+            py::object test_case = junit_xml.attr("TestCase")(
+                name, "classname"_a = py::none(), "elapsed_sec"_a = section.attr("runtime"),
+                "stdout"_a = kStdout, "stderr"_a = kStderr);
+            // The leading blank separates it from the message where CI servers join the two.
+            py::object output = py::str(" Please see the selka link to view the log: {}")
+                                    .format(case_link(log_url, task, section));
+            py::object result = section.attr("result");
+            py::object message = tk::percent("Test %s", py::make_tuple(result));
+            std::string text = py::str(result);
+            const char* add = nullptr;
+            if (text == "failed") {
+                add = "add_failure_info";
+            } else if (text == "errored" || text == "aborted") {
+                add = "add_error_info";
+            } else if (text == "skipped" || text == "blocked") {
+                add = "add_skipped_info";
+            }
+            if (add != nullptr) {
+                test_case.attr(add)("message"_a = message, "output"_a = output);
+            }
+            cases.append(test_case);
+        }
+        suites.append(junit_xml.attr("TestSuite")(
+            py::str("{}_{}").format(task_number, task.attr("name")), cases));
+    }
+    py::object xml = junit_xml.attr("TestSuite").attr("to_xml_string")(suites, "encoding"_a = "UTF-8");
+    write_text(logbay_path(self, "tabulo.xml"), xml);
+
+    py::object title = summary_title(log_url, results.attr("name"));
+    py::object page = py::str(kSummaryTemplate)
+                          .format("results"_a = results.attr("summary"), "title"_a = title);
+    write_text(logbay_path(self, "report.html"), page);
+
+    if (!tabulo.is(py::bool_(true))) {
+        const py::object& target = tabulo;
+        if (!py::bool_(path_module().attr("exists")(target))) {
+            global("utils").attr("makedirs")(target);
+        } else if (!py::bool_(path_module().attr("isdir")(target))) {
+            // shutil.copy would write the report over the file: refuse and leave it alone.
+            py::set_error(PyExc_NotADirectoryError,
+                          tk::percent("Cannot copy the Tabulo report into %r: it is a file, not "
+                                      "a directory",
+                                      py::make_tuple(target)));
+            throw py::error_already_set();
+        }
+        global("shutil").attr("copy")(logbay_path(self, "tabulo.xml"), target);
+        global("shutil").attr("copy")(logbay_path(self, "report.html"), target);
+    }
+    return py::none();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(tabulo, m) {
+    tk::init(m);
+    tk::import_modules(m, {"os", "shutil", "logging"});
+    m.attr("parser") = tk::from_import("tessel.utils", "parser");
+    m.attr("BasePlugin") = tk::from_import("tessel.brisko.plugins.bases", "BasePlugin");
+    m.attr("utils") = tk::from_import("tessel.brisko", "utils");
+    m.attr("logger") = tk::logger(kModule);
+
+    tk::def_function(m, "pad_number", {"number"}, pad_number, kPadNumberDoc);
+
+    tk::ClassBuilder tabulo(m, "TabuloPlugin", py::make_tuple(m.attr("BasePlugin")), nullptr);
+    tabulo.classmethod("configure_parser",
+                       {"cls", "parser", tk::Param("legacy_cli", py::bool_(true))},
+                       configure_parser);
+    tabulo.method("post_job", {"self", "job"}, post_job, "Generate Tabulo xml and report.");
+    tabulo.finish();
+}

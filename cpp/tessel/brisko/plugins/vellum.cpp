@@ -1,0 +1,214 @@
+// Writes, on request, one HTML page of the job after it has run: the job's results with every
+// test step's own log text, "TaskLog.<job name>.html" in the run directory, and a copy of it in
+// the directory named with --html-logs.
+#include "toolkit.hpp"
+
+namespace {
+
+constexpr const char* kModule = "tessel.brisko.plugins.vellum";
+constexpr const char* kTemplate = "log_view_template.html";
+// The metadata a test case may carry in its `extra`, in the order the page lists it.
+constexpr const char* kMetadataKeys[] = {"swversion", "hwversion", "fwversion", "tstversion"};
+
+py::object global(const char* name) { return tk::global(kModule, name); }
+
+py::object path_module() { return global("os").attr("path"); }
+
+bool contains(py::handle container, py::handle key) {
+    int found = PySequence_Contains(container.ptr(), key.ptr());
+    if (found < 0) {
+        throw py::error_already_set();
+    }
+    return found != 0;
+}
+
+py::object get_overall_result(const tk::Args& a) {
+    py::object summary = a["summary"];
+    py::object result = global("Passed");
+    const std::pair<const char*, const char*> rollup[] = {{"failed", "Failed"},
+                                                          {"errored", "Errored"},
+                                                          {"aborted", "Aborted"},
+                                                          {"blocked", "Blocked"},
+                                                          {"skipped", "Skipped"}};
+    for (const auto& [count, value] : rollup) {
+        if (tk::truth(summary.attr(count))) {
+            result += global(value);
+        }
+    }
+    return result;
+}
+
+py::object convert_seconds_to_hhmmss(const tk::Args& a) {
+    py::str text(global("timedelta")(0, a["seconds"]));
+    return text.attr("split")(".")[py::int_(0)];
+}
+
+// ---------------------------------------------------------------------------------------------
+// VellumPlugin
+
+py::object configure_parser(const tk::Args& a) {
+    py::object parser = a["parser"];
+    py::object group = parser.attr("add_argument_group")("HTML Logging");
+    const char* option = py::bool_(a["legacy_cli"]) ? "-html_logs" : "--html-logs";
+    group.attr("add_argument")(
+        option, "dest"_a = "html_logs", "nargs"_a = "?", "metavar"_a = "DIR",
+        "default"_a = false,
+        "help"_a = "Directory to generate HTML logs in addition to any existing log files. \n"
+                   "Note - will increase archive size due to log duplication.");
+    return parser;
+}
+
+// Whether a log file named by a section's `logs` lies inside the run directory, links
+// resolved: the record comes from the report service, and the page must not carry out copies
+// of files from elsewhere on the machine.
+bool inside_run_directory(const py::object& directory, const py::object& file) {
+    py::object path = path_module();
+    if (py::bool_(path.attr("isabs")(file))) {
+        return false;
+    }
+    py::object root = path.attr("realpath")(directory);
+    py::object real = path.attr("realpath")(path.attr("join")(directory, file));
+    return path.attr("commonpath")(py::make_tuple(root, real)).equal(root);
+}
+
+// Reads one level-2 section's text into its entry of the section log mapping.
+void read_section_log(const py::object& directory, const py::object& section,
+                      const py::object& records, py::dict& logs) {
+    py::object file = records[py::str("file")];
+    if (!inside_run_directory(directory, file)) {
+        global("logger").attr("warning")(
+            "Not showing the log of section %s: its log file %s lies outside the run directory",
+            section.attr("fullid"), file);
+        return;
+    }
+    // `begin` is where the section starts in the file, in bytes; `size` counts characters.
+    py::object stream =
+        py::module_::import("builtins").attr("open")(path_module().attr("join")(directory, file));
+    tk::try_finally(
+        [&] {
+            stream.attr("seek")(records[py::str("begin")]);
+            py::object entry = logs.attr("setdefault")(section.attr("fullid"), py::dict());
+            py::object data = stream.attr("read")(records[py::str("size")]);
+            entry[py::str("data")] = data;
+            // The page lays log text out at 14 pixels a line; two lines spare keep it clear of
+            // the block's edges.
+            entry[py::str("height")] = (data.attr("count")("\n") + py::int_(2)) * py::int_(14);
+        },
+        [&] { stream.attr("close")(); });
+}
+
+py::object render(const py::dict& page_info) {
+    py::object jinja2 = global("jinja2");
+    py::object loader = jinja2.attr("PackageLoader")("tessel.brisko", "templates");
+    py::object environment = jinja2.attr("Environment")("loader"_a = loader);
+    environment.attr("filters")[py::str("runtime_formatter")] = global("convert_seconds_to_hhmmss");
+    return environment.attr("get_template")(kTemplate).attr("render")(page_info);
+}
+
+// The page is a run file: never written through a link, not writable by others whatever the
+// umask; text in the platform's encoding, as the builtin open(path, "w").
+void write_text(const py::object& path, const py::object& text) {
+    py::object stream = py::module_::import("tessel.utils.files")
+                            .attr("open_new")(path, "w", "encoding"_a = py::none());
+    tk::try_finally([&] { stream.attr("write")(text); }, [&] { stream.attr("close")(); });
+}
+
+py::object post_job(const tk::Args& a) {
+    py::object self = a.self();
+    py::object job = a["job"];
+    py::object runtime = self.attr("runtime");
+
+    py::object html_logs = runtime.attr("args").attr("html_logs");
+    if (html_logs.is_none()) {
+        html_logs = py::bool_(true);
+    }
+    self.attr("html_logs") = html_logs;
+    if (!tk::truth(html_logs)) {
+        return py::none();
+    }
+    global("logger").attr("info")("Generating HTML report file");
+
+    py::object testsuite = job.attr("details")();
+    py::dict logs;
+    py::object absent = py::module_::import("builtins").attr("object")();
+    for (py::handle task : testsuite.attr("tasks")) {
+        for (py::handle case_ : task.attr("sections")) {
+            py::object extra = case_.attr("extra");
+            py::dict metadata;
+            for (const char* key : kMetadataKeys) {
+                if (contains(extra, py::str(key))) {
+                    metadata[key] = py::object(extra[py::str(key)]);
+                }
+            }
+            if (tk::truth(metadata)) {
+                case_.attr("metadata") = metadata;
+            }
+            for (py::handle section : case_.attr("sections")) {
+                py::object records = tk::getattr_or(section, "logs", absent);
+                if (!records.is(absent)) {
+                    read_section_log(runtime.attr("directory"),
+                                     py::reinterpret_borrow<py::object>(section), records, logs);
+                }
+            }
+        }
+    }
+
+    py::object summary = testsuite.attr("summary");
+    py::dict page_info;
+    page_info["testsuite"] = testsuite;
+    page_info["logs"] = logs;
+    page_info["date"] = py::str(testsuite.attr("stoptime").attr("date")());
+    page_info["overall_result"] =
+        py::str(global("get_overall_result")(summary)).attr("upper")();
+    page_info["total_pass"] = summary.attr("passed") + summary.attr("passx");
+    page_info["total_fail"] = summary.attr("failed") + summary.attr("errored") +
+                              summary.attr("aborted") + summary.attr("blocked");
+    py::object page = render(page_info);
+
+    py::object name = tk::percent("TaskLog.%s.html", py::make_tuple(job.attr("name")));
+    py::object written = path_module().attr("join")(runtime.attr("directory"), name);
+    write_text(written, page);
+
+    if (!html_logs.is(py::bool_(true))) {
+        py::object target = path_module().attr("join")(html_logs, name);
+        py::object directory = path_module().attr("dirname")(target);
+        if (py::bool_(path_module().attr("exists")(directory))) {
+            // Copying into a file would fail half-way or, worse, replace what the user keeps
+            // there: refuse before touching it.
+            if (!py::bool_(path_module().attr("isdir")(directory))) {
+                py::set_error(PyExc_NotADirectoryError,
+                              tk::percent("Cannot copy the HTML log page into %r: it is a file, "
+                                          "not a directory",
+                                          py::make_tuple(directory)));
+                throw py::error_already_set();
+            }
+        } else {
+            global("utils").attr("makedirs")(directory);
+        }
+        global("shutil").attr("copyfile")(written, target);
+    }
+    return py::none();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(vellum, m) {
+    tk::init(m);
+    tk::import_modules(m, {"os", "shutil", "logging", "jinja2"});
+    tk::import_from(m, "datetime", {"timedelta"});
+    tk::import_from(m, "tessel.results",
+                    {"Passed", "Failed", "Errored", "Aborted", "Blocked", "Skipped"});
+    m.attr("BasePlugin") = tk::from_import("tessel.brisko.plugins.bases", "BasePlugin");
+    m.attr("utils") = tk::from_import("tessel.brisko", "utils");
+    m.attr("logger") = tk::logger(kModule);
+
+    tk::def_function(m, "get_overall_result", {"summary"}, get_overall_result);
+    tk::def_function(m, "convert_seconds_to_hhmmss", {"seconds"}, convert_seconds_to_hhmmss);
+
+    tk::ClassBuilder vellum(m, "VellumPlugin", py::make_tuple(m.attr("BasePlugin")), nullptr);
+    vellum.classmethod("configure_parser",
+                       {"cls", "parser", tk::Param("legacy_cli", py::bool_(true))},
+                       configure_parser);
+    vellum.method("post_job", {"self", "job"}, post_job, "Generate HTML logs.");
+    vellum.finish();
+}

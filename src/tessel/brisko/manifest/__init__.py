@@ -1,0 +1,1 @@
+"""Manifest runtimes: running a job file from a profile of a manifest."""

@@ -1,0 +1,1 @@
+"""Testbeds: the devices of a lab and how they are described."""

@@ -1,0 +1,97 @@
+"""Making the files and directories of a run safely.
+
+Every file a run writes is created through here: never through a symbolic
+link at its own name (``O_NOFOLLOW``), and with a mode that leaves it
+writable by its owner only (``FILE_MODE``, ``DIR_MODE``), whatever the umask.
+A stricter umask still takes away more.
+
+``check_private_parent`` refuses a directory that other users can write to
+without the sticky bit: they could rename the run's directory away and put a
+link in its place, and no flag of a later ``open`` inside it would notice.
+"""
+
+import os
+import shutil
+import stat
+
+__all__ = [
+    "DIR_MODE",
+    "FILE_MODE",
+    "check_private_parent",
+    "copy_file",
+    "copy_into",
+    "make_dirs",
+    "open_file",
+    "open_new",
+]
+
+FILE_MODE = 0o644
+DIR_MODE = 0o755
+
+_NOFOLLOW = os.O_NOFOLLOW | os.O_CLOEXEC
+
+
+def open_file(path, flags):
+    """``os.open`` of ``path`` with ``flags``, never through a link, new files ``FILE_MODE``."""
+    return os.open(path, flags | _NOFOLLOW, FILE_MODE)
+
+
+def open_new(path, mode="w", encoding="utf-8", exclusive=False):
+    """A file object writing ``path`` from its start: created when missing, else truncated.
+
+    ``exclusive`` makes an existing ``path`` (a link included) an error
+    (``FileExistsError``) instead. ``mode`` is "w" (text in ``encoding``) or "wb".
+    """
+    flags = os.O_WRONLY | os.O_CREAT | (os.O_EXCL if exclusive else os.O_TRUNC)
+    fd = open_file(path, flags)
+    try:
+        if "b" in mode:
+            return os.fdopen(fd, mode)
+        return os.fdopen(fd, mode, encoding=encoding)
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+def copy_file(source, target):
+    """Copies the contents of the file ``source`` to ``target`` (created or emptied); returns
+    ``target``. The copy gets ``FILE_MODE``, not the source's mode."""
+    with open(source, "rb") as reader, open_new(target, "wb") as writer:
+        shutil.copyfileobj(reader, writer)
+    return target
+
+
+def copy_into(source, directory):
+    """Copies the file ``source`` into ``directory`` under its own name; returns the copy's path."""
+    return copy_file(source, os.path.join(directory, os.path.basename(source)))
+
+
+def make_dirs(path):
+    """Makes the directory ``path`` and the missing ones above it, each ``DIR_MODE``; returns it.
+
+    A directory that already exists is fine and left as it is.
+    """
+    path = os.fspath(path)
+    if os.path.isdir(path):
+        return path
+    parent = os.path.dirname(os.path.normpath(path))
+    if parent and parent != path:
+        make_dirs(parent)
+    try:
+        os.mkdir(path, DIR_MODE)
+    except FileExistsError:
+        if not os.path.isdir(path):
+            raise
+    return path
+
+
+def check_private_parent(path):
+    """Raises ``PermissionError`` when users other than the owner may write to the directory
+    ``path`` and its sticky bit is not set."""
+    mode = os.stat(path).st_mode
+    if mode & (stat.S_IWGRP | stat.S_IWOTH) and not mode & stat.S_ISVTX:
+        raise PermissionError(
+            "%s is writable by other users and has no sticky bit: they could replace "
+            "a run's files; make it writable by its owner only (chmod go-w) or set the "
+            "sticky bit (chmod +t)" % path
+        )

@@ -1,0 +1,241 @@
+"""Real runs through `tessel run job` with the report files asked for: the HTML log page with each
+step's own slice of its task log, its copy, the JUnit-style XML report and its summary page, in
+both option forms, and a machine where the XML writer cannot be imported."""
+
+import html.parser
+import json
+import xml.etree.ElementTree as ET
+
+import pytest
+import yaml
+
+LOG_URL = "https://selka.example/resultsviewer.faces?run=7"
+MARKUP = "<script>alert(1)</script> <b>x</b>"
+
+FAILING = """\
+import logging
+from tessel import quintest
+
+log = logging.getLogger("user.script")
+
+
+class Setup(quintest.CommonSetup):
+    @quintest.subsection
+    def connect(self):
+        log.info("connecting")
+
+
+class Ping(quintest.Testcase):
+    uid = "ping & pong"
+
+    @quintest.test
+    def ping(self):
+        log.info("reply: %s", "MARKUP")
+        assert False, "no reply"
+
+    @quintest.test
+    def pong(self):
+        log.info("two lines\\nof text")
+""".replace("MARKUP", MARKUP)
+
+BROKEN_SETUP = """\
+import logging
+from tessel import quintest
+
+
+class Setup(quintest.CommonSetup):
+    @quintest.subsection
+    def connect(self):
+        logging.getLogger("user.script").info("the device is away")
+        raise ConnectionError("no device")
+
+
+class Ping(quintest.Testcase):
+    @quintest.test
+    def ping(self):
+        pass
+"""
+
+PASSING = """\
+from tessel import quintest
+
+
+class Easy(quintest.Testcase):
+    uid = "Prüfung"
+
+    @quintest.test
+    def one(self):
+        pass
+"""
+
+JOB = """\
+import os
+from tessel.brisko import run
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def main(runtime):
+    run(testscript=os.path.join(HERE, "failing.py"), taskid="failing")
+    run(testscript=os.path.join(HERE, "broken_setup.py"), taskid="setup")
+    run(testscript=os.path.join(HERE, "passing.py"), taskid="checks/basic")
+"""
+
+PAGE = "TaskLog.job.html"
+REPORTS = ["report.html", "tabulo.xml"]
+
+
+class LogBlocks(html.parser.HTMLParser):
+    """The text of each step's log block on the page, by the step's full id."""
+
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.blocks = {}
+        self._open = None
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        if tag == "pre" and attrs.get("class") == "log":
+            self._open = attrs["data-section"]
+            self.blocks[self._open] = ""
+
+    def handle_endtag(self, tag):
+        if tag == "pre":
+            self._open = None
+
+    def handle_data(self, data):
+        if self._open is not None:
+            self.blocks[self._open] += data
+
+
+@pytest.fixture
+def report_run(tmp_path, run_tessel, swept):
+    for name, text in [
+        ("failing.py", FAILING),
+        ("broken_setup.py", BROKEN_SETUP),
+        ("passing.py", PASSING),
+        ("job.py", JOB),
+    ]:
+        (tmp_path / name).write_text(text, encoding="utf-8")
+    (tmp_path / "tessel.yaml").write_text(yaml.safe_dump({"logbay": {"log_url": LOG_URL}}))
+
+    def run(*args, env=None, pythonpath=()):
+        settings = {"TESSEL_CONFIG": str(tmp_path / "tessel.yaml")}
+        run_tessel(["job.py", *args], settings, swept, env, pythonpath=pythonpath, status=0)
+        [directory] = [p for p in (tmp_path / "runs").iterdir() if p.is_dir()]
+        return directory
+
+    return run
+
+
+def walk_steps(results):
+    for task in results["tasks"]:
+        for case in task["sections"]:
+            for step in case["sections"]:
+                yield case, step
+
+
+@pytest.mark.parametrize(
+    "args, env",
+    [
+        (["--html-logs", "out/new/nested", "--tabulo", "tab"], None),
+        (["-html_logs", "out/new/nested", "-tabulo", "-tabulo_dir", "tab"], "legacy"),
+    ],
+)
+def test_a_run_leaves_the_page_and_the_reports(report_run, tmp_path, args, env):
+    run_dir = report_run(*args, env={"TESSEL_CLI_STYLE": env} if env else None)
+    results = json.loads((run_dir / "results.json").read_text())
+    page = (run_dir / PAGE).read_text(encoding="utf-8")
+
+    # Each step's block is exactly its slice of the task log: from its start line to its end line.
+    blocks = LogBlocks()
+    blocks.feed(page)
+    steps = list(walk_steps(results))
+    assert sorted(blocks.blocks) == sorted(step["fullid"] for _, step in steps)
+    assert len(steps) == 5
+    for case, step in steps:
+        with open(run_dir / step["logs"]["file"], encoding="utf-8") as log:
+            log.seek(step["logs"]["begin"])
+            expected = log.read(step["logs"]["size"])
+        text = blocks.blocks[step["fullid"]]
+        assert text == expected
+        lines = text.splitlines()
+        name = "%s.%s" % (case["id"], step["id"])
+        assert lines[0].endswith("tessel.quintest: Starting step %s" % name)
+        assert lines[-1].endswith("Step %s: %s" % (name, step["result"])) and text.endswith("\n")
+    # The test script's markup is shown as text.
+    assert MARKUP in blocks.blocks["failing.ping & pong.ping"]
+    assert "<script>" not in page and "&lt;script&gt;alert(1)&lt;/script&gt;" in page
+    # The copy is the page, byte for byte, in the directory made for it.
+    assert (tmp_path / "out" / "new" / "nested" / PAGE).read_bytes() == (
+        run_dir / PAGE
+    ).read_bytes()
+
+    root = ET.fromstring((run_dir / "tabulo.xml").read_bytes())
+    suites = {
+        suite.get("name"): [
+            (case.get("name"), [(e.tag, e.get("message"), e.text) for e in case][:1])
+            for case in suite
+        ]
+        for suite in root
+    }
+
+    def link(task, case):
+        return " Please see the selka link to view the log: " + (
+            "https://selka.example/CLLogViewer.jsp?run=7&t=%s&tc=%s&top=tc" % (task, case)
+        )
+
+    assert suites == {
+        "1_failing": [
+            (
+                "001_common_setup",
+                [("system-out", None, "# FIXME: fill this with the STDOUT of the test run")],
+            ),
+            ("002_ping & pong", [("failure", "Test failed", link("failing", "ping%20%26%20pong"))]),
+        ],
+        "2_setup": [
+            ("001_common_setup", [("error", "Test errored", link("setup", "common_setup"))]),
+            ("002_Ping", [("skipped", "Test blocked", link("setup", "Ping"))]),
+        ],
+        "3_checks_basic": [
+            (
+                "001_Prüfung",
+                [("system-out", None, "# FIXME: fill this with the STDOUT of the test run")],
+            ),
+        ],
+    }
+    summary = (run_dir / "report.html").read_text(encoding="utf-8")
+    assert (
+        '<a href="https://selka.example/resultsviewer.faces?run=7">job</a> (P: 2, Px: 0,' in summary
+    )
+    # Passed: two of the five test sections that ran.
+    assert "<br /><b>Success Rate</b>: 40.00%" in summary
+    for name in REPORTS:
+        assert (tmp_path / "tab" / name).read_bytes() == (run_dir / name).read_bytes()
+
+
+def test_reports_are_utf8_whatever_the_locale(report_run, tmp_path):
+    # An ASCII locale: a report written in the locale's encoding could not hold "Prüfung".
+    ascii_locale = {"LC_ALL": "C", "LANG": "C", "PYTHONCOERCECLOCALE": "0", "PYTHONUTF8": "0"}
+    run_dir = report_run("--tabulo", env=ascii_locale)
+    data = (run_dir / "tabulo.xml").read_bytes()
+    assert data.startswith(b'<?xml version="1.0" encoding="UTF-8"?>')
+    assert ET.fromstring(data)[2][0].get("name") == "001_Prüfung"
+    assert "(P: 2, Px: 0," in (run_dir / "report.html").read_bytes().decode("utf-8")
+
+
+def test_without_the_writer_package_the_run_goes_on(report_run, tmp_path):
+    stub = tmp_path / "no_junit_xml"
+    stub.mkdir()
+    (stub / "junit_xml.py").write_text("raise ImportError('No module named junit_xml')\n")
+    run_dir = report_run("--tabulo", "tab", "--html-logs", pythonpath=[stub])
+    joblog = (run_dir / "JobLog.job").read_text()
+    assert (
+        " ERROR tessel.brisko.plugins.tabulo: Cannot enable Tabulo xml generation when junit-xml "
+        "package is not installed.\n(hint: pip install junit-xml)\n"
+    ) in joblog
+    assert "Caught error in plugin" not in joblog
+    assert not any((run_dir / name).exists() for name in REPORTS)
+    assert not (tmp_path / "tab").exists()
+    # The other post-job plugins ran: the page is there.
+    assert (run_dir / PAGE).exists()

@@ -1,0 +1,511 @@
+"""The manifest runtimes: the job script run with bash, the job JSON, the legacy command style,
+the Ixia and Tcl environment, and what the runtime does with outside text."""
+
+import json
+import logging
+import os
+import shlex
+import sys
+import tempfile
+import textwrap
+
+import pytest
+import yaml
+
+from tessel.brisko.manifest import pallow, system
+from tessel.datastructures import NestedAttrDict
+
+LOGGER = "tessel.brisko.manifest.pallow"
+
+# A job file that records how it was started: working directory, argv and the environment
+# variables the tests look at, into record.json beside it.
+RECORDER = textwrap.dedent(
+    """\
+    import json, os, sys
+    seen = ("A", "B", "FROM_SOURCE", "TESSEL_CLI_STYLE", "ODD", "DB_PASSWORD", "API_TOKEN")
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "record.json"), "w") as f:
+        json.dump({"cwd": os.getcwd(), "argv": sys.argv,
+                   "env": {name: os.environ.get(name) for name in seen}}, f)
+    sys.exit(int(os.environ.get("EXIT_WITH", "0")))
+    """
+)
+PYTHON = shlex.quote(sys.executable)
+
+
+@pytest.fixture
+def tmpdir_root(tmp_path, monkeypatch):
+    """Where the runtime's temporary directories go; empty again once each run is over."""
+    root = tmp_path / "tmp"
+    root.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(root))
+    return root
+
+
+@pytest.fixture
+def job_dir(tmp_path, tmpdir_root, no_leftover_processes):
+    """A directory D holding the recorder as nightly.py."""
+    directory = tmp_path / "D"
+    directory.mkdir()
+    (directory / "nightly.py").write_text(RECORDER)
+    return directory
+
+
+def record(directory):
+    path = directory / "record.json"
+    return json.loads(path.read_text()) if path.exists() else None
+
+
+def messages(caplog):
+    return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == LOGGER]
+
+
+def save_json(manifest, tmp_path, profile=None, cli_args=(), manifest_file=None):
+    """Runs the JSON branch (for tmp_path/D/nightly.yaml unless another manifest file is
+    given); returns (return value, the file's text)."""
+    target = tmp_path / "job.json"
+    manifest = dict(manifest, SAVE_JOB_JSON=str(target))
+    manifest_file = manifest_file or str(tmp_path / "D" / "nightly.yaml")
+    returned = pallow.main(profile or {}, manifest, manifest_file, list(cli_args))
+    return returned, target.read_text()
+
+
+def test_system_runtime_is_the_pallow_entry():
+    assert system.main is pallow.main
+    assert pallow.SCRIPT_DEFAULTS == {"command": "tessel run job"}
+    assert pallow.logger.name == LOGGER
+
+
+def test_run_starts_the_command_in_the_job_directory(job_dir, tmpdir_root, caplog):
+    (job_dir / "env.sh").write_text("export FROM_SOURCE=sourced\n")
+    manifest = {
+        "command": PYTHON,
+        "type": "nightly",
+        "arguments": {"testbed-file": "tb.yaml"},
+        "runtimes": {
+            "system": {"source": ["env.sh"], "environment": {"A": 1, "B": "$HOME:/x"}},
+        },
+    }
+    caplog.set_level(logging.DEBUG, LOGGER)
+
+    status = pallow.main({}, manifest, job_dir / "nightly.ext", ["--", "extra word"])
+
+    assert status == 0
+    seen = record(job_dir)
+    assert seen["cwd"] == str(job_dir)
+    assert seen["argv"] == ["nightly.py", "--testbed-file", "tb.yaml", "extra word"]
+    assert seen["env"]["FROM_SOURCE"] == "sourced"
+    assert seen["env"]["A"] == "1"
+    assert seen["env"]["B"] == os.environ["HOME"] + ":/x"
+    assert list(tmpdir_root.iterdir()) == []
+
+    logged = messages(caplog)
+    script_path = next(m[len("Saving job file ") :] for _, m in logged if m.startswith("Saving"))
+    assert os.path.basename(script_path) == "nightly.sh"
+    assert os.path.dirname(os.path.dirname(script_path)) == str(tmpdir_root)
+    arguments = "--testbed-file tb.yaml 'extra word'"
+    assert logged == [
+        ("DEBUG", "Script: nightly.py"),
+        ("DEBUG", f"Path: {job_dir}"),
+        ("DEBUG", "Type: nightly"),
+        ("DEBUG", "Runtime: {'source': ['env.sh'], 'environment': {'A': 1, 'B': '$HOME:/x'}}"),
+        ("DEBUG", "Arguments: {'testbed-file': 'tb.yaml'}"),
+        ("DEBUG", f"CLI arguments: {arguments}"),
+        ("DEBUG", "Profile: {}"),
+        ("INFO", f"Executing: {PYTHON} nightly.py {arguments}"),
+        ("DEBUG", f"Saving job file {script_path}"),
+        (
+            "DEBUG",
+            '#!/bin/bash\n\nset -e\n\nsource env.sh\n\nexport A="1"\nexport B="$HOME:/x"\n\n'
+            f"{PYTHON} nightly.py {arguments}\n\n",
+        ),
+        ("DEBUG", f"Executing job {script_path}"),
+    ]
+
+
+@pytest.mark.parametrize(
+    "command, status",
+    [
+        ("sh -c 'exit 3'", 3),
+        # bash itself killed: the negative signal number.
+        ("kill -9 $$;", -9),
+    ],
+)
+def test_run_returns_the_exit_status_of_bash(job_dir, tmpdir_root, command, status):
+    assert pallow.main({}, {"command": command}, job_dir / "nightly.yaml", []) == status
+    assert list(tmpdir_root.iterdir()) == []
+
+
+def test_a_failing_source_line_stops_the_script(job_dir):
+    manifest = {"command": PYTHON, "runtimes": {"system": {"source": ["missing.sh"]}}}
+    assert pallow.main({}, manifest, job_dir / "nightly.yaml", []) != 0
+    assert record(job_dir) is None
+
+
+def test_an_empty_section_leaves_its_lines_empty(job_dir, caplog):
+    caplog.set_level(logging.DEBUG, LOGGER)
+    assert pallow.main({"runtime": "other"}, {"command": "true"}, job_dir / "nightly.yaml", []) == 0
+    script = [m for _, m in messages(caplog) if m.startswith("#!")]
+    assert script == ["#!/bin/bash\n\nset -e\n\n\n\n\n\ntrue nightly.py \n\n"]
+    returned, _ = save_json({"command": "true"}, job_dir.parent, profile={"runtime": "other"})
+    job = json.loads(returned)
+    assert (job["environment_sources"], job["environment_vars"]) == ("", {})
+
+
+def test_bare_manifest_name_runs_in_the_working_directory(job_dir, monkeypatch):
+    monkeypatch.chdir(job_dir)
+    assert pallow.main({}, {"command": PYTHON}, "nightly.yaml", []) == 0
+    assert record(job_dir)["cwd"] == str(job_dir)
+    returned, _ = save_json({}, job_dir, manifest_file="nightly.yaml")
+    assert json.loads(returned)["job_path"] == "."
+
+
+def test_a_dotted_manifest_name_keeps_all_but_its_last_suffix(job_dir, caplog):
+    (job_dir / "a.b.py").write_text(RECORDER)
+    caplog.set_level(logging.DEBUG, LOGGER)
+    assert pallow.main({}, {"command": PYTHON}, job_dir / "a.b.ext", []) == 0
+    assert record(job_dir)["argv"] == ["a.b.py"]
+    assert any(m.endswith("/a.b.sh") for _, m in messages(caplog) if m.startswith("Saving"))
+
+
+def test_follow_symlink_runs_the_linked_file(tmp_path, job_dir, caplog):
+    real = tmp_path / "E"
+    real.mkdir()
+    (real / "real.py").write_text(RECORDER)
+    (job_dir / "nightly.py").unlink()
+    (job_dir / "nightly.py").symlink_to(real / "real.py")
+    caplog.set_level(logging.DEBUG, LOGGER)
+
+    manifest = {"command": PYTHON, "follow_symlink": True}
+    assert pallow.main({}, manifest, job_dir / "nightly.yaml", []) == 0
+    assert (record(real)["cwd"], record(real)["argv"]) == (str(real), ["real.py"])
+    assert any(m.endswith("/real.sh") for _, m in messages(caplog) if m.startswith("Saving"))
+
+    # Without it the link itself runs, from the manifest's directory.
+    assert pallow.main({}, {"command": PYTHON}, job_dir / "nightly.yaml", []) == 0
+    assert (record(job_dir)["cwd"], record(job_dir)["argv"]) == (str(job_dir), ["nightly.py"])
+
+
+def test_the_temporary_directory_goes_when_bash_cannot_start(tmp_path, tmpdir_root):
+    with pytest.raises(FileNotFoundError):
+        pallow.main({}, {}, tmp_path / "absent" / "nightly.yaml", [])
+    assert list(tmpdir_root.iterdir()) == []
+
+
+# --- the job JSON -------------------------------------------------------------------------------
+
+
+def test_job_json_is_written_and_returned_without_running(tmp_path, job_dir, caplog):
+    manifest = {
+        "command": PYTHON,
+        "runtimes": {
+            "system": {
+                "source": ["a.sh", "b.sh"],
+                "environment": {"A": 1, "B": "$PATH:/x", "C": True, "D": None, "E": "é"},
+            }
+        },
+    }
+    caplog.set_level(logging.DEBUG, LOGGER)
+    returned, written = save_json(manifest, tmp_path)
+
+    assert returned == written
+    assert written.isascii() and "\n" not in written
+    assert written == (
+        '{"set_env": "set -e", "environment_sources": "source a.sh\\nsource b.sh", '
+        '"environment_vars": {"A": 1, "B": "$PATH:/x", "C": true, "D": null, "E": "\\u00e9"}, '
+        f'"command": "{PYTHON} nightly.py ", "job_path": "{tmp_path / "D"}"}}'
+    )
+    assert record(job_dir) is None
+    assert messages(caplog)[-2:] == [
+        ("INFO", f"Saving the json file in the path {tmp_path / 'job.json'}"),
+        ("INFO", "Showing the json file contents \n"),
+    ]
+    assert not any(m.startswith("Executing") for _, m in messages(caplog))
+
+
+def test_a_value_without_json_form_leaves_the_file_untouched(tmp_path):
+    (tmp_path / "job.json").write_text("earlier")
+    # YAML reads an unquoted date as a date, which JSON cannot hold.
+    manifest = yaml.safe_load("runtimes: {system: {environment: {WHEN: 2024-01-02}}}")
+    with pytest.raises(TypeError):
+        save_json(manifest, tmp_path)
+    assert (tmp_path / "job.json").read_text() == "earlier"
+
+
+@pytest.mark.parametrize("value", ["", False, None])
+def test_an_unset_save_job_json_runs_the_job(job_dir, value):
+    manifest = {"command": PYTHON, "SAVE_JOB_JSON": value}
+    assert pallow.main({}, manifest, job_dir / "nightly.yaml", []) == 0
+    assert record(job_dir) is not None
+
+
+@pytest.mark.parametrize(
+    "command, style",
+    [("brisko", "legacy"), ("brisko -x", None), ("tessel run job", None), (None, None)],
+)
+def test_the_brisko_command_selects_the_legacy_style(tmp_path, command, style):
+    manifest = {"runtimes": {"system": {"environment": {"A": "1"}}}}
+    if command:
+        manifest["command"] = command
+    returned, _ = save_json(manifest, tmp_path)
+    job = json.loads(returned)
+    expected = {"A": "1", "TESSEL_CLI_STYLE": style} if style else {"A": "1"}
+    assert job["environment_vars"] == expected
+    assert list(job["environment_vars"]) == list(expected)
+    assert job["command"].startswith(f"{command or 'tessel run job'} nightly.py")
+
+
+def test_arguments_of_profile_and_name_win_over_the_manifest(tmp_path):
+    manifest = {
+        "command": "run",
+        "name": "nightly",
+        "arguments": {"a": "manifest", "b": "manifest"},
+    }
+    profile = {"arguments": {"b": "profile", "suite-name": "profile"}}
+    returned, _ = save_json(manifest, tmp_path, profile=profile, cli_args=["--a", "cli"])
+    assert json.loads(returned)["command"] == (
+        "run nightly.py --a cli --b profile --suite-name nightly"
+    )
+
+
+@pytest.mark.parametrize(
+    "cli_args, command",
+    [
+        (["-a", "1", "--", "--raw", "x y", "--"], "--m 1 -a 1 'word one' p --raw 'x y' --"),
+        (["-a", "1", "--"], "--m 1 -a 1 'word one' p"),
+        (["-a", "1"], "--m 1 -a 1 'word one' p"),
+        (["--", "--raw", "w"], "--m 1 'word one' p --raw w"),
+        ([], "--m 1 'word one' p"),
+    ],
+)
+def test_extra_words_follow_the_arguments(tmp_path, cli_args, command):
+    """Extra words come in the order manifest, profile, command line, each one shell word."""
+    manifest = {"command": "run", "arguments": ["word one", "--m", "1"]}
+    profile = {"arguments": ["p"]}
+    returned, _ = save_json(manifest, tmp_path, profile=profile, cli_args=cli_args)
+    assert json.loads(returned)["command"] == f"run nightly.py {command}"
+
+
+# --- outside text in the script ---------------------------------------------------------------
+
+
+def test_extra_words_stay_words(job_dir):
+    manifest = {"command": PYTHON}
+    words = ["a;touch X", "$(touch Y)", "`touch Z`", "two words", "'q'"]
+    assert pallow.main({}, manifest, job_dir / "nightly.yaml", ["--", *words]) == 0
+    assert record(job_dir)["argv"] == ["nightly.py", *words]
+    assert sorted(p.name for p in job_dir.iterdir()) == ["nightly.py", "record.json"]
+
+
+def test_source_paths_and_the_job_file_name_stay_one_word(job_dir):
+    (job_dir / "odd name;x.py").write_text(RECORDER)
+    (job_dir / "my env;touch X.sh").write_text("export FROM_SOURCE=odd\n")
+    manifest = {"command": PYTHON, "runtimes": {"system": {"source": ["./my env;touch X.sh"]}}}
+    assert pallow.main({}, manifest, job_dir / "odd name;x.yaml", []) == 0
+    seen = record(job_dir)
+    assert seen["argv"] == ["odd name;x.py"]
+    assert seen["env"]["FROM_SOURCE"] == "odd"
+    assert not (job_dir / "X").exists()
+
+
+def test_values_keep_quotes_backslashes_and_backquotes(job_dir):
+    odd = 'say "hi" \\ `touch X` $HOME'
+    manifest = {"command": PYTHON, "runtimes": {"system": {"environment": {"ODD": odd}}}}
+    assert pallow.main({}, manifest, job_dir / "nightly.yaml", []) == 0
+    assert record(job_dir)["env"]["ODD"] == odd.replace("$HOME", os.environ["HOME"])
+    assert not (job_dir / "X").exists()
+
+
+@pytest.mark.parametrize("value", ["$(touch X)", "a$(touch X)b", "$((1+1))"])
+@pytest.mark.parametrize("save", [False, True])
+def test_command_substitution_in_a_value_is_refused(tmp_path, job_dir, value, save):
+    manifest = {"command": PYTHON, "runtimes": {"system": {"environment": {"A": value}}}}
+    with pytest.raises(ValueError, match=r"Environment variable A: '\$\(' "):
+        if save:
+            save_json(manifest, tmp_path)
+        else:
+            pallow.main({}, manifest, job_dir / "nightly.yaml", [])
+    assert record(job_dir) is None
+    assert not (job_dir / "X").exists()
+    assert not (tmp_path / "job.json").exists()
+
+
+@pytest.mark.parametrize("name", ["1A", "A-B", "A B", "A;touch X", "", "Ä"])
+def test_an_invalid_environment_name_is_refused(job_dir, name):
+    manifest = {"command": PYTHON, "runtimes": {"system": {"environment": {name: "v"}}}}
+    with pytest.raises(ValueError, match="Invalid environment variable name"):
+        pallow.main({}, manifest, job_dir / "nightly.yaml", [])
+    assert record(job_dir) is None
+
+
+def test_secrets_are_masked_in_the_debug_log_only(tmp_path, job_dir, caplog):
+    environment = {"A": "plain", "DB_PASSWORD": "hunter2", "API_TOKEN": "tok3n"}
+    environment.update({"my_secret": "s3cret", "SSH_KEY": "k3y"})
+    manifest = {"command": PYTHON, "runtimes": {"system": {"environment": environment}}}
+    caplog.set_level(logging.DEBUG, LOGGER)
+
+    assert pallow.main({}, manifest, job_dir / "nightly.yaml", []) == 0
+    env = record(job_dir)["env"]
+    assert (env["DB_PASSWORD"], env["API_TOKEN"]) == ("hunter2", "tok3n")
+    logged = "\n".join(m for _, m in messages(caplog))
+    for secret in ("hunter2", "tok3n", "s3cret", "k3y"):
+        assert secret not in logged
+    assert 'export DB_PASSWORD="********"' in logged
+    assert 'export A="plain"' in logged
+    assert "'A': 'plain', 'DB_PASSWORD': '********'" in logged
+
+    returned, _ = save_json(manifest, tmp_path)
+    assert json.loads(returned)["environment_vars"] == environment
+
+
+@pytest.mark.parametrize(
+    "result, error, message",
+    [
+        (({},), ValueError, "not enough values to unpack"),
+        (({}, [], []), ValueError, "too many values to unpack"),
+        (5, TypeError, "cannot unpack non-iterable int object"),
+    ],
+)
+def test_errors_of_the_outside_helpers_propagate(job_dir, monkeypatch, result, error, message):
+    monkeypatch.setattr(pallow, "normalize_arguments", lambda arguments: result)
+    with pytest.raises(error, match=message):
+        pallow.main({}, {"command": PYTHON}, job_dir / "nightly.yaml", [])
+    assert record(job_dir) is None
+
+
+def test_main_takes_its_four_arguments_by_name(job_dir):
+    with pytest.raises(TypeError, match="missing a required argument: 'cli_args'"):
+        pallow.main({}, {}, job_dir / "nightly.yaml")
+    status = pallow.main(
+        cli_args=[],
+        manifest_file=job_dir / "nightly.yaml",
+        manifest={"command": PYTHON},
+        profile={},
+    )
+    assert status == 0
+
+
+# --- Ixia and Tcl libraries -------------------------------------------------------------------
+
+
+def section(environment=None, **ixia):
+    return NestedAttrDict(source=[], environment=environment or {}, ixia=ixia)
+
+
+def test_tcl_libraries_alone(fake_packages):
+    tcl = fake_packages("tcl_ambry", ["tcl-1.0"])
+    given = section()
+    assert pallow.update_runtime_ixia(given) is given
+    autotest = f"{tcl}/tcl-1.0"
+    assert given.environment == {
+        "AUTOTEST": autotest,
+        "TCLLIBPATH": f"{autotest}/lib",
+        "ITCL_LIBRARY": f"{autotest}/lib/itcl3.4",
+    }
+
+
+@pytest.mark.parametrize("tcl_versions", [None, []])
+def test_no_packages_change_nothing(fake_packages, caplog, tcl_versions):
+    fake_packages("tcl_ambry", tcl_versions)
+    given = section(hltapi_version="9.2")
+    caplog.set_level(logging.DEBUG, LOGGER)
+    assert pallow.update_runtime_ixia(runtime=given) == section(hltapi_version="9.2")
+    assert caplog.records == []
+
+
+def test_several_tcl_versions_are_refused(fake_packages):
+    fake_packages("tcl_ambry", ["1", "2"])
+    ixia = fake_packages("ixia_tcl", ["9.2"])
+    given = section(hltapi_version="9.2")
+    with pytest.raises(ValueError, match="^Multiple TCL-AMBRY versions found$"):
+        pallow.update_runtime_ixia(given)
+    assert given.environment == {}
+    assert ixia is not None and "ixia_tcl" not in sys.modules
+
+
+def test_both_packages_extend_tcllibpath(fake_packages, caplog):
+    tcl = fake_packages("tcl_ambry", ["t1"])
+    ixia = fake_packages("ixia_tcl", ["9.2.1"])
+    given = section({"TCLLIBPATH": "/opt/tcl"}, hltapi_version="9.2")
+    caplog.set_level(logging.INFO, LOGGER)
+    pallow.update_runtime_ixia(given)
+    home = f"{ixia}/9.2.1"
+    assert given.environment == {
+        "TCLLIBPATH": f"/opt/tcl {tcl}/t1/lib {home}/lib",
+        "AUTOTEST": f"{tcl}/t1",
+        "ITCL_LIBRARY": f"{tcl}/t1/lib/itcl3.4",
+        "IXIA_HOME": home,
+        "IXIA_VERSION": "9.2",
+        "IXIA_HLTAPI_LIBRARY": f"{home}/lib",
+    }
+    assert messages(caplog) == [("INFO", f"Using IXIA path {home}")]
+
+
+@pytest.mark.parametrize(
+    "versions, wanted, chosen",
+    [
+        (["9.10.1", "9.20.0"], "9.20", "9.20.0"),
+        # An exact entry wins over the entries that extend it.
+        (["9.10", "9.10.2"], "9.10", "9.10"),
+        # A number asks for its text form; 9.1 never means 9.10.
+        (["9.10", "9.1.2"], 9.1, "9.1.2"),
+        (["9.2.1", "9.20.0"], "9.2", "9.2.1"),
+        (["8", "9"], 9, "9"),
+    ],
+)
+def test_the_ixia_version_matches_exactly_or_at_a_dot(fake_packages, versions, wanted, chosen):
+    ixia = fake_packages("ixia_tcl", versions)
+    given = section(hltapi_version=wanted)
+    pallow.update_runtime_ixia(given)
+    home = f"{ixia}/{chosen}"
+    assert given.environment == {
+        "IXIA_HOME": home,
+        "IXIA_VERSION": wanted,
+        "IXIA_HLTAPI_LIBRARY": f"{home}/lib",
+        "TCLLIBPATH": f"{home}/lib",
+    }
+    assert type(given.environment["IXIA_VERSION"]) is type(wanted)
+
+
+def test_a_given_ixia_version_is_kept(fake_packages):
+    ixia = fake_packages("ixia_tcl", ["9.2.1"])
+    given = section({"IXIA_VERSION": "custom"}, hltapi_version="9.2")
+    pallow.update_runtime_ixia(given)
+    assert given.environment["IXIA_VERSION"] == "custom"
+    assert given.environment["IXIA_HOME"] == f"{ixia}/9.2.1"
+
+
+@pytest.mark.parametrize(
+    "versions, wanted, message",
+    [
+        (
+            ["9.2.1", "9.2.3", "9.20"],
+            "9.2",
+            "Multiple matches for ixia HLTAPI version 9.2: ['9.2.1', '9.2.3']",
+        ),
+        (["8.1", "9.0"], 7.0, "No matches for ixia HLTAPI version 7.0. Available versions: "),
+    ],
+)
+def test_ixia_version_errors(fake_packages, versions, wanted, message):
+    tcl = fake_packages("tcl_ambry", ["t1"])
+    fake_packages("ixia_tcl", versions)
+    given = section(hltapi_version=wanted)
+    with pytest.raises(ValueError) as error:
+        pallow.update_runtime_ixia(given)
+    if message.startswith("No"):
+        message += repr(versions)
+    assert str(error.value) == message
+    assert given.environment == {
+        "AUTOTEST": f"{tcl}/t1",
+        "TCLLIBPATH": f"{tcl}/t1/lib",
+        "ITCL_LIBRARY": f"{tcl}/t1/lib/itcl3.4",
+    }
+
+
+def test_main_writes_the_ixia_variables_into_the_job(tmp_path, fake_packages):
+    ixia = fake_packages("ixia_tcl", ["9.2.1"])
+    manifest = {"runtimes": {"lab": {"ixia": {"hltapi_version": "9.2"}}}}
+    returned, _ = save_json(manifest, tmp_path, profile={"runtime": "lab"})
+    assert json.loads(returned)["environment_vars"]["IXIA_HOME"] == f"{ixia}/9.2.1"
+    manifest = {"runtimes": {"lab": {"ixia": {"hltapi_version": "7"}}}}
+    with pytest.raises(ValueError, match="No matches for ixia HLTAPI version 7"):
+        save_json(manifest, tmp_path, profile={"runtime": "lab"})

@@ -1,0 +1,441 @@
+"""The JUnit-style XML report and its HTML summary: when they are written, the suites and cases
+made of the results, the links to the run's logs, the summary page, and the copies."""
+
+import argparse
+import inspect
+import logging
+import os
+import sys
+import types
+import xml.etree.ElementTree as ET
+
+import pytest
+
+from tessel.brisko.plugins import tabulo
+from tessel.brisko.plugins.bases import BasePlugin
+from tessel.brisko.plugins.stages import PluginStage
+from tessel.reporter.explorer import Summary
+from tessel.results import Aborted, Blocked, Errored, Failed, Passed, Passx, Skipped
+from tessel.utils import parser as parser_names
+
+# junit-xml warns that the writer the report is made with will go in its next major version.
+pytestmark = pytest.mark.filterwarnings(
+    "ignore:Testsuite.to_xml_string is deprecated:DeprecationWarning"
+)
+
+LOGGER = "tessel.brisko.plugins.tabulo"
+FILES = ["report.html", "tabulo.xml"]
+OUTPUT = " Please see the selka link to view the log: "
+
+
+class NoReporter:
+    started = False
+
+
+def section(name, result=Passed, runtime=1.5):
+    return types.SimpleNamespace(name=name, result=result, runtime=runtime)
+
+
+def task(ident, *sections):
+    return types.SimpleNamespace(id=ident, name=ident, sections=list(sections))
+
+
+def results_of(*tasks, name="demo", counts=None):
+    summary = Summary()
+    summary.update(counts or {})
+    return types.SimpleNamespace(name=name, tasks=list(tasks), summary=summary)
+
+
+def job(results):
+    return types.SimpleNamespace(name="demo", details=lambda: results)
+
+
+@pytest.fixture
+def runtime(manager, tmp_path):
+    run_dir = tmp_path / "demo.1"
+    run_dir.mkdir()
+    return types.SimpleNamespace(
+        plugins=[],
+        synchro=manager,
+        directory=str(run_dir),
+        logbay=types.SimpleNamespace(logbay_dir=str(run_dir), log_url=""),
+        args=types.SimpleNamespace(tabulo=True),
+    )
+
+
+@pytest.fixture
+def plugin(runtime):
+    plugin = tabulo.TabuloPlugin(runtime)
+    runtime.plugins.append(plugin)
+    return plugin
+
+
+def report(runtime, name="tabulo.xml"):
+    with open(os.path.join(runtime.logbay.logbay_dir, name), encoding="utf-8") as stream:
+        return stream.read()
+
+
+def cases_of(runtime):
+    """(suite name, [(case name, time, [(element, message, text)])]) of each suite."""
+    root = ET.fromstring(report(runtime).encode("utf-8"))
+    return [
+        (
+            suite.get("name"),
+            [
+                (
+                    case.get("name"),
+                    case.get("time"),
+                    [
+                        (e.tag, e.get("message"), e.text)
+                        for e in case
+                        if e.tag not in ("system-out", "system-err")
+                    ],
+                )
+                for case in suite
+            ],
+        )
+        for suite in root
+    ]
+
+
+def test_module_shape():
+    assert tabulo.logger.name == LOGGER
+    assert tabulo.parser is parser_names and tabulo.parser.SUPPRESS == argparse.SUPPRESS
+    assert tabulo.utils.__name__ == "tessel.brisko.utils"
+    assert not hasattr(tabulo, "junit_xml")  # imported only when a report is asked for
+    assert tabulo.TabuloPlugin.__bases__ == (BasePlugin,) and tabulo.TabuloPlugin.__doc__ is None
+    assert [n for n in vars(tabulo.TabuloPlugin) if not n.startswith("__")] == [
+        "configure_parser",
+        "post_job",
+    ]
+    assert tabulo.TabuloPlugin.post_job.__doc__ == "Generate Tabulo xml and report."
+    assert tabulo.pad_number.__doc__ == (
+        "Pads number with N zeroes so that lexicographical sort works properly\n"
+        "Accepts numbers, returns a string"
+    )
+
+
+def test_methods_report_their_parameters(plugin):
+    spec = inspect.getfullargspec(plugin.post_job)
+    assert (spec.args, spec.varargs, spec.varkw, spec.defaults) == (
+        ["self", "job"],
+        None,
+        None,
+        None,
+    )
+    spec = inspect.getfullargspec(tabulo.TabuloPlugin.configure_parser)
+    assert (spec.args, spec.defaults) == (["cls", "parser", "legacy_cli"], (True,))
+    spec = inspect.getfullargspec(tabulo.pad_number)
+    assert (spec.args, spec.defaults) == (["number"], None)
+
+
+@pytest.mark.parametrize(
+    "number, text",
+    [(7, "007"), (42, "042"), (999, "999"), (1000, "1000"), (-5, "-05"), ("ab", "0ab")],
+)
+def test_pad_number(number, text):
+    assert tabulo.pad_number(number) == tabulo.pad_number(number=number) == text
+
+
+def parser_with(legacy_cli):
+    parser = argparse.ArgumentParser()
+    assert tabulo.TabuloPlugin.configure_parser(parser, legacy_cli) is parser
+    return parser
+
+
+def test_configure_parser_forms():
+    legacy, modern = parser_with(True), parser_with(False)
+    assert tabulo.TabuloPlugin.configure_parser(argparse.ArgumentParser())._actions[-1].dest == (
+        "tabulo_directory"  # the legacy form is the default
+    )
+    shapes = []
+    for parser in (legacy, modern):
+        (group,) = [g for g in parser._action_groups if g.title == "Tabulo"]
+        shapes.append(
+            [
+                (a.option_strings, a.dest, a.nargs, a.const, a.default, a.type, a.metavar, a.help)
+                for a in group._group_actions
+            ]
+        )
+    assert shapes[0] == [
+        (["-tabulo"], "tabulo", 0, True, False, None, None, "Generate tabulo report"),
+        (
+            ["-tabulo_dir"],
+            "tabulo_directory",
+            None,
+            None,
+            argparse.SUPPRESS,
+            str,
+            "",
+            "Specify an alternative location for the tabulo file",
+        ),
+    ]
+    assert shapes[1] == [
+        (
+            ["--tabulo"],
+            "tabulo",
+            "?",
+            None,
+            False,
+            None,
+            "DIR",
+            "Generate tabulo report in the provided location. If used as a flag, generates "
+            "tabulo reports runtime directory",
+        )
+    ]
+
+
+@pytest.mark.parametrize(
+    "legacy_cli, argv, resolved",
+    [
+        (False, [], False),
+        (False, ["--tabulo"], True),
+        (False, ["--tabulo", "OUT"], "OUT"),
+        (False, ["--tabulo", ""], ""),
+        (True, [], False),
+        (True, ["-tabulo"], True),
+        (True, ["-tabulo", "-tabulo_dir", "OUT"], "OUT"),
+        (True, ["-tabulo", "-tabulo_dir", ""], ""),
+        (True, ["-tabulo_dir", "OUT"], False),
+    ],
+)
+def test_what_is_asked_for(plugin, runtime, tmp_path, caplog, legacy_cli, argv, resolved):
+    runtime.args = parser_with(legacy_cli).parse_args(
+        [str(tmp_path / a) if a == "OUT" else a for a in argv]
+    )
+    if resolved == "OUT":
+        resolved = str(tmp_path / "OUT")
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        plugin.post_job(job(results_of(task("Task-1", section("tc")))))
+    assert plugin.tabulo == resolved and type(plugin.tabulo) is type(resolved)
+    written = sorted(os.listdir(runtime.logbay.logbay_dir))
+    if resolved:
+        assert written == FILES
+        assert [r.getMessage() for r in caplog.records] == ["Generating Tabulo report files"]
+    else:
+        assert written == [] and caplog.records == []
+    copied = tmp_path / "OUT"
+    if resolved not in (True, False, ""):
+        assert sorted(os.listdir(str(copied))) == FILES
+    else:
+        assert not copied.exists()
+
+
+def test_suites_and_cases(plugin, runtime):
+    many = [section("s%d" % n, runtime=n) for n in range(1, 11)]
+    results = results_of(
+        task("Task-1", *many),
+        task(
+            "Task-2",
+            section("common_setup", Errored),
+            section("Ping", Blocked),
+            section("Pong", Aborted),
+            section("Skip", Skipped),
+            section("Px", Passx),
+            section("Fail", Failed),
+            section("Odd", None),
+        ),
+        task("Task-3"),
+    )
+    plugin.post_job(job(results))
+    suites = cases_of(runtime)
+    assert [name for name, _ in suites] == ["1_Task-1", "2_Task-2", "3_Task-3"]
+    first, second, third = (cases for _, cases in suites)
+    assert [c[0] for c in first] == ["%03d_s%d" % (n, n) for n in range(1, 11)]
+    assert first[9][0] == "010_s10" and first[9][1:] == ("10.000000", [])
+    assert third == []
+    assert second == [
+        ("001_common_setup", "1.500000", [("error", "Test errored", OUTPUT)]),
+        ("002_Ping", "1.500000", [("skipped", "Test blocked", OUTPUT)]),
+        ("003_Pong", "1.500000", [("error", "Test aborted", OUTPUT)]),
+        ("004_Skip", "1.500000", [("skipped", "Test skipped", OUTPUT)]),
+        ("005_Px", "1.500000", []),
+        ("006_Fail", "1.500000", [("failure", "Test failed", OUTPUT)]),
+        ("007_Odd", "1.500000", []),  # a result outside the table passes
+    ]
+    root = ET.fromstring(report(runtime).encode("utf-8"))
+    case = root[0][0]
+    assert case.get("classname") is None
+    assert [(e.tag, e.text) for e in case] == [
+        ("system-out", "# FIXME: fill this with the STDOUT of the test run"),
+        ("system-err", "# FIXME: fill this with the STDERR of the test run"),
+    ]
+
+
+def test_a_thousandth_section(plugin, runtime):
+    plugin.post_job(job(results_of(task("Task-1", *[section("s")] * 1000))))
+    [(_, cases)] = cases_of(runtime)
+    assert [c[0] for c in cases[998:]] == ["999_s", "1000_s"]
+
+
+@pytest.mark.parametrize(
+    "log_url, link",
+    [
+        ("", ""),
+        ("/var/logs/run1", "/var/logs/run1"),
+        (
+            "https://selka.example/resultsviewer.faces?id=9",
+            "https://selka.example/CLLogViewer.jsp?id=9&t=Task%2F1&tc=a%26b%20c%3D%23&top=tc",
+        ),
+        (
+            "http://logs.example/r?id=9",
+            "http://logs.example/r?id=9&t=Task%2F1&tc=a%26b%20c%3D%23&top=tc",
+        ),
+    ],
+)
+def test_case_links(plugin, runtime, log_url, link):
+    runtime.logbay.log_url = log_url
+    plugin.post_job(job(results_of(task("Task/1", section("a&b c=#", Failed)))))
+    [(_, [(_, _, [(_, _, text)])])] = cases_of(runtime)
+    assert text == OUTPUT + link
+
+
+def test_a_logbay_without_log_url_gives_empty_links(plugin, runtime):
+    del runtime.logbay.log_url
+    plugin.post_job(job(results_of(task("Task-1", section("tc", Failed)))))
+    [(_, [(_, _, [(_, _, text)])])] = cases_of(runtime)
+    assert text == OUTPUT
+    assert report(runtime, "report.html").count("demo (P: 0") == 1
+
+
+SUMMARY_LINES = [
+    "<style type='text/css'>",
+    "    div#main-panel-content>table table{min-width:580px;}",
+    "    div#main-panel-content>table table tbody td.tdFirst{width:141px;}",
+    "    div#main-panel-content>table.tblReport {margin-top: 1em; margin-left: 1em;}",
+    "</style>",
+    "<table class='tblReport'>",
+    "    <tbody>",
+    "        <tr>",
+    "            <td class='tdFirst'>",
+    '                <img style="width: 48px; height: 48px;',
+    '                           "src=',
+    None,  # the picture's address
+    "                />",
+    "            </td>",
+    "            <td>",
+    "                TITLE (P: 3, Px: 1,",
+    "                         F: 2,",
+    "                         S: 4, B: 5,",
+    "                         E: 6, A: 7)",
+    "                <br /><b>Success Rate</b>: 87.50%",
+    "            </td>",
+    "        </tr>",
+    "    </tbody>",
+    "</table>",
+]
+
+
+@pytest.mark.parametrize(
+    "name, log_url, title",
+    [
+        ("demo", "", "demo"),
+        (
+            "demo",
+            "https://logs.example/r?a=1&b=2",
+            '<a href="https://logs.example/r?a=1&amp;b=2">demo</a>',
+        ),
+        ("demo", "HTTP://logs.example/r", '<a href="HTTP://logs.example/r">demo</a>'),
+        (
+            "<b>suite</b> & co",
+            'http://x.example/"><script>1</script>',
+            '<a href="http://x.example/&quot;&gt;&lt;script&gt;1&lt;/script&gt;">'
+            "&lt;b&gt;suite&lt;/b&gt; &amp; co</a>",
+        ),
+        ("demo", "javascript:alert(1)", "demo (javascript:alert(1))"),
+        ("demo", "/var/logs/<run>", "demo (/var/logs/&lt;run&gt;)"),
+    ],
+)
+def test_summary_page(plugin, runtime, name, log_url, title):
+    runtime.logbay.log_url = log_url
+    counts = {"passed": 3, "passx": 1, "failed": 2, "skipped": 4, "blocked": 5, "errored": 6}
+    counts["aborted"] = 7
+    results = results_of(name=name)
+    results.summary = {**counts, "success_rate": 87.5}
+    plugin.post_job(job(results))
+    lines = report(runtime, "report.html").split("\n")
+    assert len(lines) == 24
+    icon = lines.pop(11)
+    assert icon.startswith('                           "http') and icon.endswith(
+        '/jenkins/reports.png"'
+    )
+    expected = [line.replace("TITLE", title) for line in SUMMARY_LINES if line is not None]
+    assert lines == expected
+    # With no suites the XML still parses.
+    assert ET.fromstring(report(runtime).encode("utf-8")).tag == "testsuites"
+
+
+@pytest.mark.parametrize("rate, shown", [(0.0, "0.00"), (100, "100.00"), (200 / 3, "66.67")])
+def test_success_rate_has_two_decimals(plugin, runtime, rate, shown):
+    results = results_of()
+    results.summary = dict.fromkeys(["passed", "passx", "failed", "skipped", "blocked"], 0)
+    results.summary.update(errored=0, aborted=0, success_rate=rate)
+    plugin.post_job(job(results))
+    assert "<b>Success Rate</b>: %s%%" % shown in report(runtime, "report.html")
+
+
+def test_both_files_are_utf8(plugin, runtime):
+    plugin.post_job(job(results_of(task("Tâche-1", section("Prüfung", Failed)), name="Süite")))
+    with open(os.path.join(runtime.logbay.logbay_dir, "tabulo.xml"), "rb") as stream:
+        data = stream.read()
+    assert data.startswith(b'<?xml version="1.0" encoding="UTF-8"?>')
+    assert ET.fromstring(data)[0][0].get("name") == "001_Prüfung"
+    with open(os.path.join(runtime.logbay.logbay_dir, "report.html"), "rb") as stream:
+        assert "Süite (P:" in stream.read().decode("utf-8")
+
+
+def test_copies_replace_earlier_ones_and_leave_the_rest(plugin, runtime, tmp_path):
+    target = tmp_path / "out"
+    target.mkdir()
+    (target / "tabulo.xml").write_text("old")
+    (target / "keep").write_text("mine")
+    runtime.args.tabulo = str(target)
+    plugin.post_job(job(results_of(task("Task-1", section("tc")))))
+    for name in FILES:
+        assert (target / name).read_text() == report(runtime, name)
+    assert (target / "keep").read_text() == "mine"
+
+
+def test_a_file_in_place_of_the_copy_directory_is_left_alone(plugin, runtime, tmp_path):
+    target = tmp_path / "notes.txt"
+    target.write_text("user's notes")
+    runtime.args.tabulo = str(target)
+    plugin.run(job(results_of(task("Task-1", section("tc")))), PluginStage.post_job, NoReporter())
+    assert target.read_text() == "user's notes"
+    assert (
+        "NotADirectoryError: Cannot copy the Tabulo report into %r: it is a file, not a directory"
+        % str(target)
+        in plugin.errors["post_job"]
+    )
+    assert sorted(os.listdir(runtime.logbay.logbay_dir)) == FILES
+
+
+def test_no_results_explorer(plugin, runtime, caplog):
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        plugin.run(job(None), PluginStage.post_job, NoReporter())
+    assert "AttributeError" in plugin.errors["post_job"]
+    assert [r.getMessage() for r in caplog.records if r.name == LOGGER] == [
+        "Generating Tabulo report files"
+    ]
+    assert os.listdir(runtime.logbay.logbay_dir) == []
+
+
+def test_without_the_writer_package(plugin, runtime, tmp_path, monkeypatch, caplog):
+    # A search path on which junit_xml cannot be imported, as on a machine without it.
+    stub = tmp_path / "stub"
+    stub.mkdir()
+    (stub / "junit_xml.py").write_text("raise ImportError('No module named junit_xml')\n")
+    monkeypatch.syspath_prepend(str(stub))
+    monkeypatch.delitem(sys.modules, "junit_xml", raising=False)
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        plugin.run(
+            job(results_of(task("Task-1", section("tc")))), PluginStage.post_job, NoReporter()
+        )
+    assert [(r.levelno, r.getMessage()) for r in caplog.records if r.name == LOGGER] == [
+        (
+            logging.ERROR,
+            "Cannot enable Tabulo xml generation when junit-xml package is not installed.\n"
+            "(hint: pip install junit-xml)",
+        )
+    ]
+    assert not plugin.has_errors() and os.listdir(runtime.logbay.logbay_dir) == []
