@@ -544,6 +544,19 @@ def test_explorer_reads_once_and_only_when_first_read(server, tmp_path):
         late.tasks
 
 
+def test_explorers_share_the_snapshot_of_an_unchanged_tree(suite):
+
+    suite.start_task(id="Task-1")
+    first = Explorer(suite)
+    assert [task.id for task in first.tasks] == ["Task-1"]
+    again = Explorer(suite)
+    assert again.tasks is first.tasks  # nothing changed: not sent again
+    suite.stop_task(result=Failed)
+    later = Explorer(suite)
+    assert later.tasks[0].result == Failed and first.tasks[0].result is None
+    assert Explorer(suite).summary is later.summary
+
+
 def test_report_files(client, tmp_path):
     _run_two_tasks(client)
     assert client.generate_report() == str(tmp_path / "results.json")

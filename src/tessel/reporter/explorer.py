@@ -2,7 +2,9 @@
 
 ``Explorer(client)`` fetches the tree from the report service in one request, on
 the first attribute read (so an explorer can be made at any time, even over a
-closed client, and fails only when read), and then keeps that snapshot. The
+closed client, and fails only when read), and then keeps that snapshot.
+Explorers over one client whose first reads find the service's tree unchanged
+share one snapshot, which is not sent again. The
 explorer is the test suite: ``name``, ``summary``, ``starttime``, ``stoptime``
 (``datetime`` values, None while unset), ``runtime`` (seconds, None while open),
 ``tasks``, ``plugins``, ``extra``, ``details`` and every field the suite was
@@ -97,14 +99,22 @@ class Explorer:
         if name.startswith("_"):
             raise AttributeError(name)
         if self._suite is None:
-            # The tree as sent, converted once by Node: a run's tree can be large.
-            tree = self._client._request("get_tree", {})
-            suite = Node(tree)
+            self._suite = self._read()
+        return getattr(self._suite, name)
+
+    def _read(self):
+        # A run's tree can be large, and several readers look at it once the job is over:
+        # explorers over one client share the snapshot while the service's tree is unchanged.
+        version, suite = getattr(self._client, "_explorer_snapshot", (None, None))
+        answer = self._client._request("read_tree", {"known": version})
+        if "tree" in answer:
+            tree = answer["tree"]
+            suite = Node(tree)  # converts the result texts in the same pass
             summary = Summary()
             summary.update(count_results(tree))
             suite.summary = summary
-            self._suite = suite
-        return getattr(self._suite, name)
+            self._client._explorer_snapshot = (answer["version"], suite)
+        return suite
 
     def __repr__(self):
         return "<Explorer of %r>" % (self._client.socketpath,)

@@ -89,6 +89,12 @@ _KEPT_KEYS = frozenset(
 )
 
 
+# The messages that leave the tree as it is.
+_READS = frozenset(
+    ("get_tree", "read_tree", "get_section", "flush", "generate_report", "generate_xml")
+)
+
+
 class _Refused(Exception):
     """A message the service rejects; the text goes back to the client."""
 
@@ -122,6 +128,9 @@ class _Service:
         # One stack of [node, tree parent or None] per connection, kept after the
         # connection ends so that stop_open_contexts still finds its contexts.
         self.stacks = []
+        # Counts the messages that may have changed the tree, so that a reader that holds a
+        # copy of it can learn that it is still current without being sent it again.
+        self.version = 0
         self.peers = _Peers()
 
     def new_stack(self):
@@ -149,6 +158,8 @@ class _Service:
                 self.peers.settle(peer)
             with self.lock:
                 value = method(stack, fields)
+                if request["op"] not in _READS:
+                    self.version += 1
                 if posted is not None:
                     return None
                 # Encoded under the lock: the value may be the live tree.
@@ -305,6 +316,12 @@ class _Service:
         self._innermost(stack)["extra"].update(fields)
 
     # -- reading and reports ------------------------------------------------
+
+    def op_read_tree(self, stack, fields):
+        """The tree and its version; the version alone when the reader ``known`` it."""
+        if fields.get("known") == self.version:
+            return {"version": self.version}
+        return {"version": self.version, "tree": self.root}
 
     def op_get_tree(self, stack, fields):
         return self.root
