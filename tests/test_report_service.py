@@ -581,6 +581,45 @@ def test_report_files(client, tmp_path):
     assert not [name for name in os.listdir(tmp_path) if name.endswith(".tmp")]
 
 
+def _element_tree_report(root):
+    """The XML report built with ElementTree: what the service's own writer must match."""
+    from tessel.reporter.explorer import count_results
+    from tessel.reporter.server import _attributes
+
+    def add(parent, node):
+        element = ET.SubElement(parent, node["kind"], _attributes(node))
+        for detail in node["details"]:
+            ET.SubElement(element, "detail").text = detail
+        for child in node["sections"]:
+            add(element, child)
+
+    counts = {key: str(value) for key, value in count_results(root).items()}
+    suite = ET.Element("testsuite", _attributes(root), **counts)
+    for node in root["tasks"] + root["plugins"]:
+        add(suite, node)
+    return ET.tostring(suite, encoding="utf-8", xml_declaration=True)
+
+
+def test_xml_report_is_the_text_element_tree_makes(suite, tmp_path):
+    awkward = 'a & b < c > d "quoted"\r\n\ttab caf\u00e9 \u2603 \ud800'
+    suite.add_detail(detail="of the suite, not in the report")
+    suite.start_plugin(id="PreJobPlugin-1", name=awkward, type="PreJobPlugin")
+    suite.add_detail(detail=awkward)
+    suite.add_detail(detail="")
+    suite.stop_plugin(result=Passed)
+    suite.start_task(id="Task-1", testscript="/s.py")
+    suite.start_section(id="tc", type="Testcase")
+    suite.start_section(id="empty", type="TestStep")
+    suite.stop_section(result=Failed.clone(awkward))
+    suite.stop_section()
+    suite.stop_task()
+    suite.stop_testsuite(name=awkward)
+    suite.generate_xml()
+    assert (tmp_path / "results.xml").read_bytes() == _element_tree_report(
+        suite._request("get_tree", {})
+    )
+
+
 # -- job file hash and git information ----------------------------------------
 
 

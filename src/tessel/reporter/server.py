@@ -57,7 +57,6 @@ import signal
 import socketserver
 import threading
 import time
-import xml.etree.ElementTree as ET
 
 from tessel.results import from_str
 from tessel.utils import files
@@ -331,14 +330,7 @@ class _Service:
         return self._write(RESULTS_FILE, json.dumps(self.root).encode())
 
     def op_generate_xml(self, stack, fields):
-        counts = count_results(self.root)
-        suite = ET.Element(
-            "testsuite", _attributes(self.root), **{k: str(v) for k, v in counts.items()}
-        )
-        for kind in ("tasks", "plugins"):
-            for node in self.root[kind]:
-                _xml_node(suite, node)
-        return self._write(XML_FILE, ET.tostring(suite, encoding="utf-8", xml_declaration=True))
+        return self._write(XML_FILE, xml_report(self.root))
 
     def _write(self, name, data):
         # Written aside and renamed, so a reader never sees half a report.
@@ -354,12 +346,43 @@ def _attributes(node):
     return {key: str(node[key]) for key in keys if node.get(key) is not None}
 
 
-def _xml_node(parent, node):
-    element = ET.SubElement(parent, node["kind"], _attributes(node))
-    for detail in node["details"]:
-        ET.SubElement(element, "detail").text = detail
-    for child in node["sections"]:
-        _xml_node(element, child)
+def xml_report(root):
+    """The XML report of a result tree, as bytes.
+
+    The text is what ``xml.etree.ElementTree.tostring`` makes of the report's elements (with
+    the declaration, in UTF-8), written here directly: for a run of thousands of test cases
+    that is several times faster than building the elements and serializing them.
+    """
+    attributes = _attributes(root)
+    attributes.update((key, str(count)) for key, count in count_results(root).items())
+    out = ["<?xml version='1.0' encoding='utf-8'?>\n"]
+    children = root["tasks"] + root["plugins"]
+    _xml_element(out, "testsuite", attributes, (), children)
+    return "".join(out).encode("utf-8", "xmlcharrefreplace")
+
+
+def _xml_element(out, tag, attributes, details, children):
+    out.append("<" + tag)
+    for key, value in attributes.items():
+        out.append(' %s="%s"' % (key, _escape_attribute(value)))
+    if not details and not children:
+        out.append(" />")
+        return
+    out.append(">")
+    for detail in details:
+        out.append("<detail>%s</detail>" % _escape_text(detail) if detail else "<detail />")
+    for node in children:
+        _xml_element(out, node["kind"], _attributes(node), node["details"], node["sections"])
+    out.append("</%s>" % tag)
+
+
+def _escape_text(text):
+    return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+
+
+def _escape_attribute(text):
+    text = _escape_text(text).replace('"', "&quot;")
+    return text.replace("\r", "&#13;").replace("\n", "&#10;").replace("\t", "&#09;")
 
 
 class _Peer:
