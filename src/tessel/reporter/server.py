@@ -52,6 +52,7 @@ import datetime
 import json
 import multiprocessing
 import os
+import re
 import select
 import signal
 import socketserver
@@ -376,13 +377,22 @@ def _xml_element(out, tag, attributes, details, children):
     out.append("</%s>" % tag)
 
 
+_TEXT_SPECIAL = re.compile(r"[&<>]")
+_ATTRIBUTE_SPECIAL = re.compile(r"[&<>\"\r\n\t]")
+
+
 def _escape_text(text):
+    if not _TEXT_SPECIAL.search(text):
+        return text  # the common case, found at C speed
     return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
 
 
 def _escape_attribute(text):
-    text = _escape_text(text).replace('"', "&quot;")
-    return text.replace("\r", "&#13;").replace("\n", "&#10;").replace("\t", "&#09;")
+    if not _ATTRIBUTE_SPECIAL.search(text):
+        return text
+    text = text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+    text = text.replace('"', "&quot;").replace("\r", "&#13;").replace("\n", "&#10;")
+    return text.replace("\t", "&#09;")
 
 
 class _Peer:
