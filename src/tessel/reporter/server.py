@@ -439,7 +439,7 @@ class _Peers:
     @staticmethod
     def _pending(peer):
         # Sent but not taken in yet: the socket holds data (or the end of a dead sender).
-        return peer.busy or bool(select.select([peer.sock], [], [], 0)[0])
+        return peer.busy or _readable(peer.sock, 0)
 
     def settle(self, me):
         """Returns once every other connection has handled what had reached it by now."""
@@ -467,6 +467,14 @@ class _Peers:
                 me.settling = False
 
 
+def _readable(sock, timeout):
+    """Whether the socket has data or its end to take in, waiting up to ``timeout`` seconds
+    (None: until it has)."""
+    poller = select.poll()  # unlike select(), any descriptor number
+    poller.register(sock, select.POLLIN)
+    return bool(poller.poll(None if timeout is None else timeout * 1000))
+
+
 class _Handler(socketserver.BaseRequestHandler):
     def handle(self):
         service = self.server.service
@@ -476,7 +484,7 @@ class _Handler(socketserver.BaseRequestHandler):
         inbox = b""
         try:
             while True:
-                select.select([sock], [], [])
+                _readable(sock, None)
                 service.peers.taking_in(peer)
                 chunk = sock.recv(1 << 20)
                 if not chunk:
