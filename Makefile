@@ -30,8 +30,9 @@ lint: setup
 	$(VENV)/bin/ruff check src tests examples bench
 	$(VENV)/bin/ruff format --check src tests examples bench
 
+# The demo's failing, raising and hanging scripts make the run exit with 1 by design.
 example: build
-	$(VENV)/bin/tessel run job examples/demo_job.py
+	$(VENV)/bin/tessel run job examples/demo_job.py || test $$? -eq 1
 
 # The benchmark's own environment: the peer it is measured against, kept out of the test deps.
 BENCH_VENV := .venv-bench

@@ -35,6 +35,10 @@ class FakeJob(Component):
         group.add_argument("-fake_job_option" if legacy_cli else "--fake-job-option")
         return parser
 
+    def details(self):
+        # Read by the rerun plugin after the job.
+        return self.runtime.details()
+
     def run(self):
         record("job run")
         self.runtime.plugins.run(self, stage=PluginStage.pre_job)

@@ -2,6 +2,7 @@
 configuration, the file importer, plugin stages, error texts and small utilities."""
 
 import argparse
+import errno
 import logging
 import os
 import signal
@@ -495,6 +496,46 @@ def test_run_files_and_directories_are_writable_by_their_owner_only(tmp_path):
         os.umask(previous)
     expected = {"a": 0o755, "a/b": 0o755, "a/b/new": 0o644, "a/b/source.txt": 0o644}
     assert {path: stat.S_IMODE((tmp_path / path).stat().st_mode) for path in expected} == expected
+
+
+def test_an_atomic_write_replaces_the_file_whole_or_not_at_all(tmp_path, monkeypatch):
+    target = tmp_path / "results.json"
+    target.write_text("old")
+    victim = tmp_path / "victim"
+    victim.write_text("keep")
+    link = tmp_path / "linked.json"
+    link.symlink_to(victim)
+    previous = os.umask(0)
+    try:
+        files.write_atomically(str(target), b"new")
+        files.write_atomically(str(link), b"in place of the link")
+    finally:
+        os.umask(previous)
+    assert target.read_text() == "new" and stat.S_IMODE(target.stat().st_mode) == 0o644
+    assert not link.is_symlink() and victim.read_text() == "keep"
+
+    def full(fd):
+        raise OSError(errno.ENOSPC, "No space left on device")
+
+    monkeypatch.setattr(os, "fsync", full)
+    with pytest.raises(OSError, match="No space left"):
+        files.write_atomically(str(target), b"never seen")
+    assert target.read_text() == "new"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["linked.json", "results.json", "victim"]
+
+
+def test_shielded_helpers_ignore_stop_signals():
+    pid = os.fork()
+    if pid == 0:
+        try:
+            sig_handlers.shield_from_stop_signals()
+            os.kill(os.getpid(), signal.SIGTERM)
+            os.kill(os.getpid(), signal.SIGINT)
+            os._exit(7)
+        finally:
+            os._exit(1)
+    _, status = os.waitpid(pid, 0)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 7
 
 
 @pytest.mark.parametrize(

@@ -93,6 +93,9 @@ class Tasks:
         for task in self.tasks:
             task.alive = False
 
+    def report_results(self):
+        self.calls.append(("tasks.report_results",))
+
 
 def make_parser(legacy_cli=False):
     parser = argparse.ArgumentParser(prog="tessel run job")
@@ -384,6 +387,7 @@ def test_attributes_in_order(jobfile, monkeypatch):
         "release",
         "branch",
         "meta",
+        "jobfile_error",
     ]
     assert list(vars(job)) == [
         "runtime",
@@ -397,8 +401,10 @@ def test_attributes_in_order(jobfile, monkeypatch):
         "results",
         "section_results",
         *unset,
+        "interrupted",
     ]
     assert job.runtime is runtime
+    assert job.interrupted is False
     assert (job.job_type, job.name, job.suite_name) == ("brisko", "demo", "demo")
     assert job.file == os.path.join(os.getcwd(), "demo.py")
     assert job.rerun_dict is None and job.rerun_condition == []
@@ -637,6 +643,7 @@ def test_normal_run_sequence_and_log(jobfile, records):
         ("main", runtime),
         ("tasks.active",),
         ("tasks.errors",),
+        ("tasks.report_results",),
         ("reporter.stop",),
         ("details",),
         ("plugins.run", PluginStage.post_job),
@@ -715,10 +722,13 @@ def test_errors_of_the_job_file_are_logged_and_reported(jobfile, records, source
     assert text.startswith("Caught error in jobfile '%s':\n\n" % path)
     assert text.rstrip("\n").endswith(last_line)
     assert records(logging.WARNING) == [("ERROR", text)]
+    # What the runtime reads for the run's exit status.
+    assert (job.jobfile_error, job.interrupted) == (text, False)
     # The run goes on: clean-up, reporter stop, tallies, post-job stage, closing lines.
-    assert runtime.calls[-5:] == [
+    assert runtime.calls[-6:] == [
         ("tasks.active",),
         ("tasks.errors",),
+        ("tasks.report_results",),
         ("reporter.stop",),
         ("details",),
         ("plugins.run", PluginStage.post_job),
@@ -769,6 +779,7 @@ def test_keyboard_interrupt_is_logged_and_reported(jobfile, records):
     job, runtime = new_job(path)
     contents = run_job(job)
     assert list(contents) == [("Execution Interrupted", "Jobfile aborted due to Ctrl+C input")]
+    assert (job.jobfile_error, job.interrupted) == (None, True)
     assert records(logging.WARNING) == [
         ("WARNING", "Ctrl+C keyboard interrupt detected..."),
         ("WARNING", "Aborting run & cleaning up as fast as possible..."),
@@ -789,7 +800,12 @@ def test_exit_request_passes_after_the_clean_up(jobfile, records, source, error)
     job, runtime = new_job(jobfile(source), tasks=[task])
     with pytest.raises(error):
         job.run()
-    assert runtime.calls[4:] == [("tasks.active",), ("tasks.terminate",), ("tasks.errors",)]
+    assert runtime.calls[4:] == [
+        ("tasks.active",),
+        ("tasks.terminate",),
+        ("tasks.errors",),
+        ("tasks.report_results",),
+    ]
     assert [title for title, _ in runtime.mail_report.contents] == [
         "!!! Exception in Task - Task-1 !!!",
         "!!! Dangling Tasks Detected !!!",

@@ -222,14 +222,17 @@ def test_records_of_concurrent_tasks_go_to_their_own_logs(runtime, clean_logging
             for n in range(40):
                 logging.getLogger("tessel.brisko.tasks").info("runner %s %d", taskid, n)
                 logging.getLogger("user.script").info("script %s %d", taskid, n)
-            for plugin in (joblog, tasklog):
+            for plugin in (tasklog, joblog):  # post stages run in descending order
                 plugin.run(obj, PluginStage.post_task, NoReporter())
+            # The task's closing records still reach the job log and the screen.
+            logging.getLogger("tessel.brisko.tasks").info("runner %s closing", taskid)
             seen.update(
                 after_root_shared=logging.getLogger().handlers.count(shared),
                 after_forked=shared.forked,
                 after_logfile=shared.logfile,
-                task_handler_closed=joblog.task_handler.logfile is None,
-                after_runner_handlers=runner_logger.handlers == runner_handlers,
+                task_handler_open=joblog.task_handler.logfile == joblog.joblog,
+                after_runner_handlers=runner_logger.handlers[len(runner_handlers) :]
+                == [joblog.task_handler, managed_handlers.screen],
                 after_propagate=runner_logger.propagate,
                 errors=joblog.has_errors() or tasklog.has_errors(),
             )
@@ -263,7 +266,7 @@ def test_records_of_concurrent_tasks_go_to_their_own_logs(runtime, clean_logging
             "after_root_shared": 0,
             "after_forked": False,
             "after_logfile": runtime.directory + "/TaskLog." + taskid,
-            "task_handler_closed": True,
+            "task_handler_open": True,
             "after_runner_handlers": True,
             "after_propagate": False,
             "errors": False,
@@ -274,11 +277,12 @@ def test_records_of_concurrent_tasks_go_to_their_own_logs(runtime, clean_logging
     assert job_messages[0] == "job record"
     for taskid in results:
         assert [m for m in job_messages if taskid in m] == [
-            "runner %s %d" % (taskid, n) for n in range(40)
+            *("runner %s %d" % (taskid, n) for n in range(40)),
+            "runner %s closing" % taskid,
         ]
-    assert len(job_messages) == 1 + 3 * 40
+    assert len(job_messages) == 1 + 3 * 41
     screen = capfd.readouterr().out
-    assert "runner Task-3 39" in screen and "script Task-3" not in screen
+    assert "runner Task-3 closing" in screen and "script Task-3" not in screen
 
     # The job process itself never left the job log.
     assert shared.logfile == joblog.joblog and tasklog.tasklog_handler is None
@@ -338,7 +342,6 @@ def test_forked_helpers_of_a_task_get_their_own_logs(runtime, clean_logging):
     [
         (logs.TaskLogPlugin, PluginStage.post_task, "disableForked", None),
         (logs.JobLogPlugin, PluginStage.pre_task, "joblog", "module_logger"),
-        (logs.JobLogPlugin, PluginStage.post_task, "task_handler", None),
         (logs.JobLogPlugin, PluginStage.post_job, "tasklog_handler", None),
     ],
 )

@@ -13,6 +13,7 @@ import threading
 import time
 import xml.etree.ElementTree as ET
 
+import psutil
 import pytest
 
 from tessel.reporter import Explorer, ReportClient, ReportError, ReportServer
@@ -79,8 +80,9 @@ def test_stop_server_ends_the_process_and_removes_the_socket(tmp_path):
     client.connect()
     server.stop_server()
     assert not os.path.lexists(server._socketpath)
-    with pytest.raises(OSError):
-        client.get_tree()
+    # The connecting process goes on from the service's journal, and knows it lost the service.
+    assert client.get_tree()["tasks"] == []
+    assert "report.sock failed" in client.service_lost
     client.close()
     server.stop_server()  # a second stop has nothing left to do
 
@@ -140,9 +142,8 @@ def test_client_sends_json_lines_with_results_and_ids_as_text(tmp_path):
         with connection, connection.makefile("rwb") as stream:
             for line in stream:
                 lines.append(line)
-                if not json.loads(line).get("post"):
-                    stream.write(b'{"ok": true, "value": null}\n')
-                    stream.flush()
+                stream.write(b'{"ok": true, "value": null}\n')
+                stream.flush()
 
     thread = threading.Thread(target=fake_server)
     thread.start()
@@ -167,9 +168,8 @@ def test_client_sends_json_lines_with_results_and_ids_as_text(tmp_path):
                 "logfile": str(tmp_path / "log"),
                 "result_reason": "why",
             },
-            "post": True,
         },
-        {"op": "add_detail", "fields": {"detail": "after a refused field"}, "post": True},
+        {"op": "add_detail", "fields": {"detail": "after a refused field"}},
     ]
 
 
@@ -278,25 +278,46 @@ def test_posted_messages_of_a_child_that_dies_are_all_handled_in_order(suite, ho
     assert all(section["result"] == Passed for section in task["sections"])
 
 
-def test_refusal_of_a_posted_message_comes_with_the_next_answer(suite):
-    suite.start_task(id="Task-1")
-    suite.stop_section(id="nope")  # posted: nothing to wait for
-    suite.add_detail(detail="still handled after the refusal")
-    with pytest.raises(ReportError, match="stop_section refused: no open section with id 'nope'"):
-        suite.get_tree()
-    # The stream stays in step: the next calls get their own answers.
-    [task] = suite.get_tree()["tasks"]
-    assert task["details"] == ["still handled after the refusal"]
-    suite.flush()
+def _refused_later(client, how):
+    try:
+        if how == "next answer":
+            client.start_task(id="Task-1")
+            client.stop_section(id="nope")  # posted: nothing to wait for
+            client.add_detail(detail="still handled after the refusal")
+            try:
+                client.get_tree()
+            except ReportError as error:
+                assert "stop_section refused: no open section with id 'nope'" in str(error)
+            else:
+                os._exit(2)
+            # The stream stays in step: the next calls get their own answers.
+            [task] = [t for t in client.get_tree()["tasks"] if t["id"] == "Task-1"]
+            assert task["details"] == ["still handled after the refusal"]
+            client.flush()
+        else:
+            client.stop_task(id="nope")
+            deadline = time.monotonic() + 10
+            try:
+                while time.monotonic() < deadline:
+                    client.add_extra(tries=1)
+                    time.sleep(0.01)
+            except ReportError as error:
+                assert "stop_task refused" in str(error)
+            else:
+                os._exit(3)
+    except AssertionError:
+        os._exit(4)
+    os._exit(0)
 
 
-def test_refusal_that_has_arrived_stops_the_next_posted_message(suite):
-    suite.stop_task(id="nope")
-    deadline = time.monotonic() + 10
-    with pytest.raises(ReportError, match="stop_task refused"):
-        while time.monotonic() < deadline:
-            suite.add_extra(tries=1)
-            time.sleep(0.01)
+@pytest.mark.parametrize("how", ["next answer", "next send"])
+def test_refusal_of_a_posted_message_comes_with_a_later_call(suite, how):
+    assert run_children(_refused_later, (suite, how)) == [0]
+
+
+def test_the_job_process_waits_for_every_answer(suite):
+    with pytest.raises(ReportError, match="no open section with id 'nope'"):
+        suite.stop_section(id="nope")
 
 
 # -- messages --------------------------------------------------------------
@@ -338,7 +359,7 @@ def test_stop_by_id_closes_what_was_opened_inside(suite):
     suite.start_section(id="tc", type="Testcase")
     suite.start_section(id="step", type="TestStep")
     suite.stop_section(id="tc", result=Failed)
-    with pytest.raises(ReportError, match="stop_section refused: no open section"):
+    with pytest.raises(ReportError, match="no open section"):
         suite.stop_section()
         suite.flush()  # a posted message's refusal comes with the next answer
     [case] = Explorer(suite).tasks[0].sections
@@ -618,6 +639,175 @@ def test_xml_report_is_the_text_element_tree_makes(suite, tmp_path):
     assert (tmp_path / "results.xml").read_bytes() == _element_tree_report(
         suite._request("get_tree", {})
     )
+
+
+def test_a_failed_write_leaves_no_partial_report_and_is_refused(client, tmp_path, monkeypatch):
+    _run_two_tasks(client)
+    os.mkdir(tmp_path / "results.xml")  # renaming over a directory fails
+    with pytest.raises(ReportError, match=r"cannot write .*results\.xml: Is a directory"):
+        client.generate_xml()
+    client.generate_report()
+    with pytest.raises(ReportError):
+        client.generate_xml()
+    assert sorted(os.listdir(tmp_path)) == [
+        "report.journal",
+        "report.sock",
+        "results.json",
+        "results.xml",
+    ], "no temporary file is left behind"
+
+
+# -- the job's last word on each task -------------------------------------------
+
+
+def test_end_task_gives_each_task_the_job_s_result(suite, tmp_path):
+    # Closed by its harness: the job's same result adds only the reason.
+    suite.start_task(id="done", testscript="/s/done.py")
+    suite.start_section(id="tc", type="Testcase")
+    suite.stop_section(result=Failed)
+    suite.stop_task(result=Failed)
+    # Killed in a step: what it left open is closed as errored.
+    killed = FORK.Process(target=_open_and_die, args=(suite,))
+    killed.start()
+    killed.join(30)
+    suite.end_task(id="done", testscript="/s/done.py", result=Failed)
+    reason = "Task 'killed' ended without storing a result: its process was killed"
+    suite.end_task(id="killed", testscript="/s/killed.py", result=Errored.clone(reason))
+    # Blocked before its harness ran: added.
+    suite.end_task(id="blocked", testscript="/s/blocked.py", result=Blocked)
+    # A result that is no result value is left to the harness.
+    suite.end_task(id="blocked", testscript="/s/blocked.py")
+    tree = suite.get_tree()
+    tasks = {task["id"]: task for task in tree["tasks"]}
+    assert [task["id"] for task in tree["tasks"]] == ["done", "killed", "blocked", "blocked"]
+    assert (tasks["done"]["result"], tasks["done"]["details"]) == (Failed, [])
+    killed = tasks["killed"]
+    assert killed["result"] == Errored and killed["result"].reason == reason
+    assert killed["details"] == [reason] and killed["stoptime"] is not None
+    [case] = killed["sections"]
+    assert (case["result"], case["sections"][0]["result"]) == (Errored, Errored)
+    assert case["stoptime"] is not None
+    blocked = tree["tasks"][2]
+    assert (blocked["result"], blocked["testscript"], blocked["sections"]) == (
+        Blocked,
+        "/s/blocked.py",
+        [],
+    )
+    assert tree["tasks"][3]["result"] is None
+    # Every task is in the summary, and the XML counts are those of the JSON report.
+    summary = dict(Explorer(suite).summary)
+    assert {name: count for name, count in summary.items() if count} == {
+        "failed": 1,
+        "errored": 1,
+        "blocked": 1,
+    }
+    suite.generate_report()
+    suite.generate_xml()
+    with open(tmp_path / "results.json") as stream:
+        assert json.load(stream)["summary"] == summary
+    root = ET.parse(tmp_path / "results.xml").getroot()
+    assert {name: int(root.get(name)) for name in summary} == summary
+
+
+def _open_and_die(client):
+    client.start_task(id="killed", testscript="/s/killed.py")
+    client.start_section(id="tc", type="Testcase")
+    client.start_section(id="step", type="TestSection")
+    os.kill(os.getpid(), 9)
+
+
+@pytest.mark.parametrize(
+    "sections, own, counted",
+    [
+        ([], "errored", {"errored": 1}),  # failed before its first section
+        (["passed", "failed"], "failed", {"passed": 1, "failed": 1}),
+        (["passed"], "errored", {"passed": 1, "errored": 1}),  # stopped between sections
+        (["passed", None], "errored", {"passed": 1, "errored": 1}),
+        ([], None, {}),
+    ],
+)
+def test_summary_counts_a_task_its_sections_do_not_account_for(sections, own, counted):
+    from tessel.reporter.explorer import count_results
+
+    task = {"result": own, "sections": [{"result": result} for result in sections]}
+    counts = count_results({"tasks": [task]})
+    assert {name: count for name, count in counts.items() if count} == counted
+
+
+# -- journal, time-outs and a service that is gone ---------------------------------
+
+
+def test_the_journal_rebuilds_the_tree_the_service_had(client, server, tmp_path):
+    from tessel.reporter import replay_journal
+
+    _run_two_tasks(client)
+    client.add_extra(note="kept")
+    before = client.get_tree()
+    with open(tmp_path / "report.journal", "ab") as journal:
+        journal.write(b'{"conn": 0, "op": "start_')  # cut short when the service died
+    after = replay_journal(str(tmp_path)).root
+    assert json.loads(json.dumps(after)) == json.loads(json.dumps(before, default=str))
+
+
+def test_a_dead_service_loses_no_result_and_the_run_goes_on_from_its_journal(
+    server, tmp_path, caplog
+):
+    client = ReportClient(socketpath=server._socketpath)
+    client.connect()
+    client.enable_forked()
+    client.start_testsuite(name="demo")
+    assert run_children(_report_a_whole_task, (client, "Task-1")) == [0]
+    client.start_plugin(id="plugin-1")
+    os.kill(server._process.pid, 9)
+    server._process.join(10)
+    # The job's open plugin context is still its own, and reports go on.
+    client.stop_plugin(result=Passed)
+    assert "report.sock failed" in client.service_lost
+    [message] = [r.getMessage() for r in caplog.records if r.name == "tessel.reporter.client"]
+    assert message.endswith("; the run's results are taken from its journal")
+    # A task child can no longer report: it fails clearly.
+    assert run_children(_report_a_whole_task, (client, "Task-2")) == [7]
+    client.end_task(id="Task-2", result=Errored)
+    client.stop_testsuite()
+    client.generate_report()
+    client.close()
+    with open(tmp_path / "results.json") as stream:
+        tree = json.load(stream)
+    assert [(t["id"], t["result"]) for t in tree["tasks"]] == [
+        ("Task-1", "passed"),
+        ("Task-2", "errored"),
+    ]
+    assert tree["tasks"][0]["sections"][0]["result"] == "passed"
+    assert tree["plugins"][0]["result"] == "passed" and tree["stoptime"] is not None
+
+
+def _report_a_whole_task(client, taskid):
+    from tessel.reporter import ReportServiceError
+
+    try:
+        client.start_task(id=taskid)
+    except ReportServiceError:
+        os._exit(7)
+    client.start_section(id="tc", type="Testcase")
+    client.stop_section(result=Passed)
+    client.stop_task(result=Passed)
+
+
+def test_a_stopped_service_times_out_instead_of_hanging(server, tmp_path):
+    client = ReportClient(socketpath=server._socketpath, timeout=0.5)
+    client.connect()
+    client.start_testsuite(name="demo")
+    os.kill(server._process.pid, signal.SIGSTOP)
+    stopped = psutil.Process(server._process.pid)
+    while stopped.status() != psutil.STATUS_STOPPED:
+        time.sleep(0.01)
+    try:
+        client.start_task(id="Task-1")  # answered from the journal instead
+        assert "no answer within 0.5 seconds" in client.service_lost
+        assert [task["id"] for task in client.get_tree()["tasks"]] == ["Task-1"]
+    finally:
+        os.kill(server._process.pid, signal.SIGCONT)
+        client.close()
 
 
 # -- job file hash and git information ----------------------------------------

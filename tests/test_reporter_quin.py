@@ -18,7 +18,7 @@ from tessel.brisko.reporter.base import Reporter
 from tessel.brisko.reporter.context import ContextReporter
 from tessel.info import __version__
 from tessel.log import TaskLogHandler, managed_handlers
-from tessel.reporter import Explorer, ReportClient
+from tessel.reporter import ReportError, Explorer, ReportClient
 from tessel.results import Errored, Failed, Passed, Passx, Skipped
 from tessel.results.context import TestableId as ReportId
 
@@ -419,7 +419,7 @@ def test_start_serves_in_the_run_directory_and_stop_writes_the_reports(tmp_path,
         assert first.name == "demo"
     finally:
         reporter.stop()
-    assert sorted(os.listdir(tmp_path)) == ["results.json", "results.xml"]
+    assert sorted(os.listdir(tmp_path)) == ["report.journal", "results.json", "results.xml"]
     assert reporter.client._sock is None and not reporter.client._forked
     assert reporter.server._process is None and isinstance(reporter.details(), Explorer)
 
@@ -495,6 +495,21 @@ def test_xml_report_error_is_logged_and_stop_carries_on(monkeypatch, caplog):
     [record] = [r for r in caplog.records if r.name == LOGGER and r.levelno == logging.ERROR]
     assert record.getMessage() == "Error when generating XML:"
     assert record.exc_info[1].args == ("disk full",)
+    assert reporter.xml_error == "disk full"
+
+
+def test_xml_report_the_service_could_not_write_is_one_error_line(monkeypatch, caplog):
+    refusal = ReportError("cannot write /runs/r/results.xml: No space left on device")
+    log = fake_service(monkeypatch, fail=("generate_xml", refusal))
+    reporter = quin.QuinReporter(make_runtime())
+    reporter.start()
+    assert reporter.xml_error is None
+    reporter.stop()
+    assert log[-3:] == [("disable_forked",), ("close",), ("stop_server",)]
+    [record] = [r for r in caplog.records if r.name == LOGGER and r.levelno == logging.ERROR]
+    assert record.getMessage() == "Error when generating XML: " + str(refusal)
+    assert record.exc_info is None
+    assert reporter.xml_error == str(refusal)
 
 
 @pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(2)])
@@ -504,7 +519,8 @@ def test_interrupt_while_writing_xml_passes(monkeypatch, error):
     reporter.start()
     with pytest.raises(type(error)):
         reporter.stop()
-    assert log[-1] == ("generate_xml",)
+    # The service is stopped all the same.
+    assert log[-4:] == [("generate_xml",), ("disable_forked",), ("close",), ("stop_server",)]
 
 
 def test_failures_of_start_and_stop_pass_and_stop_the_steps(monkeypatch):
@@ -520,7 +536,7 @@ def test_failures_of_start_and_stop_pass_and_stop_the_steps(monkeypatch):
     reporter.start()
     with pytest.raises(RuntimeError):
         reporter.stop()
-    assert log[-1] == ("generate_report",)
+    assert log[-4:] == [("generate_report",), ("disable_forked",), ("close",), ("stop_server",)]
 
     with pytest.raises(AttributeError):
         quin.QuinReporter(make_runtime()).stop()

@@ -5,6 +5,7 @@ import datetime
 import json
 import logging
 import os
+import re
 import stat
 import sys
 import types
@@ -32,6 +33,8 @@ FAKE_CONFIG = {
         "ThirdPlugin": {"order": 25, "enabled": True, "module": "runtime_fakes"},
         "FirstPlugin": {"order": 5, "enabled": True, "module": "runtime_fakes"},
         "SecondPlugin": {"order": 15, "enabled": True, "module": "runtime_fakes"},
+        # It reads the results of a real reporter after the job, which the fake one has not.
+        "RerunPlugin": {"enabled": False},
     },
 }
 
@@ -97,6 +100,10 @@ def test_help_lists_every_option_group(run_tool, tmp_path, program, args, option
         assert f"\n{group}:\n" in proc.stdout
     assert f"  {option} " in proc.stdout and other_form not in proc.stdout
     assert not (tmp_path / "runs").exists()
+    # What each exit status means, for CI, closes the help.
+    assert proc.stdout.endswith(main.EXIT_STATUS_HELP)
+    for status in ("0", "1", "2", "130", "143"):
+        assert re.search(r"^  %s +\S" % status, main.EXIT_STATUS_HELP, re.M)
 
 
 def test_usage_error_exits_with_2(run_tool):
@@ -176,7 +183,12 @@ def test_run_directory_archive_and_mail_report(run_tool, tmp_path, umask, mode):
     assert run_dir.name.startswith("job.")
     assert stat.S_IMODE(run_dir.stat().st_mode) == mode
     assert f"Run directory: {run_dir}\n" in proc.stdout
-    mail = "Earlier\ninserted second\nover two lines\n\nLater\ninserted first\n\nLast\nappended\n\n"
+    # The summary of the run first (this job's reporter leaves no results), then the entries.
+    mail = (
+        f"Run summary\nJob: job\nRun directory: {run_dir}\nResults: none were written\n"
+        "Tasks: none\n\n"
+        "Earlier\ninserted second\nover two lines\n\nLater\ninserted first\n\nLast\nappended\n\n"
+    )
     assert (run_dir / "mail_report.txt").read_text() == mail
     with zipfile.ZipFile(str(run_dir) + ".zip") as archive:
         assert archive.read("mail_report.txt").decode() == mail

@@ -63,7 +63,17 @@ def act(testable, reporter, kwargs):
     if action == "kill":
         os.kill(os.getpid(), signal.SIGKILL)
     if action == "exit":
-        os._exit(3)
+        os._exit(kwargs.get("status", 3))
+    if action == "sys_exit":
+        sys.exit(0)
+    if action == "leave_holder":
+        # A process that keeps every descriptor the child inherited, and outlives it.
+        holder = os.fork()
+        if holder == 0:
+            time.sleep(600)
+            os._exit(0)
+        with open(kwargs["pidfile"], "w") as out:
+            out.write(str(holder))
     if action == "ignore_sigterm":
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
         open(kwargs["ready"], "w").close()
@@ -123,9 +133,13 @@ class Plugins:
 class Client:
     def __init__(self, synchro):
         self.details = synchro.list()
+        self.ended = synchro.list()
 
     def add_detail(self, detail):
         self.details.append(detail)
+
+    def end_task(self, **fields):
+        self.ended.append(fields)
 
 
 @pytest.fixture
@@ -503,10 +517,14 @@ def test_debugger_input_left_as_it_is(runtime, monkeypatch, task_log, how, kind,
     [
         ("kill", "its process was killed by signal SIGKILL"),
         ("exit", "its process exited with status 3"),
+        # Leaving a step with exit status 0 is no pass either.
+        ("exit0", "its process exited with status 0"),
+        ("sys_exit", "its process exited with status 0"),
     ],
 )
 def test_abnormal_end_without_result_reads_errored(runtime, action, reason):
-    task = finish(make(runtime, taskid="T", action=action))
+    status = {"exit0": {"action": "exit", "status": 0}}.get(action, {"action": action})
+    task = finish(make(runtime, taskid="T", **status))
     assert task.result == Errored
     assert task.result.reason == "Task 'T' ended without storing a result: " + reason
     assert task.error is None
@@ -519,6 +537,20 @@ def test_abnormal_end_after_storing_keeps_the_stored_result(runtime):
     assert task.exitcode == -signal.SIGKILL and task.result is None
 
 
+def test_report_results_gives_the_service_each_ended_task_as_the_job_reads_it(runtime):
+    never = make(runtime, taskid="never")
+    passed = finish(make(runtime, taskid="passed", action="none"))
+    killed = finish(make(runtime, "/s/killed.py", taskid="killed", action="kill"))
+    runtime.tasks.report_results()
+    assert never.pid is None and passed.result is None
+    # A result that is no result value (this harness returns None) is left to the harness.
+    assert list(runtime.reporter.client.ended) == [
+        {"id": "passed", "testscript": passed.testscript},
+        {"id": "killed", "testscript": "/s/killed.py", "result": killed.result},
+    ]
+    assert runtime.reporter.client.ended[1]["result"].reason == killed.result.reason
+
+
 # ---------------------------------------------------------------------------------------------
 # Waiting and termination
 
@@ -527,6 +559,24 @@ def test_wait_without_limit_returns_after_the_end(runtime):
     task = make(runtime, action="sleep", seconds=0.3)
     task.start()
     assert task.wait() is None and task.exitcode == 0
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("how", ["wait", "join"])
+def test_the_child_s_end_counts_even_when_a_process_it_left_holds_its_descriptors(
+    runtime, tmp_path, how
+):
+    pidfile = tmp_path / "holder"
+    task = make(runtime, action="leave_holder", pidfile=str(pidfile))
+    task.start()
+    try:
+        # Were the process class's pipe the sign of the end, these would take an hour.
+        getattr(task, how)(3600)
+        assert not task.is_alive() and task.exitcode == 0
+        assert alive(int(pidfile.read_text()))
+    finally:
+        with contextlib.suppress(OSError, ValueError):
+            os.kill(int(pidfile.read_text()), signal.SIGKILL)
 
 
 @pytest.mark.parametrize("max_runtime", [0, 0.5])
@@ -541,10 +591,9 @@ def test_time_out_stops_the_task_and_raises(runtime, max_runtime):
         "Task 'T' has exceeded its max runtime of '%s' seconds. "
         "It has been terminated forcefully." % max_runtime,
     )
-    # Read before the stopped child is reaped, the task has not passed either.
-    assert task.result == Errored
-    task.join(10)
-    assert task.exitcode == -signal.SIGTERM
+    # Reaped before the error is raised: the job never finds it again as a dangling task.
+    assert not task.is_alive() and task.exitcode == -signal.SIGTERM
+    assert runtime.tasks.active == ()
     assert task.result == Errored and "SIGTERM" in task.result.reason
 
 
@@ -565,19 +614,23 @@ def test_time_out_stops_the_whole_tree(runtime, tmp_path, task_log, stubborn):
     assert len(killing) == int(stubborn)
 
 
-def test_task_child_deaf_to_sigterm_survives_task_terminate(runtime, tmp_path, task_log):
+@pytest.mark.parametrize("stop", ["wait", "manager"])
+def test_task_child_deaf_to_sigterm_is_killed_after_a_bounded_wait(
+    runtime, tmp_path, task_log, stop
+):
     ready = str(tmp_path / "ready")
     task = make(runtime, taskid="T", action="ignore_sigterm", ready=ready)
     task.start()
     wait_for(ready)
-    with pytest.raises(TimeoutError):
-        task.wait(0.1)
-    time.sleep(0.5)
-    assert task.is_alive(), "a task's own child is never killed by Task.terminate"
-    started = time.monotonic()
-    runtime.tasks.terminate()  # the manager's bounded join and SIGKILL end it
-    assert time.monotonic() - started < 10
-    assert task.exitcode == -signal.SIGKILL
+    if stop == "wait":
+        with pytest.raises(TimeoutError):
+            task.wait(0.1)
+    else:
+        task.terminate()
+        time.sleep(0.5)
+        assert task.is_alive(), "a task's own child is never killed by Task.terminate"
+        runtime.tasks.terminate()
+    assert not task.is_alive() and task.exitcode == -signal.SIGKILL
     assert "WARNING Task 'T' did not end within 3.0 seconds of SIGTERM; killing it" in task_log()
 
 

@@ -398,7 +398,7 @@ def test_topology_is_torn_down_once_when_another_plugin_skips_the_post_stage(lab
         scope,
         tasks=[("Task-1", {}), ("Task-2", {})],
         env={"PROBE_FAILS": stage},
-        status=1 if scope == "job" else 0,
+        status=1,  # a failed pre-job stage, or blocked tasks
     )
     bringups = [r["pid"] for r in lab.records("bringup")]
     teardowns = [r["pid"] for r in lab.records("teardown")]

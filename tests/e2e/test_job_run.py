@@ -55,7 +55,10 @@ class Run:
         ]
 
     def mail_report(self):
-        return (self.directory / "mail_report.txt").read_text()
+        """The job's entries of the mail report, after the run summary that starts it."""
+        summary, _, entries = (self.directory / "mail_report.txt").read_text().partition("\n\n")
+        assert summary.startswith("Run summary\nJob: "), summary
+        return entries
 
 
 @pytest.fixture
@@ -160,7 +163,8 @@ ValueError: boom
 )
 def test_errors_of_the_job_file(tessel_run, tmp_path, source, first, last):
     run = tessel_run(source)
-    assert run.proc.returncode == 0, run.proc.stdout + run.proc.stderr
+    # The run goes on to its end, and tells CI that it failed.
+    assert run.proc.returncode == 1, run.proc.stdout + run.proc.stderr
     path = tmp_path / "demo.py"
     head = "Caught error in jobfile '%s':\n\n" % path
     log = run.log()
@@ -180,7 +184,7 @@ def test_ctrl_c_in_the_job_file(tessel_run, tmp_path):
             time.sleep(30)
             open("not-interrupted", "w").close()
     """)
-    assert run.proc.returncode == 0, run.proc.stdout + run.proc.stderr
+    assert run.proc.returncode == 130, run.proc.stdout + run.proc.stderr
     interrupted = [
         ("WARNING", JOB, "Ctrl+C keyboard interrupt detected..."),
         ("WARNING", JOB, "Aborting run & cleaning up as fast as possible..."),
@@ -199,7 +203,7 @@ def test_exit_request_of_the_job_file_passes(tessel_run):
         def main():
             sys.exit(3)
     """)
-    assert run.proc.returncode == 3, run.proc.stdout + run.proc.stderr
+    assert run.proc.returncode == 1, run.proc.stdout + run.proc.stderr
     # No post-job stage and no closing lines; the runtime still writes the mail report.
     assert run.log() == run.expected(OPENING, PRE_JOB)
     assert run.mail_report() == ""
@@ -244,14 +248,14 @@ def test_usage_errors(tessel_run, args, message):
 
 
 ENDINGS = {
-    "main raises": ('raise ValueError("the job failed too")', 0),
-    "main exits": ("sys.exit(3)", 3),
+    "main raises": 'raise ValueError("the job failed too")',
+    "main exits": "sys.exit(3)",
 }
 
 
 @pytest.mark.parametrize("ending", ENDINGS)
 def test_task_errors_and_dangling_tasks(tessel_run, tmp_path, ending):
-    last_line, status = ENDINGS[ending]
+    last_line = ENDINGS[ending]
     for script in ("fails.py", "hangs.py"):
         (tmp_path / script).write_text("")
     run = tessel_run(
@@ -279,11 +283,11 @@ def test_task_errors_and_dangling_tasks(tessel_run, tmp_path, ending):
     """
         % last_line
     )
-    assert run.proc.returncode == status, run.proc.stdout + run.proc.stderr
+    assert run.proc.returncode == 1, run.proc.stdout + run.proc.stderr
     pid = int((tmp_path / "hangs.py.pid").read_text())
     assert not psutil.pid_exists(pid) or psutil.Process(pid).status() == psutil.STATUS_ZOMBIE
 
-    raised = status == 0
+    raised = ending == "main raises"
     errors = [r for r in run.log() if r[0] == "ERROR"]
     caught_head = ["Caught error in jobfile '%s':" % (tmp_path / "demo.py")] if raised else []
     assert [text.split("\n")[0] for _, _, text in errors] == caught_head + [

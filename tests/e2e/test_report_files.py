@@ -121,7 +121,8 @@ def report_run(tmp_path, run_tessel, swept):
 
     def run(*args, env=None, pythonpath=()):
         settings = {"TESSEL_CONFIG": str(tmp_path / "tessel.yaml")}
-        run_tessel(["job.py", *args], settings, swept, env, pythonpath=pythonpath, status=0)
+        # Its failing test cases fail the run.
+        run_tessel(["job.py", *args], settings, swept, env, pythonpath=pythonpath, status=1)
         [directory] = [p for p in (tmp_path / "runs").iterdir() if p.is_dir()]
         return directory
 

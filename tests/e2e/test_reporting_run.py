@@ -98,8 +98,8 @@ import tessel.brisko
 
 def main(runtime):
     if os.environ.get("BREAK_XML"):
-        # The XML report is written aside first; a directory in its place makes that fail.
-        os.mkdir(os.path.join(runtime.directory, "results.xml.tmp"))
+        # The XML report is written aside and renamed; a directory in its place makes that fail.
+        os.mkdir(os.path.join(runtime.directory, "results.xml"))
     script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "script.py")
     tessel.brisko.run(script, taskid="Task-1")
 """
@@ -189,7 +189,7 @@ def test_test_suite_carries_the_build_information_in_order_and_the_tallies_match
         "nightly",
         env={"TESSEL_REQUEST_ID": "req-5", "TESSEL_SUITE_ID": "suite-8"},
     )
-    assert run.proc.returncode == 0, run.proc.stdout + run.proc.stderr
+    assert run.proc.returncode == 1, run.proc.stdout + run.proc.stderr
 
     [opening] = run.fields("start_testsuite")
     keys = [key for key, _ in opening]
@@ -248,7 +248,7 @@ def test_test_suite_carries_the_build_information_in_order_and_the_tallies_match
 def test_plugin_sections_reach_the_report_service(tessel_run, passx_on_fail, results):
     config = {"reporter": {"plugin": {"passx_on_fail": True}}} if passx_on_fail else {}
     run = tessel_run(config=config)
-    assert run.proc.returncode == 0, run.proc.stdout + run.proc.stderr
+    assert run.proc.returncode == 1, run.proc.stdout + run.proc.stderr
 
     [start] = run.fields("start_plugin")
     assert [key for key, _ in start] == ["id", "name", "type", "job_id"]
@@ -283,7 +283,7 @@ def test_plugin_sections_reach_the_report_service(tessel_run, passx_on_fail, res
 def test_xml_report_switches(tessel_run, args, config, style, xml):
     env = {"TESSEL_CLI_STYLE": style} if style else {}
     run = tessel_run(*args, config=config, spy=False, env=env)
-    assert run.proc.returncode == 0, run.proc.stdout + run.proc.stderr
+    assert run.proc.returncode == 1, run.proc.stdout + run.proc.stderr
     assert "results.json" in run.files()
     assert ("results.xml" in run.files()) is xml
     assert "report.sock" not in run.files()
@@ -291,12 +291,15 @@ def test_xml_report_switches(tessel_run, args, config, style, xml):
 
 def test_xml_report_error_is_logged_and_the_run_goes_on(tessel_run):
     run = tessel_run(spy=False, env={"BREAK_XML": "1"})
-    assert run.proc.returncode == 0, run.proc.stdout + run.proc.stderr
+    assert run.proc.returncode == 1, run.proc.stdout + run.proc.stderr
     output = run.proc.stdout
-    assert "ERROR tessel.brisko.reporter.quin: Error when generating XML:" in output
-    assert "Traceback" in output and "IsADirectoryError" in output
+    # One line: the service's refusal names the file and the reason.
+    [line] = [line for line in output.splitlines() if "Error when generating XML:" in line]
+    assert "ERROR tessel.brisko.reporter.quin: Error when generating XML: cannot write " in line
+    assert line.endswith("results.xml: Is a directory")
     files = run.files()
-    assert "results.json" in files and "results.xml" not in files
+    assert "results.json" in files and (run.directory / "results.xml").is_dir()
+    assert not [name for name in files if name.endswith(".tmp")], "no temporary file is left"
     assert "report.sock" not in files  # the server was stopped after the failure
     assert Path(str(run.directory) + ".zip").exists()
     assert output.index("Error when generating XML:") < output.index("Archive:")

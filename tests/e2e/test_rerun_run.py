@@ -100,7 +100,8 @@ def rerun_job(tmp_path, job, run_tessel, swept):
     directory and the CompletedProcess."""
     count = [0]
 
-    def run(*options, status=0, settings=None):
+    # The job's Task-1 and Task-2 fail, and so does every run that runs them.
+    def run(*options, status=1, settings=None):
         count[0] += 1
         runs = tmp_path / ("runs%d" % count[0])
         proc = run_tessel(
@@ -172,7 +173,7 @@ def test_a_run_leaves_its_rerun_file_and_a_rerun_repeats_only_what_failed(tmp_pa
 
 
 def test_the_rerun_file_lists_task_ids_in_text_order(rerun_job):
-    directory, _ = rerun_job(settings={"TEN_TASKS": "1"})
+    directory, _ = rerun_job(settings={"TEN_TASKS": "1"}, status=0)
     ids = re.findall(r"^(\S+):$", (directory / "rerun.results").read_text(), re.M)
     assert ids == ["Task-1", "Task-10"] + ["Task-%d" % n for n in range(2, 10)]
 
@@ -182,14 +183,14 @@ def test_the_rerun_file_lists_task_ids_in_text_order(rerun_job):
     [
         (
             lambda d: ["--rerun-file", d / "none.results"],
-            0,
+            1,
             "WARNING tessel.brisko.plugins.rerun: Rerun file: {d}/none.results does not exist. "
             "Everything will run.",
             True,
         ),
         (
             lambda d: ["--rerun-file", d / "other.zip"],
-            0,
+            1,
             "WARNING tessel.brisko.plugins.rerun: Unable to read rerun file: {d}/other.zip. "
             "There might be a problem with the yaml format or the archive that contains it. "
             "Everything will run.",
@@ -197,7 +198,7 @@ def test_the_rerun_file_lists_task_ids_in_text_order(rerun_job):
         ),
         (
             lambda d: ["--rerun-file", d / "header.results"],
-            0,
+            1,
             "WARNING tessel.brisko.plugins.rerun: Unable to read rerun file: {d}/header.results. "
             "There might be a problem with the yaml format or the archive that contains it. "
             "Everything will run.",
@@ -217,7 +218,7 @@ def test_the_rerun_file_lists_task_ids_in_text_order(rerun_job):
         ),
         (
             lambda d: ["--rerun-task", "Task-1"],
-            0,
+            1,
             "WARNING tessel.brisko.plugins.rerun: Missing arguments for --rerun-task. Must be "
             "TASKID TESTSCRIPT [OPTIONAL SECTIONS...] - instead found:\n"
             "{time} WARNING tessel.brisko.plugins.rerun: Task-1\n"
@@ -261,7 +262,7 @@ def test_bad_rerun_input(tmp_path, rerun_job, make_input, status, message, job_r
 )
 def test_rerun_tasks_named_on_the_command_line(tmp_path, rerun_job, options, settings):
     options = [word.replace("{d}", str(tmp_path)) for word in options]
-    directory, _ = rerun_job(*options, settings=settings)
+    directory, _ = rerun_job(*options, settings=settings, status=0)  # only what passes
     assert started_tasks(directory) == ["Task-1"]
     tasklog = (directory / "TaskLog.Task-1").read_text()
     assert "checking the links" in tasklog and "checking the version" not in tasklog
@@ -270,7 +271,7 @@ def test_rerun_tasks_named_on_the_command_line(tmp_path, rerun_job, options, set
 
 def test_a_rerun_selection_that_matches_no_task_is_no_clean_run(tmp_path, rerun_job):
     # A relative script path names no task: the task compares absolute paths.
-    directory, _ = rerun_job("--rerun-task", "Task-1", "demo.py")
+    directory, _ = rerun_job("--rerun-task", "Task-1", "demo.py", status=0)
     joblog = (directory / "JobLog.job").read_text()
     assert started_tasks(directory) == []
     assert "Task-1 does not meet rerun conditions. Therefore, it will be skipped." in joblog

@@ -5,6 +5,8 @@ and what the run leaves behind (results, task logs, mail report)."""
 import json
 import re
 import textwrap
+import xml.etree.ElementTree as ET
+import zipfile
 from pathlib import Path
 
 import psutil
@@ -94,6 +96,18 @@ SCRIPTS = {
             def dies(self):
                 os.kill(os.getpid(), signal.SIGKILL)
         """,
+    "exits.py": """
+        import os
+        import sys
+        from tessel import quintest
+
+        class Case(quintest.Testcase):
+            @quintest.test
+            def leaves(self, how):
+                if how == "os":
+                    os._exit(0)
+                sys.exit(0)
+        """,
     "deaf.py": """
         import signal
         import time
@@ -165,7 +179,10 @@ class Run:
         return {task["id"]: task for task in tree["tasks"]}
 
     def mail_report(self):
-        return (self.directory / "mail_report.txt").read_text()
+        """The job's entries of the mail report, after the run summary that starts it."""
+        summary, _, entries = (self.directory / "mail_report.txt").read_text().partition("\n\n")
+        assert summary.startswith("Run summary\nJob: "), summary
+        return entries
 
 
 @pytest.fixture
@@ -180,7 +197,7 @@ def tessel_run(tmp_path, run_tessel, swept):
         )
     )
 
-    def run(source, *args, env=None):
+    def run(source, *args, env=None, status=1):
         (tmp_path / "job.py").write_text(OUTCOME + textwrap.dedent(source))
         proc = run_tessel(
             ["job.py", *args],
@@ -188,7 +205,7 @@ def tessel_run(tmp_path, run_tessel, swept):
             swept,
             env,
             pythonpath=[tmp_path],
-            status=0,
+            status=status,
         )
         return Run(proc, tmp_path)
 
@@ -263,8 +280,11 @@ def test_four_tasks_two_at_a_time(tessel_run, tmp_path):
         "Task-1": "passed",
         "Task-2": "failed",
         "raising": "errored",
-        "hanging": None,
+        "hanging": "errored",
     }
+    # The time-out's reason reaches the results, and its open sections are closed.
+    assert results["hanging"]["result_reason"] == tasks["hanging"]["reason"]
+    assert [s["result"] for s in results["hanging"]["sections"]] == ["errored"]
     assert results["Task-1"]["testscript"] == str(tmp_path / "passing.py")
     # The first pair ran side by side: each started before the other ended.
     one, two = results["Task-1"], results["Task-2"]
@@ -281,25 +301,109 @@ def test_four_tasks_two_at_a_time(tessel_run, tmp_path):
     assert "Caught error during task execution: raising: raising.py\nTraceback" in run.proc.stdout
 
 
-def test_killed_and_blocked_tasks(tessel_run, tmp_path):
+def test_every_task_has_one_result_in_every_report(tessel_run, tmp_path):
     run = tessel_run("""
+        import os
         from tessel.brisko import run, Task
 
         def main(runtime):
             run("killed.py", taskid="killed")
             run("passing.py", taskid="blocked", fail_pre_task=True)
+            run("exits.py", taskid="os-exit", how="os")
+            run("exits.py", taskid="sys-exit", how="sys")
+            run("raising.py", taskid="raising")
+            try:
+                run("hanging.py", taskid="timed-out", pidfile=os.path.abspath("pids"),
+                    max_runtime=1)
+            except TimeoutError:
+                pass
+            run("passing.py", taskid="passing")
             record(runtime.tasks)
+            Task("deaf.py", taskid="dangling", ready=os.path.abspath("ready")).start()
         """)
     tasks = run.outcome()["tasks"]
-    assert tasks["killed"]["result"] == "errored"
     assert tasks["killed"]["reason"] == (
         "Task 'killed' ended without storing a result: its process was killed by signal SIGKILL"
     )
+    for taskid in ("os-exit", "sys-exit"):
+        assert tasks[taskid]["reason"] == (
+            "Task '%s' ended without storing a result: its process exited with status 0" % taskid
+        )
     assert (tasks["blocked"]["result"], tasks["blocked"]["error"]) == ("blocked", None)
-    assert "blocked" not in run.results(), "the harness never ran for the blocked task"
+    expected = {
+        "killed": "errored",
+        "blocked": "blocked",
+        "os-exit": "errored",
+        "sys-exit": "errored",
+        "raising": "errored",
+        "timed-out": "errored",
+        "passing": "passed",
+    }
+    assert {taskid: task["result"] for taskid, task in tasks.items()} == expected
+    # The dangling task was stopped after main returned: errored like the timed-out one.
+    expected["dangling"] = "errored"
+
+    # Every task is in the results files with the result the job read for it, and with the
+    # reason when the job process decided it.
+    results = run.results()
+    assert {taskid: task["result"] for taskid, task in results.items()} == expected
+    for taskid in ("killed", "os-exit", "sys-exit", "timed-out"):
+        assert results[taskid]["result_reason"] == tasks[taskid]["reason"]
+    assert results["blocked"]["sections"] == [] and results["passing"]["testscript"] == str(
+        tmp_path / "passing.py"
+    )
+    summary = json.loads((run.directory / "results.json").read_text())["summary"]
+    # One section errored for each task stopped or killed in a step, or that never reached
+    # its first section; the sys.exit step aborted its test case and its task errored.
+    assert {name: count for name, count in summary.items() if count} == {
+        "passed": 1,
+        "errored": 6,
+        "aborted": 1,
+        "blocked": 1,
+    }
+    suite = ET.parse(run.directory / "results.xml").getroot()
+    assert {name: int(suite.get(name)) for name in summary} == summary
+    assert sorted(task.get("id") for task in suite.iter("task")) == sorted(expected)
+
+    # The mail report starts with the run's summary, the same for every task.
+    mail = (run.directory / "mail_report.txt").read_text()
+    lines = mail.split("\n\n")[0].splitlines()
+    counts = "Results: passed 1, passx 0, failed 0, errored 6, aborted 1, blocked 1, skipped 0"
+    assert lines[:5] == [
+        "Run summary",
+        "Job: job",
+        "Run directory: %s" % run.directory,
+        counts,
+        "Tasks:",
+    ]
+    task_lines = {line.split()[0]: line for line in lines[5:]}
+    assert {taskid: line.split(": ")[1].split()[0] for taskid, line in task_lines.items()} == (
+        expected
+    )
+    assert task_lines["killed"].endswith("): errored - " + tasks["killed"]["reason"])
+
+    # The console ends with the counts, the tasks that did not pass and where the files are.
+    records = [line.split(": ", 1)[1] for line in run.proc.stdout.splitlines() if " INFO " in line]
+    end = records[-(len(expected) + 3) :]
+    assert end[0] == counts and end[1] == "Tasks that did not pass:"
+    assert sorted(line.split()[0] for line in end[2:-2]) == sorted(set(expected) - {"passing"})
+    assert end[-2:] == [
+        "Run directory: %s" % run.directory,
+        "Archive: %s.zip" % run.directory,
+    ]
+
+    # The stopped task was reaped in time: only the one left running was dangling.
+    assert "    - dangling: %s\n\n" % (tmp_path / "deaf.py") in mail
+    assert "    - timed-out:" not in mail
     assert "Caught error in plugin 'TaskProbe'" in run.proc.stdout
-    assert "Starting task execution: blocked" in run.proc.stdout
-    assert "Finished task execution: blocked" in run.proc.stdout
+    # The runner's closing line of a task reaches the job log and the screen.
+    job_log = (run.directory / "JobLog.job").read_text()
+    for taskid in ("passing", "blocked", "raising"):
+        assert "Finished task execution: %s" % taskid in job_log
+        assert "Finished task execution: %s" % taskid in run.proc.stdout
+    with zipfile.ZipFile(str(run.directory) + ".zip") as archive:
+        name = "JobLog.job"
+        assert archive.read(name).decode() == job_log, "the archive holds the whole job log"
 
 
 def test_dangling_tasks_are_stopped_even_when_deaf_to_sigterm(tessel_run, tmp_path):
@@ -348,7 +452,7 @@ SELECTION_JOB = """
 
 
 def test_task_uid_filter_skips_tasks(tessel_run):
-    run = tessel_run(SELECTION_JOB, "--task-uids", "Or('^keep')")
+    run = tessel_run(SELECTION_JOB, "--task-uids", "Or('^keep')", status=0)
     outcome = run.outcome()
     assert sorted(outcome["tasks"]) == ["keep-1", "keep-2"]
     assert (outcome["skipped"], outcome["skipped_results"]) == (1, ["passed"])
@@ -363,7 +467,7 @@ def test_rerun_selection_skips_and_narrows_tasks(tessel_run, tmp_path):
         },
         "drop-1": {"testscript": "sections.py"},
     }
-    run = tessel_run(SELECTION_JOB, env={"PROBE_RERUN": json.dumps(selection)})
+    run = tessel_run(SELECTION_JOB, env={"PROBE_RERUN": json.dumps(selection)}, status=0)
     outcome = run.outcome()
     assert sorted(outcome["tasks"]) == ["keep-1"]
     assert (outcome["skipped"], outcome["skipped_results"]) == (2, ["passed", "passed"])
@@ -378,7 +482,8 @@ def test_rerun_selection_skips_and_narrows_tasks(tessel_run, tmp_path):
 
 def test_readme_command_runs_the_demo_job(tmp_path, run_tessel, swept):
     proc = run_tessel(["examples/demo_job.py"], swept, cwd=REPO)
-    assert proc.returncode == 0, proc.stdout + proc.stderr
+    # Its failing, raising and hanging scripts fail the run.
+    assert proc.returncode == 1, proc.stdout + proc.stderr
     directory = Path(re.search(r"Run directory: (\S+)", proc.stdout).group(1))
     assert directory.parent == tmp_path / "runs"
     for line in (

@@ -112,9 +112,10 @@ py::object init(const tk::Args& a) {
     self.attr("results") = counter();
     self.attr("section_results") = counter();
     for (const char* attr : {"starttime", "stoptime", "elapsedtime", "testbed", "testbed_file",
-                             "image", "release", "branch", "meta"}) {
+                             "image", "release", "branch", "meta", "jobfile_error"}) {
         self.attr(attr) = py::none();
     }
+    self.attr("interrupted") = py::bool_(false);
     return py::none();
 }
 
@@ -196,6 +197,8 @@ void run_jobfile(const py::object& self) {
 }
 
 void on_interrupt(const py::object& self) {
+    // Read by the runtime for the run's exit status.
+    self.attr("interrupted") = py::bool_(true);
     py::object logger = global("logger");
     logger.attr("warning")("Ctrl+C keyboard interrupt detected...");
     logger.attr("warning")("Aborting run & cleaning up as fast as possible...");
@@ -208,6 +211,8 @@ void on_error(const py::object& self) {
     py::object filtered = global("utils").attr("filter_exception")(*info);
     py::str message = py::str("Caught error in jobfile '") + py::str(self.attr("file")) +
                       py::str("':\n\n") + py::str(filtered);
+    // Read by the runtime for the run's exit status.
+    self.attr("jobfile_error") = message;
     global("logger").attr("error")(message);
     insert_entry(self.attr("runtime"), py::str("!!! Exception Occurred !!!"), message);
 }
@@ -235,6 +240,8 @@ void clean_up(const py::object& self) {
                      tk::percent("!!! Exception in Task - %s !!!", py::make_tuple(task.attr("name"))),
                      task.attr("error"));
     }
+    // Every task has ended by now; the reports get each one's result as the job reads it.
+    runtime.attr("tasks").attr("report_results")();
 }
 
 py::object run(const tk::Args& a) {

@@ -136,10 +136,10 @@ py::object get_result(const tk::Args& a) {
         return stored;
     }
     // Only the process that started the child knows how it ended; anywhere else, and before
-    // the start, the exit code is None. A child that died without a word has not passed.
+    // the start, the exit code is None. A child that ended without a word has not passed,
+    // whatever its exit status: a step's os._exit(0) or sys.exit(0) is no pass.
     py::object exitcode = tk::getattr_or(self, "exitcode", py::none());
-    bool ended_abnormally = !exitcode.is_none() && !exitcode.equal(py::int_(0));
-    if (ended_abnormally) {
+    if (!exitcode.is_none()) {
         return global("Errored").attr("clone")("reason"_a = abnormal_end_reason(self, exitcode));
     }
     // A child stopped on a time-out may not be reaped yet; it has not passed either.
@@ -299,6 +299,63 @@ py::object task_harness_run(const tk::Args& a) {
 // ---------------------------------------------------------------------------------------------
 // Task: waiting and termination
 
+// Waits up to `timeout` seconds for the child's end, and reaps it when it has ended. The
+// process class waits on a pipe that the child holds open, and so does any process the child
+// left behind with its descriptors; the child's own end is what counts here.
+void wait_for_end(const py::object& self, const py::object& timeout) {
+    py::object os = global("os");
+    py::object pidfd = py::none();
+    if (py::hasattr(os, "pidfd_open")) {
+        tk::try_except([&] { pidfd = os.attr("pidfd_open")(self.attr("pid")); },
+                       [](py::error_already_set&) {}, PyExc_OSError);
+    }
+    if (!pidfd.is_none()) {
+        tk::try_finally(
+            [&] {
+                py::module_::import("multiprocessing.connection")
+                    .attr("wait")(py::make_tuple(pidfd), timeout);
+            },
+            [&] { os.attr("close")(pidfd); });
+        self.attr("is_alive")();
+        return;
+    }
+    // Without process descriptors (an older kernel): look again every 50 ms.
+    py::object time = py::module_::import("time");
+    py::object deadline = time.attr("monotonic")() + timeout;
+    while (tk::truth(self.attr("is_alive")())) {
+        py::object left = deadline - time.attr("monotonic")();
+        if (!(left > py::float_(0.0))) {
+            return;
+        }
+        time.attr("sleep")(builtin("min")(left, py::float_(0.05)));
+    }
+}
+
+py::object task_join(const tk::Args& a) {
+    py::object self = a.self();
+    py::object timeout = a["timeout"];
+    // Without a limit the process class waits for the child's exit status itself; a task that
+    // was never started gets the process class's own refusal.
+    if (timeout.is_none() || tk::getattr_or(self, "_popen", py::none()).is_none()) {
+        return a.super().attr("join")(timeout);
+    }
+    wait_for_end(self, timeout);
+    return py::none();
+}
+
+// After SIGTERM, the task's child gets a bounded time to end before it is killed, and is then
+// reaped: a stopped task must not outlive the call that stopped it.
+void reap_stopped(const py::object& task) {
+    task.attr("join")(kTerminateJoinSeconds);
+    if (tk::truth(task.attr("is_alive")())) {
+        global("logger").attr("warning")(
+            "Task '%s' did not end within %s seconds of SIGTERM; killing it", task.attr("taskid"),
+            kTerminateJoinSeconds);
+        task.attr("kill")();
+        task.attr("join")();
+    }
+}
+
 py::object task_wait(const tk::Args& a) {
     py::object self = a.self();
     py::object max_runtime = a["max_runtime"];
@@ -307,6 +364,8 @@ py::object task_wait(const tk::Args& a) {
         return py::none();
     }
     self.attr("terminate")();
+    // Reaped before raising, so that the job never finds it again as a dangling task.
+    reap_stopped(self);
     tk::raise(PyExc_TimeoutError, py::str("Task '") + py::str(self.attr("taskid")) +
                                   py::str("' has exceeded its max runtime of '") +
                                   py::str(max_runtime) +
@@ -386,20 +445,40 @@ py::object manager_getitem(const tk::Args& a) {
 }
 
 py::object manager_terminate(const tk::Args& a) {
-    py::object logger = global("logger");
     for (auto task : a.self().attr("_tasks")) {
         task.attr("terminate")();
         // A task never started has no process to join; the process class refuses to try.
         if (task.attr("pid").is_none()) {
             continue;
         }
-        task.attr("join")(kTerminateJoinSeconds);
-        if (tk::truth(task.attr("is_alive")())) {
-            logger.attr("warning")("Task '%s' did not end within %s seconds of SIGTERM; killing it",
-                                   task.attr("taskid"), kTerminateJoinSeconds);
-            task.attr("kill")();
-            task.attr("join")();
+        reap_stopped(py::reinterpret_borrow<py::object>(task));
+    }
+    return py::none();
+}
+
+// The job process is the one that knows how each task ended (a child killed, stopped on a
+// time-out or blocked before its harness ran has not reported it), so it has the last word on
+// each task's result in the run's reports.
+py::object manager_report_results(const tk::Args& a) {
+    py::object self = a.self();
+    py::object client = tk::getattr_or(self.attr("runtime").attr("reporter"), "client", py::none());
+    if (client.is_none()) {
+        return py::none();
+    }
+    py::object result_type = py::module_::import("tessel.results").attr("Result");
+    for (auto task : self.attr("_tasks")) {
+        // Never started, or somehow still running: there is no end to report.
+        if (tk::getattr_or(task, "exitcode", py::none()).is_none()) {
+            continue;
         }
+        py::dict fields;
+        fields["id"] = task.attr("taskid");
+        fields["testscript"] = task.attr("testscript");
+        py::object result = task.attr("result");
+        if (py::isinstance(result, result_type)) {
+            fields["result"] = result;
+        }
+        client.attr("end_task")(**fields);
     }
     return py::none();
 }
@@ -487,6 +566,9 @@ PYBIND11_MODULE(tasks, m) {
         nullptr, "The number of registered tasks.");
     manager.method("terminate", {"self"}, manager_terminate,
                    "Stops every registered task's process tree and waits for its end.");
+    manager.method("report_results", {"self"}, manager_report_results,
+                   "Reports the end of every task that ran, with its result as read here, to "
+                   "the run's report service.");
     manager.method("register", {"self", "task"},
                    [](const tk::Args& a) {
                        a.self().attr("_tasks").attr("append")(a["task"]);
@@ -549,6 +631,8 @@ PYBIND11_MODULE(tasks, m) {
                     return py::none();
                 },
                 "Forks the task's child.");
+    task.method("join", {"self", tk::Param("timeout", py::none())}, task_join,
+                "Waits up to timeout seconds (no limit with None) for the child's end.");
     task.method("wait", {"self", tk::Param("max_runtime", py::none())}, task_wait,
                 "Waits for the child; past max_runtime seconds stops its tree and raises "
                 "TimeoutError.");

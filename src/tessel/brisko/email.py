@@ -2,7 +2,8 @@
 
 There is no mail server here: the entries of ``runtime.mail_report.contents``
 are written, in order, to ``mail_report.txt`` in the run directory, each as
-its title, its text and an empty line.
+its title, its text and an empty line. The file is written under a temporary
+name and renamed, so a failed write leaves no partial report.
 """
 
 import os
@@ -19,7 +20,6 @@ class MailBot(Component):
     def send(self):
         """Writes the mail report; returns the file's path."""
         path = os.path.join(self.runtime.directory, MAIL_REPORT_FILE)
-        with files.open_new(path) as out:
-            for title, text in self.runtime.mail_report.contents:
-                out.write(f"{title}\n{text}\n\n")
+        text = "".join(f"{title}\n{text}\n\n" for title, text in self.runtime.mail_report.contents)
+        files.write_atomically(path, text.encode("utf-8"))
         return path

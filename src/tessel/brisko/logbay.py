@@ -11,13 +11,18 @@ file name (".zip" added when missing), and ``no_archive`` switches it off
 
 The archive is always a new file: something already at its path (another
 run's archive, a link planted beside the run directory) is never written
-through. Symbolic links inside the run directory are not archived.
+through nor replaced. It is written under a temporary name and put in place
+only once it is complete and on the disk, so a failed write (a full disk)
+leaves no partial archive behind. Symbolic links inside the run directory are
+not archived.
 
 ``log_url`` is the web address under which the run's logs can be read, from the
 setting ``logbay.log_url`` (text); the empty text when none is set.
 """
 
+import contextlib
 import os
+import tempfile
 import zipfile
 
 from tessel import configuration as cfg
@@ -65,17 +70,28 @@ class Logbay(Component):
         """Writes the run's archive and returns its path (None when there is to be none)."""
         if self.archive_file is None:
             return None
-        files.make_dirs(os.path.dirname(self.archive_file))
-        # The fastest deflate level: the archive is written while the user waits for the end.
-        with files.open_new(self.archive_file, "wb", exclusive=True) as stream:
-            with zipfile.ZipFile(stream, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as archive:
-                for folder, dirs, names in os.walk(self.logbay_dir):
-                    dirs.sort()
-                    for name in sorted(names):
-                        path = os.path.join(folder, name)
-                        if path == self.archive_file:
-                            continue  # an archive directory inside the run directory
-                        if os.path.islink(path) or not os.path.isfile(path):
-                            continue
-                        archive.write(path, os.path.relpath(path, self.logbay_dir))
+        directory = files.make_dirs(os.path.dirname(self.archive_file))
+        prefix = "." + os.path.basename(self.archive_file) + "."
+        fd, temporary = tempfile.mkstemp(dir=directory, prefix=prefix, suffix=".tmp")
+        try:
+            with os.fdopen(fd, "wb") as stream:
+                os.fchmod(stream.fileno(), files.FILE_MODE)
+                # The fastest deflate level: the archive is written while the user waits.
+                with zipfile.ZipFile(stream, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as archive:
+                    for folder, dirs, names in os.walk(self.logbay_dir):
+                        dirs.sort()
+                        for name in sorted(names):
+                            path = os.path.join(folder, name)
+                            if path == temporary:
+                                continue  # an archive directory inside the run directory
+                            if os.path.islink(path) or not os.path.isfile(path):
+                                continue
+                            archive.write(path, os.path.relpath(path, self.logbay_dir))
+                stream.flush()
+                os.fsync(stream.fileno())
+            # A link, unlike a rename, never replaces what is already at the path.
+            os.link(temporary, self.archive_file)
+        finally:
+            with contextlib.suppress(OSError):
+                os.unlink(temporary)
         return self.archive_file

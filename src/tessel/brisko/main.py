@@ -21,18 +21,28 @@ one ``BriskoRuntime`` and calls ``run()``. Start-up, in this order:
    of them fails (a usage error, a malformed option value) the run has not
    started and leaves no empty run directory behind; a ``ValueError`` there
    is bad input and is reported as a usage error.
-4. ``synchro`` (a ``RunManager``, the ``SyncManager`` of the fork context), then the plugin
+4. ``synchro`` (a ``RunManager``, the ``SyncManager`` of the fork context, shielded from
+   a stop signal to the whole process group as the report server is), then the plugin
    manager, bound as ``plugins`` before it constructs the plugins one by one
    in the order of the configuration. ``tasks`` (the ``TaskManager``) is
    there from the construction of the runtime on.
 5. The package globals ``tessel.brisko.runtime``, ``Task`` and ``run``.
 
-``run()`` then starts the reporter, runs the job, stops the reporter, writes
-the mail report and then the run's archive ``<run directory>.zip`` (so the
-archive holds the mail report too), and shuts ``synchro`` down. It returns
-the exit status: 0 when the job ran, 1 when a pre-job plugin failed (the job
-file never ran). An exit request or an interrupt from the job passes out
-after the same clean-up.
+``run()`` then starts the reporter, runs the job, stops the reporter (which
+writes the results files), writes the mail report, which starts with the run's
+summary (job, run directory, counts, each task and its result), closes the job
+log and then writes the run's archive ``<run directory>.zip``, so that the
+archive holds the job log and the mail report complete. The console ends with
+the same counts, the tasks that did not pass, and where the run's files are;
+``synchro`` is shut down last. Whatever goes wrong on the way (an error of the
+job, a results file or the archive that cannot be written) is one error line,
+and the rest of the clean-up still runs.
+
+Ctrl+C and SIGTERM to the job process stop the run the same way: the first one
+raises ``KeyboardInterrupt`` (``Terminated`` for SIGTERM) where the job is, so
+the job stops its tasks and the results and the archive are still written; one
+that comes while the run is already stopping only is noted. ``run()`` returns
+the exit status, ``EXIT_STATUS_HELP`` below.
 
 Every plugin entry needs a ``module`` (text) and an ``order`` (a finite
 number), every component entry a ``class`` (text) that can be loaded. A
@@ -66,10 +76,12 @@ import argparse
 import contextlib
 import datetime
 import importlib
+import json
 import logging
 import math
 import os
 import re
+import signal
 import socket
 import sys
 import types
@@ -83,14 +95,42 @@ from tessel.brisko.plugins.stages import PluginStage
 from tessel.brisko.synchro import RunManager
 from tessel.brisko.tasks import TaskManager
 from tessel.log import managed_handlers
-from tessel.utils import files
+from tessel.reporter import ReportError, ReportServiceError, count_results, replay_journal
+from tessel.reporter.server import RESULTS_FILE
+from tessel.utils import files, sig_handlers
 
-__all__ = ["BriskoRuntime", "ConfigurationError", "PluginManager", "load_configuration", "main"]
+__all__ = [
+    "BriskoRuntime",
+    "ConfigurationError",
+    "PluginManager",
+    "Terminated",
+    "load_configuration",
+    "main",
+]
 
 logger = logging.getLogger(__name__)
 
 RUNS_DIR_ENV = "TESSEL_RUNS_DIR"
 CLI_STYLE_ENV = "TESSEL_CLI_STYLE"
+
+EXIT_OK = 0
+EXIT_FAILED = 1
+EXIT_USAGE = 2
+EXIT_INTERRUPTED = 130
+EXIT_TERMINATED = 143
+
+EXIT_STATUS_HELP = """\
+exit status:
+  0    the job ran and nothing failed
+  1    a result is failed, errored, blocked or aborted, the job file raised, a
+       plugin stage failed, or a file of the run could not be written
+  2    usage or configuration error
+  130  stopped by Ctrl+C
+  143  stopped by SIGTERM
+"""
+
+_BAD_RESULTS = ("failed", "errored", "blocked", "aborted")
+_PASSING = ("passed", "passx")
 
 # The dests of options whose values are secrets, and what stands for them where they are shown.
 SECRET_OPTIONS = ("liveview_callback_token",)
@@ -323,7 +363,7 @@ class BriskoRuntime:
     def _fail(self, message):
         """Ends start-up with one line on stderr and the exit status of a usage error."""
         sys.stderr.write(f"{self.prog}: error: {message}\n")
-        raise SystemExit(2)
+        raise SystemExit(EXIT_USAGE)
 
     def _add_run_options(self, parser):
         def option(name):
@@ -371,7 +411,11 @@ class BriskoRuntime:
         except ConfigurationError as error:
             self._fail(str(error))
 
-        self.parser = argparse.ArgumentParser(prog=self.prog)
+        self.parser = argparse.ArgumentParser(
+            prog=self.prog,
+            epilog=EXIT_STATUS_HELP,
+            formatter_class=argparse.RawDescriptionHelpFormatter,
+        )
         for name in ("job", "reporter"):
             configure_parser = getattr(component_classes.get(name), "configure_parser", None)
             if configure_parser is not None:
@@ -393,8 +437,7 @@ class BriskoRuntime:
             except ValueError as error:
                 # A malformed option value (such as a --meta string) is bad input.
                 self.parser.error(str(error))
-            self.synchro = RunManager()
-            self.synchro.start()
+            self.synchro = _start_manager()
             try:
                 PluginManager(self, plugin_entries)
             except BaseException:
@@ -477,32 +520,294 @@ class BriskoRuntime:
         return self.reporter.details()
 
     def run(self):
-        """Runs the job; returns the exit status."""
+        """Runs the job; returns the exit status (``EXIT_STATUS_HELP``)."""
         _configure_screen_logging()
         self.configure()
-        try:
-            self.reporter.start()
+        self._problems = []
+        self._interrupt = None
+        with _StopSignals() as signals:
+            self._signals = signals
             try:
-                self.job.run()
-            finally:
-                self.reporter.stop()
-            # A failed pre-job stage means the job file never ran: not a clean run.
-            return 1 if self.plugins.has_errors(stage=PluginStage.pre_job) else 0
-        finally:
-            self._finish()
+                if self._start_reporter():
+                    try:
+                        signals.raise_held()
+                        self._run_job()
+                    finally:
+                        signals.stopping = True
+                        self._stop_reporter()
+            except KeyboardInterrupt as interrupt:
+                self._interrupt = interrupt
+            signals.stopping = True
+            return self._finish(signals)
 
-    def _finish(self):
+    def _start_reporter(self):
         try:
-            # The mail report first, so that the archive holds it.
+            # Not cut short by Ctrl+C: a half-started service could not be stopped.
+            with self._signals.held():
+                self.reporter.start()
+        except Exception as error:
+            self._problem("The report service could not be started: %s", error)
+            return False
+        return True
+
+    def _run_job(self):
+        try:
+            self.job.run()
+        except SystemExit as request:
+            # An exit request of the job file: the run still reports what it did.
+            if request.code not in (None, 0):
+                self._problem("The job file asked to exit with status %s", request.code)
+            self._close_open_contexts()
+        except KeyboardInterrupt:
+            self._close_open_contexts()
+            raise
+        except (ReportError, ReportServiceError) as error:
+            self._problem("The job failed: %s", error)
+            self._close_open_contexts()
+        except Exception:
+            logger.exception("The job failed:")
+            self._problems.append("the job failed")
+            self._close_open_contexts()
+
+    def _close_open_contexts(self):
+        # The job ended before it closed its test suite; the reports still show it closed.
+        client = getattr(self.reporter, "client", None)
+        if client is not None:
+            with contextlib.suppress(Exception):
+                client.stop_open_contexts()
+
+    def _stop_reporter(self):
+        try:
+            self.reporter.stop()
+        except Exception as error:
+            self._problem("The run's results could not be written: %s", error)
+        if getattr(self.reporter, "xml_error", None):
+            self._problems.append("results.xml could not be written")
+        client = getattr(self.reporter, "client", None)
+        if getattr(client, "service_lost", None):
+            self._problems.append(client.service_lost)
+
+    def _problem(self, message, *args):
+        logger.error(message, *args)
+        self._problems.append(message % args)
+
+    def _finish(self, signals):
+        """Summary, mail report, archive; returns the exit status."""
+        try:
+            tree = self._final_tree()
+            tasks = self._task_outcomes(tree)
+            counts = _counts(tree)
+            self.mail_report.contents.insert("Run summary", self._summary(counts, tasks), 0)
             mailbot = getattr(self, "mailbot", None)
             if mailbot is not None:
-                mailbot.send()
-            self.archive = self.logbay.make_archive()
-            logger.info("Run directory: %s", self.directory)
-            if self.archive is not None:
-                logger.info("Archive: %s", self.archive)
+                try:
+                    mailbot.send()
+                except OSError as error:
+                    self._problem(
+                        "The mail report in %s could not be written: %s",
+                        self.directory,
+                        error.strerror or error,
+                    )
+            failed = self._failed(counts, tasks)
+            # Nothing more goes to the job log: the archive holds it complete.
+            _close_job_log()
+            try:
+                self.archive = self.logbay.make_archive()
+            except OSError as error:
+                self._problem(
+                    "The archive of the run %s could not be written: %s",
+                    getattr(self.logbay, "archive_file", None),
+                    error.strerror or error,
+                )
+            self._log_end(counts, tasks)
         finally:
             self.synchro.shutdown()
+        return self._exit_status(signals, failed or bool(self._problems))
+
+    def _final_tree(self):
+        """The run's result tree as its results file holds it, else as its journal does."""
+        try:
+            with open(os.path.join(self.directory, RESULTS_FILE), encoding="utf-8") as results:
+                return json.load(results)
+        except (OSError, ValueError):
+            pass
+        try:
+            return replay_journal(self.directory).root
+        except OSError:
+            return None
+
+    def _task_outcomes(self, tree):
+        """(task id, test script, result, reason) of each task of the run."""
+        if tree is not None:
+            return [
+                (
+                    task.get("id"),
+                    task.get("testscript"),
+                    task.get("result"),
+                    task.get("result_reason"),
+                )
+                for task in tree.get("tasks", ())
+            ]
+        outcomes = []
+        for task in self.tasks or ():
+            if getattr(task, "exitcode", None) is None:
+                continue
+            result = task.result
+            outcomes.append(
+                (task.taskid, task.testscript, str(result), getattr(result, "reason", None))
+            )
+        return outcomes
+
+    def _summary(self, counts, tasks):
+        lines = [
+            "Job: %s" % getattr(self.job, "name", None),
+            "Run directory: %s" % self.directory,
+            _counts_line(counts),
+            "Tasks:" if tasks else "Tasks: none",
+        ]
+        lines.extend("    " + _task_line(*task) for task in tasks)
+        return "\n".join(lines)
+
+    def _failed(self, counts, tasks):
+        if getattr(self.job, "jobfile_error", None):
+            return True
+        if self.plugins.has_errors():
+            return True
+        if counts is not None and any(counts.get(name) for name in _BAD_RESULTS):
+            return True
+        return any(result in _BAD_RESULTS for _, _, result, _ in tasks)
+
+    def _log_end(self, counts, tasks):
+        logger.info("%s", _counts_line(counts))
+        failing = [task for task in tasks if task[2] not in _PASSING]
+        if failing:
+            logger.info("Tasks that did not pass:")
+            for task in failing:
+                logger.info("    %s", _task_line(*task))
+        logger.info("Run directory: %s", self.directory)
+        if self.archive:
+            logger.info("Archive: %s", self.archive)
+
+    def _exit_status(self, signals, failed):
+        # The first stop signal tells how the run was stopped.
+        if signals.received:
+            return EXIT_TERMINATED if signals.received[0] == signal.SIGTERM else EXIT_INTERRUPTED
+        if isinstance(self._interrupt, Terminated):
+            return EXIT_TERMINATED
+        if self._interrupt is not None or getattr(self.job, "interrupted", False) is True:
+            return EXIT_INTERRUPTED
+        return EXIT_FAILED if failed else EXIT_OK
+
+
+def _start_manager():
+    # Like the context's Manager(), but it outlasts a stop signal to the whole process group:
+    # the job still reads its tasks' results from it on the way out.
+    manager = RunManager()
+    manager.start(initializer=sig_handlers.shield_from_stop_signals)
+    return manager
+
+
+def _counts(tree):
+    if tree is None:
+        return None
+    try:
+        return count_results(tree)
+    except (KeyError, TypeError, ValueError):
+        return None
+
+
+def _counts_line(counts):
+    if counts is None:
+        return "Results: none were written"
+    return "Results: " + ", ".join("%s %s" % (name, count) for name, count in counts.items())
+
+
+def _task_line(taskid, testscript, result, reason):
+    script = os.path.basename(testscript) if testscript else "?"
+    line = "%s (%s): %s" % (taskid, script, result)
+    if reason and result not in _PASSING:
+        line += " - " + str(reason).splitlines()[0]
+    return line
+
+
+def _close_job_log():
+    handler = managed_handlers.tasklog
+    logging.getLogger().removeHandler(handler)
+    handler.close()
+
+
+class Terminated(KeyboardInterrupt):
+    """SIGTERM reached the job process: the run stops as after Ctrl+C."""
+
+
+class _StopSignals:
+    """Ctrl+C and SIGTERM for the job process, while the run runs.
+
+    The first one raises where the job is (``KeyboardInterrupt``, ``Terminated``), so that
+    the job stops its tasks and the run still writes its results; one that comes once the
+    run is stopping (``stopping``, or after the first) only is noted in ``received``, so
+    that it cannot cut the clean-up short; inside ``held()`` the first one is only noted, for
+    ``raise_held()`` to raise. A process forked from the job process meanwhile starts with the
+    signals' own effects.
+    """
+
+    active = None
+
+    def __init__(self):
+        self.received = []
+        self.stopping = False
+        self._holding = False
+        self._saved = {}
+
+    def __enter__(self):
+        for signum in (signal.SIGINT, signal.SIGTERM):
+            self._saved[signum] = signal.signal(signum, self._handle)
+        _StopSignals.active = self
+        return self
+
+    def __exit__(self, *exc_info):
+        _StopSignals.active = None
+        for signum, handler in self._saved.items():
+            signal.signal(signum, handler)
+
+    @contextlib.contextmanager
+    def held(self):
+        self._holding = True
+        try:
+            yield
+        finally:
+            self._holding = False
+
+    def raise_held(self):
+        """Raises for the first signal, if one came while held."""
+        if self.received:
+            raise self._interrupt(self.received[0])
+
+    @staticmethod
+    def _interrupt(signum):
+        return Terminated() if signum == signal.SIGTERM else KeyboardInterrupt()
+
+    def _handle(self, signum, frame):
+        name = signal.Signals(signum).name
+        first = not self.received
+        self.received.append(signum)
+        if self.stopping or not first:
+            logger.warning("%s received while the run is stopping: it finishes its clean-up", name)
+            return
+        if signum == signal.SIGTERM:
+            logger.warning("SIGTERM received: stopping the run")
+        if not self._holding:
+            raise self._interrupt(signum)
+
+    @staticmethod
+    def after_fork_in_child():
+        if _StopSignals.active is not None:
+            _StopSignals.active = None
+            signal.signal(signal.SIGINT, signal.default_int_handler)
+            signal.signal(signal.SIGTERM, signal.SIG_DFL)
+
+
+os.register_at_fork(after_in_child=_StopSignals.after_fork_in_child)
 
 
 def _reason_text(error):

@@ -77,6 +77,7 @@ class TaskLogHandler(logging.Handler):
         self._origin = None
         self._fd = None
         self._pid = None
+        self._failed = None
         if path is not None:
             self.changeFile(path)
 
@@ -146,6 +147,12 @@ class TaskLogHandler(logging.Handler):
             # or a signal; finish the record rather than lose its end.
             while data:
                 data = data[os.write(fd, data) :]
+        except OSError as error:
+            # A full disk fails every record after the first: say so once per file, in one
+            # line, rather than with a traceback for each record.
+            if self._failed != self._path:
+                self._failed = self._path
+                sys.stderr.write("cannot write the log %s: %s\n" % (self._path, error))
         except Exception:
             self.handleError(record)
 

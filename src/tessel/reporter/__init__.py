@@ -8,8 +8,16 @@ message protocol (:mod:`.client`), the tree and the report files
 (:mod:`.server`) and what the explorer offers (:mod:`.explorer`).
 """
 
-from .client import ReportClient, ReportError
-from .explorer import Explorer
-from .server import ReportServer
+from .client import ReportClient, ReportError, ReportServiceError
+from .explorer import Explorer, count_results
+from .server import ReportServer, replay_journal
 
-__all__ = ["ReportServer", "ReportClient", "ReportError", "Explorer"]
+__all__ = [
+    "ReportServer",
+    "ReportClient",
+    "ReportError",
+    "ReportServiceError",
+    "Explorer",
+    "count_results",
+    "replay_journal",
+]

@@ -11,16 +11,17 @@ and comes back as that result cloned with the reason; reporting ids
 that JSON cannot carry raises ``TypeError`` before anything is sent.
 
 Posted messages: ``start_task``, ``stop_task``, ``start_section``,
-``stop_section``, ``add_detail`` and ``add_extra`` need no answer, so the client
-sends them (marked ``"post": true``) and goes on without waiting: the server
-answers such a message only when it refuses it. Messages of one client reach the
-server in the order sent, and a message once sent is handled even if its sender
-dies right after. A refusal raises :class:`ReportError`, naming the refused
-message, at the client's next call that reads from the server: every message
-that waits for its answer, any send once the refusal has arrived, and
-``flush()``, which waits until the server has handled every message sent before.
-The server answers a message that waits only after it has handled every message
-sent to it before, from any process.
+``stop_section``, ``add_detail`` and ``add_extra`` need no answer, so a client in
+a forked process (a task child) sends them (marked ``"post": true``) and goes on
+without waiting: the server answers such a message only when it refuses it. (In
+the process that connected the client they wait, see time-outs below.)
+Messages of one client reach the server in the order sent, and a message once
+sent is handled even if its sender dies right after. A refusal raises
+:class:`ReportError`, naming the refused message, at the client's next call
+that reads from the server: every message that waits for its answer, any send
+once the refusal has arrived, and ``flush()``, which waits until the server has
+handled every message sent before. The server answers a message that waits only
+after it has handled every message sent to it before, from any process.
 
 Forked processes: a connection belongs to the process that opened it. After
 ``enable_forked()``, a client used in another process (a forked task child)
@@ -31,6 +32,16 @@ process. Without ``enable_forked()`` (or after ``disable_forked()``) such use
 raises ``RuntimeError`` instead of mixing two processes' messages on one socket.
 A client is used by one thread per process.
 
+Time-outs: connecting and every reply wait at most ``timeout`` seconds
+(``REPLY_TIMEOUT`` unless given). A service that does not answer in time, has
+closed the connection or is gone raises :class:`ReportServiceError`, never
+hangs its caller. In the process that connected the client (the job process)
+the run goes on without the service: the client logs one error line, builds the
+service again from its journal (see :mod:`tessel.reporter.server`) and applies
+this and every later message there, in-process; ``service_lost`` then says why.
+So no result that reached the service is lost, the run's reports are still
+written, and the run knows that it failed.
+
 The kernel takes a socket path of at most 107 bytes; a run directory deep
 enough to make the path longer is reached through an open descriptor of it
 (``/proc/self/fd/N/report.sock``), for the server's bind as for a connect.
@@ -38,16 +49,22 @@ enough to make the path longer is reached through an open descriptor of it
 
 import contextlib
 import json
+import logging
 import os
+import select
 import socket
 
 from tessel.results import Result, from_str
 from tessel.results.context import TestableId
 
-__all__ = ["ReportClient", "ReportError"]
+__all__ = ["ReportClient", "ReportError", "ReportServiceError", "REPLY_TIMEOUT"]
 
+logger = logging.getLogger(__name__)
 
 _MAX_SOCKET_PATH = 107
+
+# Seconds to wait for the service to accept a connection or answer a message.
+REPLY_TIMEOUT = 60.0
 
 
 @contextlib.contextmanager
@@ -65,6 +82,10 @@ def socket_address(path):
 
 class ReportError(RuntimeError):
     """The report service refused a message; its text says why."""
+
+
+class ReportServiceError(ConnectionError):
+    """The report service is gone, or did not answer in time."""
 
 
 def _encode(value):
@@ -108,12 +129,20 @@ def _refusal(answer):
     return ReportError("%s refused: %s" % (answer["posted"], answer["error"]))
 
 
+# What _send gives back when the message went to the service, which answers over the socket.
+_SENT = object()
+
+
 class ReportClient:
-    def __init__(self, socketpath):
+    def __init__(self, socketpath, timeout=REPLY_TIMEOUT):
         self.socketpath = os.fspath(socketpath)
+        self.timeout = timeout
+        self.service_lost = None
         self._sock = None
         self._inbox = b""
         self._pid = None
+        self._owner = None
+        self._local = None
         self._forked = False
 
     # -- connection ---------------------------------------------------------
@@ -122,6 +151,7 @@ class ReportClient:
         if self._sock is not None and self._pid == os.getpid():
             raise RuntimeError("report client is already connected")
         self._open()
+        self._owner = os.getpid()
 
     def close(self):
         # In a forked child this closes only the child's own descriptors; the
@@ -130,6 +160,8 @@ class ReportClient:
             self._sock.close()
         self._sock = self._pid = None
         self._inbox = b""
+        if self._owner == os.getpid():
+            self._local = None
 
     def enable_forked(self):
         self._forked = True
@@ -139,6 +171,7 @@ class ReportClient:
 
     def _open(self):
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.settimeout(self.timeout)
         try:
             with socket_address(self.socketpath) as address:
                 sock.connect(address)
@@ -150,37 +183,44 @@ class ReportClient:
         self._pid = os.getpid()
 
     def _send(self, op, fields, post=False):
+        """Sends one message; _SENT, or the answer when the service is in-process."""
         message = {"op": op, "fields": with_reason(fields)}
         if post:
             message["post"] = True
         line = json.dumps(message, default=_encode).encode() + b"\n"
+        if self.service_lost is not None:
+            if self._local is None or self._owner != os.getpid():
+                raise ReportServiceError(self.service_lost)
+            return self._local_request(line)
         if self._sock is None:
             raise RuntimeError("report client is not connected")
-        if self._pid != os.getpid():
-            if not self._forked:
-                raise RuntimeError(
-                    "report client used in a forked process; "
-                    "enable_forked() must be called before forking"
-                )
-            self.close()
-            self._open()
-        # Only refusals can be waiting here: every other answer is read when it is due.
-        refused = self._read_answer(block=False)
-        if refused is not None:
-            raise _refusal(refused)
-        self._sock.sendall(line)
+        try:
+            if self._pid != os.getpid():
+                if not self._forked:
+                    raise RuntimeError(
+                        "report client used in a forked process; "
+                        "enable_forked() must be called before forking"
+                    )
+                self.close()
+                self._open()
+            # Only refusals can be waiting here: every other answer is read when it is due.
+            refused = self._read_answer(block=False)
+            if refused is not None:
+                raise _refusal(refused)
+            self._sock.sendall(line)
+        except OSError as exc:
+            return self._service_failed(exc, line)
+        return _SENT
 
     def _read_answer(self, block=True):
         """The next answer of the server; None when none has arrived and ``block`` is false."""
         if b"\n" not in self._inbox:
+            if not block and not _readable(self._sock):
+                return None
             # A whole tree can be megabytes: gather the pieces, join them once.
             pieces = [self._inbox]
             while True:
-                try:
-                    chunk = self._sock.recv(1 << 20, 0 if block else socket.MSG_DONTWAIT)
-                except BlockingIOError:
-                    self._inbox = b"".join(pieces)
-                    return None
+                chunk = self._sock.recv(1 << 20)
                 if not chunk:
                     self._inbox = b"".join(pieces)
                     raise ConnectionError("the report server closed the connection")
@@ -192,12 +232,17 @@ class ReportClient:
         return json.loads(line)
 
     def _request(self, op, fields):
-        self._send(op, fields)
+        sent = self._send(op, fields)
+        if sent is not _SENT:
+            return self._answer(sent)
         refused = None
-        answer = self._read_answer()
-        while answer.get("posted"):
-            refused = refused or answer
+        try:
             answer = self._read_answer()
+            while answer.get("posted"):
+                refused = refused or answer
+                answer = self._read_answer()
+        except OSError as exc:
+            return self._answer(self._service_failed(exc, None, op, fields))
         if refused is not None:
             raise _refusal(refused)
         if not answer["ok"]:
@@ -205,11 +250,57 @@ class ReportClient:
         return answer["value"]
 
     def _post(self, op, fields):
-        self._send(op, fields, post=True)
+        if self._owner == os.getpid():
+            # The job process waits for every answer: should the service fail, it goes on
+            # from the service's journal, which holds exactly the messages that were answered.
+            self._request(op, fields)
+            return
+        sent = self._send(op, fields, post=True)
+        if sent is not _SENT and sent is not None:
+            self._answer(sent)  # refused in-process
 
     def flush(self):
         """Waits until the server has handled every message this client sent."""
         self._request("flush", {})
+
+    def _service_failed(self, exc, line, op=None, fields=None):
+        """The answer of the in-process service, once the service failed (job process only)."""
+        if isinstance(exc, socket.timeout):
+            exc = "no answer within %s seconds" % self.timeout
+        problem = "the report service at %s failed: %s" % (self.socketpath, exc)
+        if self._owner != os.getpid():
+            raise ReportServiceError(problem) from None
+        self._lose_service(problem)
+        if line is None:
+            line = json.dumps({"op": op, "fields": with_reason(fields)}, default=_encode).encode()
+        return self._local_request(line)
+
+    def _lose_service(self, problem):
+        from .server import replay_journal
+
+        self.service_lost = problem
+        self.close()
+        try:
+            service = replay_journal(os.path.dirname(self.socketpath))
+        except OSError as exc:
+            self.service_lost = "%s; its journal cannot be read: %s" % (problem, exc)
+            logger.error("%s", self.service_lost)
+            raise ReportServiceError(self.service_lost) from None
+        logger.error("%s; the run's results are taken from its journal", problem)
+        mine = [stack for stack in service.stacks if stack.pid == os.getpid()]
+        self._local = (service, mine[-1] if mine else service.new_stack(os.getpid()))
+
+    def _local_request(self, line):
+        service, stack = self._local
+        return service.handle_line(stack, line)
+
+    def _answer(self, reply):
+        reply = json.loads(reply)
+        if reply.get("posted"):
+            raise _refusal(reply)
+        if not reply["ok"]:
+            raise ReportError(reply["error"])
+        return reply["value"]
 
     # -- test suite ---------------------------------------------------------
 
@@ -232,6 +323,9 @@ class ReportClient:
 
     def stop_task(self, **fields):
         self._post("stop_task", fields)
+
+    def end_task(self, **fields):
+        self._request("end_task", fields)
 
     def start_plugin(self, **fields):
         self._request("start_plugin", fields)
@@ -265,3 +359,10 @@ class ReportClient:
 
     def generate_xml(self):
         return self._request("generate_xml", {})
+
+
+def _readable(sock):
+    """Whether the socket has an answer (or its end) to take in now."""
+    poller = select.poll()
+    poller.register(sock, select.POLLIN)
+    return bool(poller.poll(0))

@@ -21,7 +21,10 @@ objects take attributes of the reader's own (the HTML log page sets
 The summary counts the level-1 sections (test cases, common setup and cleanup)
 of all tasks by result, the unit a run's results are read in; the job's section
 tallies count the level-2 sections themselves. A section without a result is
-not counted. ``success_rate`` is the share in percent of passed and passx among
+not counted. A task whose result is not the roll-up of its level-1 sections'
+results (blocked before its script ran, failing before its first section,
+stopped or killed) counts once more, by its own result, so that every task of
+the run is in the summary. ``success_rate`` is the share in percent of passed and passx among
 the counted sections that ran, that is all but the skipped ones (0.0 when none
 ran); it is an item and an attribute of the summary but not one of its keys, so
 ``dict(summary)`` holds the seven counts only.
@@ -29,7 +32,7 @@ ran); it is an item and an attribute of the summary but not one of its keys, so
 
 import datetime
 
-from tessel.results import ResultCounter
+from tessel.results import ResultCounter, from_str
 
 from .client import result_value
 
@@ -40,13 +43,16 @@ _CHILDREN = ("tasks", "plugins", "sections")
 
 
 def count_results(tree):
-    """Counts by result name of the level-1 sections of the tree's tasks."""
+    """Counts by result name of the level-1 sections of the tree's tasks, and of the tasks
+    whose own result those do not account for."""
     counts = dict(ResultCounter())
     for task in tree["tasks"]:
-        for section in task["sections"]:
-            result = section.get("result")
-            if result is not None:
-                counts[str(result)] += 1
+        results = [from_str(str(s["result"])) for s in task["sections"] if s.get("result")]
+        for result in results:
+            counts[str(result)] += 1
+        own = task.get("result")
+        if own is not None and (not results or str(sum(results)) != str(own)):
+            counts[str(own)] += 1
     return counts
 
 

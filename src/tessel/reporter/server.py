@@ -4,9 +4,11 @@
 listens on the Unix socket ``report.sock`` in the run directory (``_socketpath``).
 The socket is created under the umask 0o177 and then set to 0o600, so at no
 moment can another user connect. ``stop_server()`` ends the process and removes
-the socket. The server ignores Ctrl+C: the job process handles it and still
-reports afterwards. Messages are the JSON lines of :mod:`tessel.reporter.client`;
-nothing is ever unpickled.
+the socket. The server ignores Ctrl+C and SIGTERM, also when they reach the
+whole process group: the job process handles them and still reports
+afterwards; the server ends with the job process if that is killed outright.
+Messages are the JSON lines of :mod:`tessel.reporter.client`; nothing is ever
+unpickled.
 
 The tree
 --------
@@ -34,6 +36,13 @@ the suite when it has none. Tasks need an open test suite; plugin contexts do
 not. ``stop_open_contexts`` closes every open context of every process and the
 suite.
 
+``end_task`` comes from the job process once a task's child has ended, with
+the task's ``id``, ``testscript`` and the ``result`` the job reads for it (and
+its reason): it has the last word on the task. The first task of that id not
+yet ended this way is closed, with whatever its process left open inside it
+closed as errored, and takes that result; a task that never reported itself
+(blocked before its harness ran, killed before it started) is added.
+
 Order: a message marked ``"post": true`` gets an answer only when it is refused
 (the answer then names it under ``"posted"``). A message that waits for its
 answer is handled only once every message that reached the server before it,
@@ -42,9 +51,19 @@ child end reads everything that child sent, even when it was killed; ``flush``
 is such a message that does nothing else.
 
 Reports: ``generate_report()`` writes the tree as JSON to ``results.json`` in the
-run directory, ``generate_xml()`` writes ``results.xml`` (a ``testsuite``
-element with the summary counts, then ``task``, ``plugin``, ``section`` and
-``detail`` elements); both return the path written.
+run directory, with the ``summary`` counts beside it, ``generate_xml()`` writes
+``results.xml`` (a ``testsuite`` element with the same counts, then ``task``,
+``plugin``, ``section`` and ``detail`` elements); both return the path written.
+Each is written to a temporary file that is then renamed, so a failed write
+(a full disk) leaves no partial report behind and is refused with its error.
+
+Journal: the service appends every message that can change the tree, as it
+arrives and before it is applied, to ``report.journal`` in the run directory:
+one JSON line with the connection's number, the sender's process id, the time
+and the message. Each line goes out in one write, so it survives the death of
+the service process. :func:`replay_journal` builds the service again from it
+in another process (the job's, when the service is gone); the times of the
+tree are then those of the journal.
 """
 
 import copy
@@ -54,22 +73,36 @@ import multiprocessing
 import os
 import re
 import select
-import signal
+import socket
 import socketserver
+import struct
 import threading
 import time
 
-from tessel.results import from_str
-from tessel.utils import files
+from tessel.results import Errored, from_str
+from tessel.utils import files, sig_handlers
 
 from .client import socket_address
 from .explorer import count_results
 
-__all__ = ["ReportServer", "SOCKET_NAME", "RESULTS_FILE", "XML_FILE"]
+__all__ = [
+    "ReportServer",
+    "replay_journal",
+    "SOCKET_NAME",
+    "RESULTS_FILE",
+    "XML_FILE",
+    "JOURNAL_FILE",
+]
 
 SOCKET_NAME = "report.sock"
 RESULTS_FILE = "results.json"
 XML_FILE = "results.xml"
+JOURNAL_FILE = "report.journal"
+
+# Messages that only read the tree or write reports: nothing to replay.
+_READ_ONLY = frozenset(
+    ("get_section", "get_tree", "read_tree", "flush", "generate_report", "generate_xml")
+)
 
 _START_TIMEOUT = 10
 _KEPT_KEYS = frozenset(
@@ -89,12 +122,6 @@ _KEPT_KEYS = frozenset(
 )
 
 
-# The messages that leave the tree as it is.
-_READS = frozenset(
-    ("get_tree", "read_tree", "get_section", "flush", "generate_report", "generate_xml")
-)
-
-
 class _Refused(Exception):
     """A message the service rejects; the text goes back to the client."""
 
@@ -108,12 +135,28 @@ def _close_times(node, now):
     node["runtime"] = (now - datetime.datetime.fromisoformat(node["starttime"])).total_seconds()
 
 
+class _Stack(list):
+    """The open contexts of one connection, innermost last, as [node, tree parent or None]."""
+
+    def __init__(self, number, pid):
+        super().__init__()
+        self.number = number
+        self.pid = pid
+
+
 class _Service:
     """The result tree and its operations; one lock keeps it consistent across connections."""
 
-    def __init__(self, runtimedir):
+    def __init__(self, runtimedir, journal=False):
         self.runtimedir = runtimedir
         self.lock = threading.Lock()
+        # The time of the message being applied: its arrival, or its journal entry's.
+        self.now = None
+        self.ended = set()
+        self.journal = None
+        if journal:
+            flags = os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_EXCL
+            self.journal = files.open_file(os.path.join(runtimedir, JOURNAL_FILE), flags)
         self.root = {
             "name": None,
             "starttime": None,
@@ -125,17 +168,17 @@ class _Service:
             "plugins": [],
         }
         self.suite_open = False
-        # One stack of [node, tree parent or None] per connection, kept after the
-        # connection ends so that stop_open_contexts still finds its contexts.
+        # One stack per connection, kept after the connection ends so that
+        # stop_open_contexts still finds its contexts.
         self.stacks = []
+        self.peers = _Peers()
         # Counts the messages that may have changed the tree, so that a reader that holds a
         # copy of it can learn that it is still current without being sent it again.
         self.version = 0
-        self.peers = _Peers()
 
-    def new_stack(self):
+    def new_stack(self, pid=None):
         with self.lock:
-            stack = []
+            stack = _Stack(len(self.stacks), pid)
             self.stacks.append(stack)
             return stack
 
@@ -157,9 +200,11 @@ class _Service:
             if posted is None and peer is not None:
                 self.peers.settle(peer)
             with self.lock:
-                value = method(stack, fields)
-                if request["op"] not in _READS:
+                self.now = _now()
+                if request["op"] not in _READ_ONLY:
+                    self._journal(stack, request["op"], fields)
                     self.version += 1
+                value = method(stack, fields)
                 if posted is not None:
                     return None
                 # Encoded under the lock: the value may be the live tree.
@@ -171,6 +216,37 @@ class _Service:
         if posted is not None:
             reply["posted"] = posted
         return json.dumps(reply).encode() + b"\n"
+
+    def _journal(self, stack, op, fields):
+        if self.journal is None:
+            return
+        entry = {
+            "conn": stack.number,
+            "pid": stack.pid,
+            "time": self.now.isoformat(),
+            "op": op,
+            "fields": fields,
+        }
+        data = json.dumps(entry).encode() + b"\n"
+        try:
+            while data:
+                data = data[os.write(self.journal, data) :]
+        except OSError:
+            # A journal with a hole would replay wrongly; the tree in memory still holds
+            # everything, so the journal stops here.
+            os.close(self.journal)
+            self.journal = None
+
+    def replay(self, stack, op, fields, time):
+        """Applies one journaled message again, at its recorded time."""
+        method = getattr(self, "op_" + op, None)
+        if method is None or op in _READ_ONLY:
+            return
+        self.now = time
+        try:
+            method(stack, fields)
+        except (_Refused, ValueError):
+            pass  # refused when it came, refused again
 
     # -- helpers ------------------------------------------------------------
 
@@ -196,7 +272,7 @@ class _Service:
         node.update(fields)
         node.setdefault("result", None)
         node.update(
-            starttime=_now().isoformat(),
+            starttime=self.now.isoformat(),
             stoptime=None,
             runtime=None,
             extra={},
@@ -219,7 +295,7 @@ class _Service:
         raise _Refused("no open %s with id %r in this process" % (kind, ident))
 
     def _close(self, stack, index, fields=None):
-        now = _now()
+        now = self.now
         if fields:
             result = fields.pop("result", None)
             stack[index][0].update(fields)
@@ -247,7 +323,7 @@ class _Service:
         if self.root["starttime"] is not None:
             raise _Refused("the test suite has already been started")
         self.root.update(fields)
-        self.root["starttime"] = _now().isoformat()
+        self.root["starttime"] = self.now.isoformat()
         self.suite_open = True
 
     def op_stop_testsuite(self, stack, fields):
@@ -255,7 +331,7 @@ class _Service:
         if not self.suite_open:
             raise _Refused("no test suite is open")
         self.root.update(fields)
-        _close_times(self.root, _now())
+        _close_times(self.root, self.now)
         self.suite_open = False
 
     def op_add_testsuite_extra(self, stack, fields):
@@ -268,7 +344,7 @@ class _Service:
         for each in self.stacks:
             self._close(each, 0)
         if self.suite_open:
-            _close_times(self.root, _now())
+            _close_times(self.root, self.now)
             self.suite_open = False
 
     # -- tasks, plugins and sections ----------------------------------------
@@ -282,6 +358,56 @@ class _Service:
     def op_stop_task(self, stack, fields):
         fields = self._checked(fields)
         self._close(stack, self._find(stack, "task", fields.pop("id", None)), fields)
+
+    def op_end_task(self, stack, fields):
+        fields = self._checked(fields, required=("id",))
+        node = next(
+            (
+                task
+                for task in self.root["tasks"]
+                if task.get("id") == fields["id"] and id(task) not in self.ended
+            ),
+            None,
+        )
+        if node is None:
+            node = {"kind": "task", "name": fields["id"], "id": fields["id"]}
+            if "testscript" in fields:
+                node["testscript"] = fields["testscript"]
+            node.update(
+                result=None,
+                starttime=self.now.isoformat(),
+                stoptime=None,
+                runtime=None,
+                extra={},
+                details=[],
+                sections=[],
+            )
+            _close_times(node, self.now)
+            self.root["tasks"].append(node)
+        held = node["result"]
+        self._end_open(node)
+        self.ended.add(id(node))
+        if "testscript" in fields:
+            node.setdefault("testscript", fields["testscript"])
+        if fields.get("result") is None:
+            return
+        node["result"] = fields["result"]
+        reason = fields.get("result_reason")
+        if reason is not None:
+            node["result_reason"] = reason
+            if fields["result"] != held and reason not in node["details"]:
+                node["details"].append(reason)
+
+    def _end_open(self, node):
+        """Closes ``node`` where a process left it open, and the errored contexts inside it."""
+        for stack in self.stacks:
+            index = next((i for i, (open_node, _) in enumerate(stack) if open_node is node), None)
+            if index is None:
+                continue
+            for inner, _ in stack[index + 1 :]:
+                if inner["result"] is None:
+                    inner["result"] = str(Errored)
+            self._close(stack, index)
 
     def op_start_plugin(self, stack, fields):
         fields = self._checked(fields, required=("id",))
@@ -327,18 +453,19 @@ class _Service:
         return self.root
 
     def op_generate_report(self, stack, fields):
+        report = dict(self.root, summary=count_results(self.root))
         # On one line: the C encoder writes a run's tree many times faster than an indented one.
-        return self._write(RESULTS_FILE, json.dumps(self.root).encode())
+        return self._write(RESULTS_FILE, json.dumps(report).encode())
 
     def op_generate_xml(self, stack, fields):
         return self._write(XML_FILE, xml_report(self.root))
 
     def _write(self, name, data):
-        # Written aside and renamed, so a reader never sees half a report.
         path = os.path.join(self.runtimedir, name)
-        with files.open_new(path + ".tmp", "wb") as stream:
-            stream.write(data)
-        os.replace(path + ".tmp", path)
+        try:
+            files.write_atomically(path, data)
+        except OSError as exc:
+            raise _Refused("cannot write %s: %s" % (path, exc.strerror or exc)) from None
         return path
 
 
@@ -393,6 +520,32 @@ def _escape_attribute(text):
     text = text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
     text = text.replace('"', "&quot;").replace("\r", "&#13;").replace("\n", "&#10;")
     return text.replace("\t", "&#09;")
+
+
+def replay_journal(runtimedir):
+    """The service of the run in ``runtimedir`` as its journal left it; see the module doc."""
+    service = _Service(runtimedir)
+    stacks = {}
+    with open(os.path.join(runtimedir, JOURNAL_FILE), "rb") as journal:
+        for line in journal:
+            try:
+                entry = json.loads(line)
+                time = datetime.datetime.fromisoformat(entry["time"])
+                number, op, fields = entry["conn"], entry["op"], entry["fields"]
+            except (ValueError, KeyError, TypeError):
+                continue  # a line cut short when the service died
+            if number not in stacks:
+                stacks[number] = service.new_stack(entry.get("pid"))
+            service.replay(stacks[number], op, fields, time)
+    return service
+
+
+def _peer_pid(sock):
+    try:
+        credentials = sock.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i"))
+    except (AttributeError, OSError):
+        return None
+    return struct.unpack("3i", credentials)[0]
 
 
 class _Peer:
@@ -478,8 +631,8 @@ def _readable(sock, timeout):
 class _Handler(socketserver.BaseRequestHandler):
     def handle(self):
         service = self.server.service
-        stack = service.new_stack()
         sock = self.request
+        stack = service.new_stack(_peer_pid(sock))
         peer = service.peers.add(sock)
         inbox = b""
         try:
@@ -506,8 +659,7 @@ class _UnixServer(socketserver.ThreadingUnixStreamServer):
 
 
 def _serve(socketpath, runtimedir, ready):
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    sig_handlers.shield_from_stop_signals()
     try:
         old_umask = os.umask(0o177)
         try:
@@ -516,10 +668,11 @@ def _serve(socketpath, runtimedir, ready):
         finally:
             os.umask(old_umask)
         os.chmod(socketpath, 0o600)
+        service = _Service(runtimedir, journal=True)
     except OSError as exc:
         ready.send("cannot listen on %s: %s" % (socketpath, exc))
         return
-    server.service = _Service(runtimedir)
+    server.service = service
     ready.send(None)
     ready.close()
     server.serve_forever()
@@ -579,9 +732,8 @@ class ReportServer:
 
 
 def _end(process):
-    process.terminate()
-    process.join(5)
-    if process.is_alive():
-        process.kill()
-        process.join()
+    # The server ignores SIGTERM (see _serve), and has nothing left to do once the reports
+    # are written: every message is answered, or journaled, before the next is read.
+    process.kill()
+    process.join()
     process.close()

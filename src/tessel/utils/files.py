@@ -10,9 +10,11 @@ without the sticky bit: they could rename the run's directory away and put a
 link in its place, and no flag of a later ``open`` inside it would notice.
 """
 
+import contextlib
 import os
 import shutil
 import stat
+import tempfile
 
 __all__ = [
     "DIR_MODE",
@@ -23,6 +25,7 @@ __all__ = [
     "make_dirs",
     "open_file",
     "open_new",
+    "write_atomically",
 ]
 
 FILE_MODE = 0o644
@@ -50,6 +53,32 @@ def open_new(path, mode="w", encoding="utf-8", exclusive=False):
         return os.fdopen(fd, mode, encoding=encoding)
     except BaseException:
         os.close(fd)
+        raise
+
+
+def write_atomically(path, data):
+    """Writes ``data`` (bytes) to ``path`` so that ``path`` is never seen half written.
+
+    The data goes to a new temporary file beside ``path`` (a random name, created
+    exclusively), which is flushed to the disk, given ``FILE_MODE`` and then renamed over
+    ``path``; a link at ``path`` is replaced, never written through. When anything fails (a
+    full disk, a failed write), the temporary file is removed, ``path`` is left as it was and
+    the error passes on.
+    """
+    directory = os.path.dirname(os.fspath(path)) or "."
+    prefix = "." + os.path.basename(os.fspath(path)) + "."
+    fd, temporary = tempfile.mkstemp(dir=directory, prefix=prefix, suffix=".tmp")
+    try:
+        with os.fdopen(fd, "wb") as out:
+            os.fchmod(out.fileno(), FILE_MODE)
+            out.write(data)
+            out.flush()
+            # A delayed allocation can report a full disk only here.
+            os.fsync(out.fileno())
+        os.replace(temporary, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
         raise
 
 

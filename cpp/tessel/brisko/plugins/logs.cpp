@@ -64,8 +64,8 @@ constexpr const char* kJobLogDoc =
     "    process ends up there. Inside each task process the runner's logger \"tessel.brisko\"\n"
     "    gets a handler of its own on the job log together with the console handler, and stops\n"
     "    passing records on to the root logger: the runner's own messages of a task go to the\n"
-    "    job log and to the screen, never to the task log. After the task, and after the job,\n"
-    "    these handlers are taken away again.\n"
+    "    job log and to the screen, never to the task log, up to the task process's end. After\n"
+    "    the job the shared handler is closed and taken away again.\n"
     "    ";
 
 py::object joblog_pre_job(const tk::Args& a) {
@@ -89,13 +89,11 @@ py::object joblog_pre_task(const tk::Args& a) {
     return py::none();
 }
 
-py::object joblog_post_task(const tk::Args& a) {
-    py::object self = a.self();
-    self.attr("task_handler").attr("close")();
-    self.attr("module_logger").attr("removeHandler")(self.attr("task_handler"));
-    self.attr("module_logger").attr("removeHandler")(global("managed_handlers").attr("screen"));
-    // propagate stays false: the task process holds no handler of this plugin on that logger
-    // any more, and the process is about to end.
+py::object joblog_post_task(const tk::Args&) {
+    // The runner's handlers stay on its logger until the task process ends: what it logs after
+    // this stage (the closing line of the task, errors of the plugins that follow) must still
+    // reach the job log and the screen. The handler keeps no buffer, so ending the process
+    // with it open loses nothing.
     return py::none();
 }
 

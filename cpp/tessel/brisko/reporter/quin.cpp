@@ -108,6 +108,7 @@ py::object reporter_init(const tk::Args& a) {
     }
     self.attr("server") = py::none();
     self.attr("client") = py::none();
+    self.attr("xml_error") = py::none();
     return py::none();
 }
 
@@ -126,18 +127,36 @@ py::object reporter_start(const tk::Args& a) {
 
 py::object reporter_stop(const tk::Args& a) {
     py::object self = a.self();
-    self.attr("client").attr("generate_report")();
-    if (tk::truth(self.attr("generate_xml"))) {
-        // The XML report is a by-product: failing to write it must not cost the run its
-        // results report or leave the service running.
-        tk::try_except([&] { self.attr("client").attr("generate_xml")(); },
-                       [&](py::error_already_set&) {
-                           global("logger").attr("exception")("Error when generating XML:");
-                       });
-    }
-    self.attr("client").attr("disable_forked")();
-    self.attr("client").attr("close")();
-    self.attr("server").attr("stop_server")();
+    // Whatever fails on the way, the service is stopped: it must not outlive the run.
+    tk::try_finally(
+        [&] {
+            self.attr("client").attr("generate_report")();
+            if (tk::truth(self.attr("generate_xml"))) {
+                // The XML report is a by-product: failing to write it must not cost the run
+                // its results report or leave the service running. The runtime reads
+                // `xml_error` for the run's exit status.
+                tk::try_except([&] { self.attr("client").attr("generate_xml")(); },
+                               [&](py::error_already_set& error) {
+                                   self.attr("xml_error") = py::str(error.value());
+                                   // The service's refusal says all there is to say.
+                                   if (error.matches(global("ReportError").ptr())) {
+                                       global("logger").attr("error")(
+                                           "Error when generating XML: %s", error.value());
+                                   } else {
+                                       global("logger").attr("exception")(
+                                           "Error when generating XML:");
+                                   }
+                               });
+            }
+        },
+        [&] {
+            tk::try_finally(
+                [&] {
+                    self.attr("client").attr("disable_forked")();
+                    self.attr("client").attr("close")();
+                },
+                [&] { self.attr("server").attr("stop_server")(); });
+        });
     return py::none();
 }
 
@@ -464,6 +483,7 @@ PYBIND11_MODULE(quin, m) {
     tk::import_modules(m, {"os", "sys", "json", "base64", "getpass", "logging", "requests"});
     m.attr("configuration") = tk::from_import("tessel", "configuration");
     tk::import_from(m, "tessel.reporter", {"Explorer", "ReportClient", "ReportServer"});
+    m.attr("ReportError") = tk::from_import("tessel.reporter.client", "ReportError");
     m.attr("tessel_version") = tk::from_import("tessel.info", "__version__");
     tk::import_from(m, "tessel.reporter.utils", {"source_hash", "get_git_info"});
     m.attr("load_dict_from_cli") = tk::from_import("tessel.cli.utils", "load_dict_from_cli");

@@ -1,0 +1,275 @@
+"""Runs that meet faults, for real through `tessel run job`: the job process stopped by SIGTERM
+or Ctrl+C, the report server killed, a file system that fills up. After each, the results files
+tell the truth, the exit status says what happened, and no process of the run is left."""
+
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+import xml.etree.ElementTree as ET
+import zipfile
+from pathlib import Path
+
+import psutil
+import pytest
+
+TESSEL_RUN_JOB = (str(Path(sys.executable).parent / "tessel"), "run", "job")
+
+SCRIPTS = {
+    "passing.py": """
+        from tessel import quintest
+
+        class Case(quintest.Testcase):
+            @quintest.test
+            def works(self):
+                pass
+        """,
+    "hanging.py": """
+        import os
+        import subprocess
+        import sys
+        import time
+        from tessel import quintest
+
+        class Case(quintest.Testcase):
+            @quintest.test
+            def hangs(self, pidfile):
+                helper = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(600)"])
+                with open(pidfile + ".tmp", "w") as out:
+                    out.write("%d %d" % (os.getpid(), helper.pid))
+                os.rename(pidfile + ".tmp", pidfile)
+                while True:
+                    time.sleep(1)
+        """,
+}
+
+
+@pytest.fixture
+def job(tmp_path):
+    """Writes the test scripts and job.py made of `source`."""
+    for name, text in SCRIPTS.items():
+        (tmp_path / name).write_text(textwrap.dedent(text))
+
+    def write(source):
+        (tmp_path / "job.py").write_text(textwrap.dedent(source))
+
+    return write
+
+
+def run_directory(output):
+    return Path(re.search(r"Run directory: (\S+)", output).group(1))
+
+
+def alive(pid):
+    try:
+        return psutil.Process(pid).status() != psutil.STATUS_ZOMBIE
+    except psutil.NoSuchProcess:
+        return False
+
+
+def error_lines(output):
+    return [line for line in output.splitlines() if " ERROR " in line]
+
+
+# ---------------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("group", [False, True], ids=["job process", "process group"])
+@pytest.mark.parametrize(
+    "signum, status", [(signal.SIGTERM, 143), (signal.SIGINT, 130)], ids=["SIGTERM", "SIGINT"]
+)
+def test_a_stop_signal_stops_the_run_cleanly(
+    tmp_path, job, run_environment, swept, signum, status, group
+):
+    job("""
+        import os
+        from tessel.brisko import Task
+
+        def main(runtime):
+            task = Task("hanging.py", taskid="hanging", pidfile=os.path.abspath("pids"))
+            task.start()
+            task.wait()
+            open("not-stopped", "w").close()
+        """)
+    proc = subprocess.Popen(
+        [*TESSEL_RUN_JOB, "job.py"],
+        cwd=tmp_path,
+        env=run_environment(swept),
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        text=True,
+        start_new_session=group,
+    )
+    try:
+        deadline = time.monotonic() + 60
+        while not (tmp_path / "pids").exists():
+            assert proc.poll() is None and time.monotonic() < deadline, "the task never ran"
+            time.sleep(0.05)
+        if group:
+            # Every process of the run gets it, as from a terminal or some CI systems.
+            os.killpg(proc.pid, signum)
+        else:
+            # Only the job process gets it, as from a kill command or other CI systems.
+            proc.send_signal(signum)
+        output, _ = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert proc.returncode == status, output
+    assert not (tmp_path / "not-stopped").exists()
+    child, helper = map(int, (tmp_path / "pids").read_text().split())
+    assert not alive(child) and not alive(helper)
+
+    directory = run_directory(output)
+    tree = json.loads((directory / "results.json").read_text())
+    [task] = tree["tasks"]
+    assert task["result"] == "errored"
+    assert task["result_reason"].startswith("Task 'hanging' ended without storing a result")
+    assert tree["stoptime"] is not None and tree["summary"]["errored"] == 1
+    assert ET.parse(directory / "results.xml").getroot().get("errored") == "1"
+    assert (
+        "Execution Interrupted\nJobfile aborted due to Ctrl+C input\n"
+        in (directory / "mail_report.txt").read_text()
+    )
+    with zipfile.ZipFile(str(directory) + ".zip") as archive:
+        assert archive.testzip() is None
+    assert "Job finished. Wrapping up..." in output
+    if signum == signal.SIGTERM:
+        assert "WARNING tessel.brisko.main: SIGTERM received: stopping the run" in output
+    # `swept` finds any process of the run left behind: manager, report server, task, helper.
+
+
+def test_a_killed_report_server_loses_no_result(tmp_path, job, run_tessel, swept):
+    job("""
+        import os
+        import signal
+        from tessel.brisko import run
+
+        def main(runtime):
+            run("passing.py", taskid="before")
+            os.kill(runtime.reporter.server._process.pid, signal.SIGKILL)
+            run("passing.py", taskid="after")
+        """)
+    proc = run_tessel(["job.py"], swept, status=1)
+    output = proc.stdout + proc.stderr
+    [error] = [line for line in error_lines(output) if "report service" in line]
+    assert error.endswith("; the run's results are taken from its journal")
+    directory = run_directory(proc.stdout)
+    tree = json.loads((directory / "results.json").read_text())
+    tasks = {task["id"]: task for task in tree["tasks"]}
+    # What reached the service before it died is all there; the task that could not report
+    # reads as the job read it.
+    assert tasks["before"]["result"] == "passed"
+    assert [section["result"] for section in tasks["before"]["sections"]] == ["passed"]
+    assert tasks["after"]["result"] == "errored"
+    assert tasks["after"]["result_reason"].startswith("Caught error during task execution: ")
+    assert tree["stoptime"] is not None
+    summary = tree["summary"]
+    assert (summary["passed"], summary["errored"]) == (1, 1)
+    suite = ET.parse(directory / "results.xml").getroot()
+    assert {name: int(suite.get(name)) for name in summary} == summary
+    assert "after (passing.py): errored" in (directory / "mail_report.txt").read_text()
+    assert not (directory / "report.sock").exists()
+    assert Path(str(directory) + ".zip").exists()
+
+
+def _tmpfs_runner(tmp_path):
+    """A command prefix that runs the job with its runs directory on a small tmpfs of its own
+    and copies what the run left there to $AFTER, or None where this machine cannot mount
+    one."""
+    unshare = shutil.which("unshare")
+    if unshare is None:
+        return None
+    probe = subprocess.run(
+        [unshare, "-Urm", "sh", "-c", 'mount -t tmpfs -o size=64k tmpfs "$0"', str(tmp_path)],
+        capture_output=True,
+    )
+    if probe.returncode != 0:
+        return None
+    script = (
+        'mkdir -p "$RUNS" && mount -t tmpfs -o size=2m tmpfs "$RUNS" || exit 99; '
+        '"$@"; status=$?; cp -a "$RUNS" "$AFTER"; exit $status'
+    )
+    return [unshare, "-Urm", "sh", "-c", script, "sh", *TESSEL_RUN_JOB]
+
+
+# Fills what is left of the file system of the run directory once the task has run.
+FILL = """
+    import logging
+    import os
+    from tessel.brisko import run
+
+    def main(runtime):
+        run("passing.py", taskid="Task-1")
+        with open(os.path.join(runtime.directory, "filler"), "wb", buffering=0) as out:
+            try:
+                while True:
+                    out.write(b"x" * 65536)
+            except OSError:
+                pass
+            try:
+                while True:
+                    out.write(b"x")
+            except OSError:
+                pass
+        # More than what is left in the job log's last page.
+        for n in range(200):
+            logging.getLogger("job").info("record %d after the fill", n)
+    """
+
+# A limit on the size of the files that the job process and the report server write from now
+# on: their writes fail past it, as on a full disk.
+LIMIT = """
+    import logging
+    import resource
+    from tessel.brisko import run
+
+    def main(runtime):
+        run("passing.py", taskid="Task-1")
+        limit = (512, 512)
+        resource.prlimit(runtime.reporter.server._process.pid, resource.RLIMIT_FSIZE, limit)
+        resource.setrlimit(resource.RLIMIT_FSIZE, limit)
+        for n in range(3):
+            logging.getLogger("job").info("record %d past the limit", n)
+    """
+
+
+@pytest.mark.parametrize("how", ["full tmpfs", "file size limit"])
+def test_a_failed_write_leaves_no_partial_file_and_fails_the_run(
+    tmp_path, job, run_tessel, swept, how
+):
+    runs = after = tmp_path / "runs"
+    if how == "full tmpfs":
+        program = _tmpfs_runner(tmp_path)
+        if program is None:
+            pytest.skip("cannot mount a tmpfs here; the file size limit stands in for it")
+        job(FILL)
+        after = tmp_path / "after"
+    else:
+        program = None
+        job(LIMIT)
+    places = {"RUNS": str(runs), "AFTER": str(after)}
+    proc = run_tessel(["job.py"], swept, places, program=program, status=1)
+    output = proc.stdout + proc.stderr
+    errors = error_lines(proc.stdout)
+    # One line for each file that could not be written, without a traceback.
+    assert any("The run's results could not be written: cannot write " in e for e in errors)
+    assert any("The archive of the run " in e and " could not be written: " in e for e in errors)
+    assert "Traceback" not in output
+    failure = "No space left on device" if how == "full tmpfs" else "File too large"
+    assert failure in output
+    assert output.count("cannot write the log ") == 1, "a failing log says so once"
+    directory = after / run_directory(proc.stdout).name
+    assert not (directory / "results.json").exists()
+    assert not Path(str(directory) + ".zip").exists()
+    files = [*directory.iterdir(), *after.iterdir()]
+    assert [p.name for p in files if p.name.endswith(".tmp")] == [], "a partial file is left"
+    # The summary still tells what happened, from the report service's journal.
+    assert "Results: passed 1, passx 0, failed 0, errored 0" in proc.stdout
