@@ -244,6 +244,7 @@ def main():
             "par": (8, ("-n", "8", "--forked"), "-n 8 --forked"),
         }
         per_task = {}
+        peer_per_test = {}
         for row in rows:
             mode = row[:3]
             if mode not in modes or not row[3:].isdigit():
@@ -272,6 +273,7 @@ def main():
             ours = per_unit([t for t, _ in one["tessel"]], [t for t, _ in many["tessel"]], count)
             theirs = per_unit([t for t, _ in one["peer"]], [t for t, _ in many["peer"]], count)
             per_task[(mode, count)] = ours
+            peer_per_test[(mode, count)] = theirs
             ratio = ours / theirs
             table.row(
                 label,
@@ -280,6 +282,16 @@ def main():
                 "%.2f" % ratio,
                 verdict(ratio, 1.5),
             )
+            forked = peer_per_test.get(("seq", count))
+            if mode == "par" and forked is not None:
+                # The bound on tasks run 8 at a time is also set against one forked test.
+                table.row(
+                    "  the same against one forked test",
+                    fmt_ms(ours) + "/task",
+                    fmt_ms(forked) + "/test (--forked)",
+                    "%.2f" % (ours / forked),
+                    verdict(ours / forked, 1.5),
+                )
             memories = [extra["memory"] for _, extra in many["tessel"] if "memory" in extra]
             if memories:
                 growth = median(m[str(count)] / m["100"] for m in memories) - 1
