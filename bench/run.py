@@ -12,6 +12,7 @@ import argparse
 import json
 import os
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -43,24 +44,26 @@ class Bench:
         for name in ("TESSEL_CONFIG", "TESSEL_CLI_STYLE", "PYTEST_ADDOPTS"):
             environment.pop(name, None)
         start = time.perf_counter()
+        # A session of its own: a run given up on takes its manager and servers with it.
+        proc = subprocess.Popen(
+            command,
+            env=environment,
+            cwd=cwd,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE,
+            start_new_session=True,
+        )
         try:
-            proc = subprocess.run(
-                command,
-                env=environment,
-                cwd=cwd,
-                stdin=subprocess.DEVNULL,
-                stdout=subprocess.DEVNULL,
-                stderr=subprocess.PIPE,
-                timeout=self.timeout,
-            )
+            _, stderr = proc.communicate(timeout=self.timeout)
         except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.communicate()
             raise TimedOut() from None
         ended = time.time()
         elapsed = time.perf_counter() - start
         if proc.returncode != 0:
-            sys.exit(
-                "failed (%s): %s\n%s" % (proc.returncode, command, proc.stderr.decode()[-3000:])
-            )
+            sys.exit("failed (%s): %s\n%s" % (proc.returncode, command, stderr.decode()[-3000:]))
         return elapsed, ended
 
     def tessel_run(self, job, **env):
