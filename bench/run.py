@@ -271,7 +271,7 @@ def main():
                 "one after another" if width == 1 else "%d at a time" % width,
             )
             if many["tessel"] is None or one["tessel"] is None:
-                table.row(label, "> %ds a run" % options.timeout, "", "-", "<= 1.5")
+                table.row(label, "> %gs a run" % options.timeout, "", "-", "<= 1.5")
                 continue
             ours = per_unit([t for t, _ in one["tessel"]], [t for t, _ in many["tessel"]], count)
             theirs = per_unit([t for t, _ in one["peer"]], [t for t, _ in many["peer"]], count)
@@ -325,7 +325,7 @@ def main():
             if got["tessel"] is None:
                 table.row(
                     "one task of %d trivial test cases" % cases,
-                    "> %ds" % options.timeout,
+                    "> %gs" % options.timeout,
                     "",
                     "-",
                     "<= 1.5",
