@@ -399,11 +399,7 @@ py::object post_job(const tk::Args& a) {
             stream.attr("write")(std::string(kHeader) + "# " + kDocumentationAddress + "\n");
             // Dumped in one piece at the end: a failure leaves the header alone in the file.
             py::dict rerun_info = rerun_info_of(job.attr("details")());
-            // libyaml's dumper writes the same text as PyYAML's own, several times faster: a
-            // job of thousands of test cases ends that much sooner.
-            py::object yaml = global("yaml");
-            py::object dumper = tk::getattr_or(yaml, "CDumper", yaml.attr("Dumper"));
-            stream.attr("write")(yaml.attr("dump")(rerun_info, "Dumper"_a = dumper));
+            stream.attr("write")(global("yaml").attr("dump")(rerun_info));
         },
         [&] { stream.attr("close")(); });
     return py::none();
