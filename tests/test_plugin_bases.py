@@ -245,7 +245,7 @@ def test_entries_are_kept_per_stage_and_per_child(runtime):
     assert len(plugin.errors) == 4
 
 
-def test_stale_entry_of_a_reused_pid_is_cleared_when_the_stage_starts(runtime):
+def test_stale_entry_of_a_reused_pid_does_not_make_the_stage_look_failed(runtime):
     plugin = make(TaskOnly, runtime)
     stale = {
         f"{os.getpid()}-pre_task": "left by an earlier child with this pid",
@@ -258,8 +258,18 @@ def test_stale_entry_of_a_reused_pid_is_cleared_when_the_stage_starts(runtime):
     plugin.run(task, PluginStage.pre_task, FakeReporter())
     assert plugin.calls == [(task,)]
     assert not plugin.has_errors(PluginStage.pre_task)
-    del stale[f"{os.getpid()}-pre_task"]
-    assert dict(plugin.errors) == stale
+    assert not plugin.has_errors(PluginStage.post_task)
+    assert plugin.has_errors()  # that earlier child did fail
+    assert dict(plugin.errors) == stale  # the record of the run is never emptied
+
+
+def test_failure_over_a_stale_entry_of_a_reused_pid_replaces_it(runtime):
+    plugin = make(Raising, runtime)
+    key = f"{os.getpid()}-pre_task"
+    plugin.errors[key] = "left by an earlier child with this pid"
+    plugin.run(types.SimpleNamespace(uid="Task-1"), PluginStage.pre_task, FakeReporter())
+    assert plugin.has_errors(PluginStage.pre_task)
+    assert "broken pre-task" in plugin.errors[key]
 
 
 def test_job_stage_entries_are_never_cleared(runtime):

@@ -87,6 +87,53 @@ def test_calls_bind_like_python():
         p.m("j", nope=1)
 
 
+class Reference:
+    """What Probe's methods are, written in Python."""
+
+    def m(self, job, reporter=None):
+        return (job, reporter)
+
+    def options(self, *args, flag=False, **kwargs):
+        return (args, flag, kwargs)
+
+
+@pytest.mark.parametrize(
+    "name, args, kwargs",
+    [
+        ("m", ("j",), {}),
+        ("m", (), {"reporter": "r", "job": "j"}),
+        ("m", ("j", "r"), {}),
+        ("m", ("j", "r", "x"), {}),
+        ("m", ("j",), {"job": "again"}),
+        ("m", (), {"reporter": "r"}),
+        ("m", ("j",), {"self": "s"}),
+        ("options", (), {}),
+        ("options", (1,), {"flag": True}),
+        ("options", (), {"args": 1, "kwargs": 2, "x": 3}),
+        ("options", (1, 2, 3), {"flag": None}),
+    ],
+)
+def test_every_call_binds_as_in_python(name, args, kwargs):
+    def outcome(method):
+        try:
+            return method(*args, **kwargs)
+        except TypeError as error:
+            # Python names the function its own way; the rest of the text is the same.
+            return TypeError, str(error).split("() ", 1)[-1].split(": ", 1)[-1]
+
+    expected = outcome(getattr(Reference(), name))
+    got = outcome(getattr(Probe(), name))
+    if expected[0] is TypeError:
+        assert got[0] is TypeError
+    else:
+        assert got == expected
+
+
+def test_var_keyword_arguments_are_a_new_dict_at_every_call():
+    first, second = Probe().options(a=1)[2], Probe().options()[2]
+    assert first == {"a": 1} and second == {} and first is not second
+
+
 def test_classmethod_property_and_super():
     obj = Probe.create(value=7)
     assert type(obj) is Probe and obj.value == 7

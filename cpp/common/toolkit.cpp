@@ -44,7 +44,86 @@ py::object build_signature(const std::vector<Param>& params) {
     return inspect.attr("Signature")(parameters);
 }
 
+// Binds the arguments of a call to the parameters as Python would, defaults applied. Returns
+// false, having bound nothing for sure, when the call does not fit: the slow path below then
+// finds the error and words it as Python does.
+bool bind_fast(const std::vector<Param>& params, const py::args& args, const py::kwargs& kwargs,
+               py::tuple& values) {
+    const size_t count = params.size();
+    std::vector<PyObject*> slots(count, nullptr);  // borrowed from args, kwargs and defaults
+    size_t var_positional = count;
+    size_t var_keyword = count;
+    size_t next = 0;  // the next positional parameter to fill
+    const size_t given = args.size();
+    size_t used = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const Param& param = params[i];
+        if (param.kind == Param::var_positional) {
+            var_positional = i;
+        } else if (param.kind == Param::var_keyword) {
+            var_keyword = i;
+        } else if (param.kind == Param::positional_or_keyword && var_positional == count &&
+                   next == i && used < given) {
+            slots[i] = PyTuple_GET_ITEM(args.ptr(), used++);
+            ++next;
+        }
+    }
+    if (used < given && var_positional == count) {
+        return false;  // too many positional arguments
+    }
+    py::dict extra;
+    for (auto item : kwargs) {
+        const char* name = PyUnicode_AsUTF8(item.first.ptr());
+        if (name == nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+        size_t found = count;
+        for (size_t i = 0; i < count; ++i) {
+            const Param& param = params[i];
+            if ((param.kind == Param::positional_or_keyword ||
+                 param.kind == Param::keyword_only) &&
+                param.name == name) {
+                found = i;
+                break;
+            }
+        }
+        if (found == count) {
+            if (var_keyword == count) {
+                return false;  // an unexpected keyword
+            }
+            extra[item.first] = item.second;
+            continue;
+        }
+        if (slots[found] != nullptr) {
+            return false;  // given twice
+        }
+        slots[found] = item.second.ptr();
+    }
+    values = py::tuple(count);
+    for (size_t i = 0; i < count; ++i) {
+        py::object value;
+        if (i == var_positional) {
+            value = args[py::slice(static_cast<py::ssize_t>(used), static_cast<py::ssize_t>(given), 1)];
+        } else if (i == var_keyword) {
+            value = extra;
+        } else if (slots[i] != nullptr) {
+            value = py::reinterpret_borrow<py::object>(slots[i]);
+        } else if (params[i].default_value) {
+            value = params[i].default_value;
+        } else {
+            return false;  // a required argument is missing
+        }
+        values[i] = value;
+    }
+    return true;
+}
+
 py::object call(Function& function, const py::args& args, const py::kwargs& kwargs) {
+    py::tuple values;
+    if (bind_fast(function.params, args, kwargs, values)) {
+        return function.body(Args(values, &function.params, function.owner));
+    }
     py::object bound;
     try {
         bound = function.signature.attr("bind")(*args, **kwargs);
@@ -58,7 +137,7 @@ py::object call(Function& function, const py::args& args, const py::kwargs& kwar
     }
     bound.attr("apply_defaults")();
     py::object arguments = bound.attr("arguments");
-    py::tuple values(function.params.size());
+    values = py::tuple(function.params.size());
     for (size_t i = 0; i < function.params.size(); ++i) {
         values[i] = arguments[py::str(function.params[i].name)];
     }
@@ -117,7 +196,12 @@ void init(py::module_& module) {
                 if (obj.is_none()) {
                     return self;
                 }
-                return py::module_::import("types").attr("MethodType")(self, obj);
+                // types.MethodType(self, obj), without looking the type up at every call.
+                PyObject* method = PyMethod_New(self.ptr(), obj.ptr());
+                if (method == nullptr) {
+                    throw py::error_already_set();
+                }
+                return py::reinterpret_steal<py::object>(method);
             },
             py::arg("obj"), py::arg("type") = py::none())
         .def("__repr__",
@@ -324,18 +408,30 @@ void merge_keywords(py::dict& into, py::handle extra, py::handle callee) {
 OptionForms::OptionForms(py::handle legacy_cli) : legacy_(truth(legacy_cli)) {}
 
 py::object getattr_or(py::handle obj, const char* name, py::object default_value) {
-    try {
-        return obj.attr(name);
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_AttributeError)) {
-            throw;
-        }
-        return default_value;
+    // Straight through the C API: a missing attribute is common here, and a C++ exception for
+    // each one would cost more than the lookup.
+    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+    if (value != nullptr) {
+        return py::reinterpret_steal<py::object>(value);
     }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        throw py::error_already_set();
+    }
+    PyErr_Clear();
+    return default_value;
 }
 
 py::object global(const char* module, const char* name) {
-    return py::module_::import(module).attr(name);
+    // The module is loaded by the time its functions run: take it from sys.modules, which costs
+    // a dictionary lookup where an import statement goes through the import machinery.
+    PyObject* loaded = PyImport_GetModule(py::str(module).ptr());
+    if (loaded == nullptr) {
+        if (PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+        return py::module_::import(module).attr(name);
+    }
+    return py::reinterpret_steal<py::object>(loaded).attr(name);
 }
 
 py::object builtin(const char* name) {
@@ -422,6 +518,38 @@ std::vector<py::object> unpack(py::handle value, size_t count) {
                               ", got " + std::to_string(got.size()) + ")");
     }
     return got;
+}
+
+void share_with_forked_children(py::handle proxy) {
+    // The proxy registered its after-fork hook (which takes the reference) when it was made, so
+    // the hook is among the newest entries of the registry; older entries are never looked at.
+    constexpr int kNewest = 8;
+    py::object util = py::module_::import("multiprocessing.util");
+    py::object base = py::module_::import("multiprocessing.managers").attr("BaseProxy");
+    py::object registry = getattr_or(util, "_afterfork_registry", py::none());
+    py::object hook = getattr_or(base, "_after_fork", py::none());
+    py::object data = registry.is_none() ? py::object(py::none())
+                                         : getattr_or(registry, "data", py::none());
+    if (hook.is_none() || !py::isinstance<py::dict>(data)) {
+        return;
+    }
+    // id(proxy), as the registry's key holds it.
+    auto ident = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(proxy.ptr()));
+    py::iterator keys = py::iter(py::module_::import("builtins").attr("reversed")(data));
+    int looked = 0;
+    for (auto key : keys) {
+        if (++looked > kNewest) {
+            break;
+        }
+        if (!py::isinstance<py::tuple>(key) || py::len(key) != 3) {
+            continue;
+        }
+        auto fields = py::reinterpret_borrow<py::tuple>(key);
+        if (py::object(fields[1]).equal(ident) && py::object(fields[2]).is(hook)) {
+            data.attr("pop")(key, py::none());
+            return;
+        }
+    }
 }
 
 }  // namespace tk

@@ -290,4 +290,15 @@ bool truth(py::handle value);
 // `a, b, ... = value` for `count` names, with the interpreter's errors.
 std::vector<py::object> unpack(py::handle value, size_t count);
 
+// ---------------------------------------------------------------------------------------------
+// Forked children
+
+// For a proxy that was just made on a multiprocessing manager and that its maker keeps for as
+// long as the manager serves it (a task's namespace, a plugin's errors): a process forked later
+// uses its copy on the maker's reference instead of taking one of its own. By default every
+// forked child opens a connection to the manager for each proxy it inherited, right after the
+// fork, and another at its exit, used or not: a cost that grows with every object the run
+// makes. Does nothing where the interpreter's multiprocessing is laid out differently.
+void share_with_forked_children(py::handle proxy);
+
 }  // namespace tk

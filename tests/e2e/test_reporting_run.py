@@ -17,16 +17,16 @@ import json, os, sys
 from tessel.reporter.client import ReportClient
 from tessel.cli.main import main
 
-send = ReportClient._request
+send = ReportClient._send
 job_process = os.getpid()
 
-def spy(self, op, fields):
+def spy(self, op, fields, post=False):
     if os.getpid() == job_process:
         with open(os.environ["QUIN_SPY_FILE"], "a") as out:
             out.write(json.dumps([op, list(fields.items())], default=repr) + "\\n")
-    return send(self, op, fields)
+    return send(self, op, fields, post)
 
-ReportClient._request = spy
+ReportClient._send = spy
 sys.exit(main(["run", "job", *sys.argv[1:]]))
 """
 

@@ -282,3 +282,26 @@ def test_banner_frames_the_title():
     assert lines[1].strip("| ") == "Clean Information"
     wide = banner("y" * 100).splitlines()
     assert wide[1] == "| " + "y" * 100 + " |"
+
+
+def test_a_record_for_a_log_file_and_the_screen_is_formatted_once(tmp_path, capsys, monkeypatch):
+    calls = []
+    original = logging.Formatter.format
+
+    def counted(self, record):
+        calls.append(record)
+        return original(self, record)
+
+    monkeypatch.setattr(logging.Formatter, "format", counted)
+    handler = TaskLogHandler(tmp_path / "log")
+    try:
+        for message in ("first", "second"):
+            record = logging.makeLogRecord({"name": "x", "msg": message, "levelname": "INFO"})
+            handler.handle(record)
+            managed_handlers.screen.handle(record)
+    finally:
+        handler.close()
+    assert len(calls) == 2
+    on_screen = capsys.readouterr().out.splitlines()
+    assert on_screen == (tmp_path / "log").read_text().splitlines()
+    assert on_screen[1].endswith(" INFO x: second")

@@ -259,6 +259,70 @@ def test_forked_use_without_enable_forked_is_refused(client):
     assert client.get_tree()["tasks"] == []  # the parent's connection is untouched
 
 
+def _post_then_die(client, count, how):
+    client.start_task(id="Task-1")
+    for number in range(count):
+        client.start_section(id="tc%d" % number, type="Testcase")
+        client.stop_section(result=Passed)
+    if how == "kill":
+        os.kill(os.getpid(), signal.SIGKILL)
+    os._exit(0)  # no clean-up that could wait for the server
+
+
+@pytest.mark.parametrize("how", ["kill", "exit"])
+def test_posted_messages_of_a_child_that_dies_are_all_handled_in_order(suite, how):
+    count = 3000
+    assert run_children(_post_then_die, (suite, count, how)) == [
+        -signal.SIGKILL if how == "kill" else 0
+    ]
+    # Asked right after the child's end, the server has handled everything it sent.
+    [task] = suite.get_tree()["tasks"]
+    assert [section["id"] for section in task["sections"]] == ["tc%d" % n for n in range(count)]
+    assert all(section["result"] == Passed for section in task["sections"])
+
+
+def _refused_later(client, how):
+    try:
+        if how == "next answer":
+            client.start_task(id="Task-1")
+            client.stop_section(id="nope")  # posted: nothing to wait for
+            client.add_detail(detail="still handled after the refusal")
+            try:
+                client.get_tree()
+            except ReportError as error:
+                assert "stop_section refused: no open section with id 'nope'" in str(error)
+            else:
+                os._exit(2)
+            # The stream stays in step: the next calls get their own answers.
+            [task] = [t for t in client.get_tree()["tasks"] if t["id"] == "Task-1"]
+            assert task["details"] == ["still handled after the refusal"]
+            client.flush()
+        else:
+            client.stop_task(id="nope")
+            deadline = time.monotonic() + 10
+            try:
+                while time.monotonic() < deadline:
+                    client.add_extra(tries=1)
+                    time.sleep(0.01)
+            except ReportError as error:
+                assert "stop_task refused" in str(error)
+            else:
+                os._exit(3)
+    except AssertionError:
+        os._exit(4)
+    os._exit(0)
+
+
+@pytest.mark.parametrize("how", ["next answer", "next send"])
+def test_refusal_of_a_posted_message_comes_with_a_later_call(suite, how):
+    assert run_children(_refused_later, (suite, how)) == [0]
+
+
+def test_the_job_process_waits_for_every_answer(suite):
+    with pytest.raises(ReportError, match="no open section with id 'nope'"):
+        suite.stop_section(id="nope")
+
+
 # -- messages --------------------------------------------------------------
 
 
@@ -300,6 +364,7 @@ def test_stop_by_id_closes_what_was_opened_inside(suite):
     suite.stop_section(id="tc", result=Failed)
     with pytest.raises(ReportError, match="no open section"):
         suite.stop_section()
+        suite.flush()  # a posted message's refusal comes with the next answer
     [case] = Explorer(suite).tasks[0].sections
     assert case.result == Failed and case.stoptime is not None
     assert case.sections[0].stoptime is not None and case.sections[0].result is None
@@ -373,6 +438,7 @@ def test_stop_open_contexts_closes_every_process_and_the_suite(suite):
     assert explorer.plugins[0].stoptime is not None
     with pytest.raises(ReportError):
         suite.stop_section()
+        suite.flush()
 
 
 def _start_suite(client):
@@ -413,6 +479,7 @@ def test_refused_messages_raise_and_change_nothing(client, prepare, bad, match):
     before = client.get_tree()
     with pytest.raises(ReportError, match=match):
         bad(client)
+        client.flush()  # a posted message's refusal comes with the next answer
     assert client.get_tree() == before
 
 
@@ -501,6 +568,19 @@ def test_explorer_reads_once_and_only_when_first_read(server, tmp_path):
         late.tasks
 
 
+def test_explorers_share_the_snapshot_of_an_unchanged_tree(suite):
+
+    suite.start_task(id="Task-1")
+    first = Explorer(suite)
+    assert [task.id for task in first.tasks] == ["Task-1"]
+    again = Explorer(suite)
+    assert again.tasks is first.tasks  # nothing changed: not sent again
+    suite.stop_task(result=Failed)
+    later = Explorer(suite)
+    assert later.tasks[0].result == Failed and first.tasks[0].result is None
+    assert Explorer(suite).summary is later.summary
+
+
 def test_report_files(client, tmp_path):
     _run_two_tasks(client)
     assert client.generate_report() == str(tmp_path / "results.json")
@@ -523,6 +603,45 @@ def test_report_files(client, tmp_path):
         None,
     ]
     assert not [name for name in os.listdir(tmp_path) if name.endswith(".tmp")]
+
+
+def _element_tree_report(root):
+    """The XML report built with ElementTree: what the service's own writer must match."""
+    from tessel.reporter.explorer import count_results
+    from tessel.reporter.server import _attributes
+
+    def add(parent, node):
+        element = ET.SubElement(parent, node["kind"], _attributes(node))
+        for detail in node["details"]:
+            ET.SubElement(element, "detail").text = detail
+        for child in node["sections"]:
+            add(element, child)
+
+    counts = {key: str(value) for key, value in count_results(root).items()}
+    suite = ET.Element("testsuite", _attributes(root), **counts)
+    for node in root["tasks"] + root["plugins"]:
+        add(suite, node)
+    return ET.tostring(suite, encoding="utf-8", xml_declaration=True)
+
+
+def test_xml_report_is_the_text_element_tree_makes(suite, tmp_path):
+    awkward = 'a & b < c > d "quoted"\r\n\ttab caf\u00e9 \u2603 \ud800'
+    suite.add_detail(detail="of the suite, not in the report")
+    suite.start_plugin(id="PreJobPlugin-1", name=awkward, type="PreJobPlugin")
+    suite.add_detail(detail=awkward)
+    suite.add_detail(detail="")
+    suite.stop_plugin(result=Passed)
+    suite.start_task(id="Task-1", testscript="/s.py")
+    suite.start_section(id="tc", type="Testcase")
+    suite.start_section(id="empty", type="TestStep")
+    suite.stop_section(result=Failed.clone(awkward))
+    suite.stop_section()
+    suite.stop_task()
+    suite.stop_testsuite(name=awkward)
+    suite.generate_xml()
+    assert (tmp_path / "results.xml").read_bytes() == _element_tree_report(
+        suite._request("get_tree", {})
+    )
 
 
 def test_a_failed_write_leaves_no_partial_report_and_is_refused(client, tmp_path, monkeypatch):

@@ -65,6 +65,8 @@ py::object task_init(const tk::Args& a) {
         tk::raise(PyExc_RuntimeError, py::str("Cannot start a task when no job is running."));
     }
     self.attr("_shared_ns") = runtime.attr("synchro").attr("Namespace")();
+    // The task manager keeps the task, and so its namespace, for the whole run.
+    tk::share_with_forked_children(self.attr("_shared_ns"));
     self.attr("testscript") = global("os").attr("path").attr("abspath")(a["testscript"]);
     self.attr("harness") = global("importlib").attr("import_module")(a["test_harness"]);
 
@@ -292,6 +294,16 @@ py::object task_harness_run(const tk::Args& a) {
         call[item.first] = item.second;
     }
     return run(**call);
+}
+
+// The child starts with every object of the job process frozen for its garbage collector: a
+// collection there then never walks the job process's objects, each of which it would copy on
+// its first touch. The job process's own collector is left as it was.
+py::object task_start(const tk::Args& a) {
+    py::object gc = py::module_::import("gc");
+    gc.attr("freeze")();
+    tk::try_finally([&] { a.super().attr("start")(); }, [&] { gc.attr("unfreeze")(); });
+    return py::none();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -623,12 +635,7 @@ PYBIND11_MODULE(tasks, m) {
                 "Turns the harness error being handled into the task's error and result.");
     task.method("_run", {"self", tk::varkw("kwargs")}, task_harness_run,
                 "Runs the harness on the test script and returns what it returns.");
-    task.method("start", {"self"},
-                [](const tk::Args& a) {
-                    a.super().attr("start")();
-                    return py::none();
-                },
-                "Forks the task's child.");
+    task.method("start", {"self"}, task_start, "Forks the task's child.");
     task.method("join", {"self", tk::Param("timeout", py::none())}, task_join,
                 "Waits up to timeout seconds (no limit with None) for the child's end.");
     task.method("wait", {"self", tk::Param("max_runtime", py::none())}, task_wait,

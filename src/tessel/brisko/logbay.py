@@ -76,7 +76,8 @@ class Logbay(Component):
         try:
             with os.fdopen(fd, "wb") as stream:
                 os.fchmod(stream.fileno(), files.FILE_MODE)
-                with zipfile.ZipFile(stream, "w", zipfile.ZIP_DEFLATED) as archive:
+                # The fastest deflate level: the archive is written while the user waits.
+                with zipfile.ZipFile(stream, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as archive:
                     for folder, dirs, names in os.walk(self.logbay_dir):
                         dirs.sort()
                         for name in sorted(names):

@@ -21,8 +21,8 @@ one ``BriskoRuntime`` and calls ``run()``. Start-up, in this order:
    of them fails (a usage error, a malformed option value) the run has not
    started and leaves no empty run directory behind; a ``ValueError`` there
    is bad input and is reported as a usage error.
-4. ``synchro`` (a ``SyncManager`` of the fork context, shielded from a stop signal to
-   the whole process group as the report server is), then the plugin
+4. ``synchro`` (a ``RunManager``, the ``SyncManager`` of the fork context, shielded from
+   a stop signal to the whole process group as the report server is), then the plugin
    manager, bound as ``plugins`` before it constructs the plugins one by one
    in the order of the configuration. ``tasks`` (the ``TaskManager``) is
    there from the construction of the runtime on.
@@ -79,8 +79,6 @@ import importlib
 import json
 import logging
 import math
-import multiprocessing
-import multiprocessing.managers
 import os
 import re
 import signal
@@ -94,6 +92,7 @@ import tessel.brisko
 from tessel import configuration as cfg
 from tessel.brisko.config.defaults import DEFAULT_CONFIGURATION
 from tessel.brisko.plugins.stages import PluginStage
+from tessel.brisko.synchro import RunManager
 from tessel.brisko.tasks import TaskManager
 from tessel.log import managed_handlers
 from tessel.reporter import ReportError, ReportServiceError, count_results, replay_journal
@@ -703,7 +702,7 @@ class BriskoRuntime:
 def _start_manager():
     # Like the context's Manager(), but it outlasts a stop signal to the whole process group:
     # the job still reads its tasks' results from it on the way out.
-    manager = multiprocessing.managers.SyncManager(ctx=multiprocessing.get_context("fork"))
+    manager = RunManager()
     manager.start(initializer=sig_handlers.shield_from_stop_signals)
     return manager
 

@@ -31,6 +31,24 @@ DEFAULT_FORMAT = "%(asctime)s %(process)d %(levelname)s %(name)s: %(message)s"
 _OPEN_FLAGS = os.O_WRONLY | os.O_APPEND | os.O_CREAT
 
 
+class _OnceFormatter(logging.Formatter):
+    """A formatter that the handlers here share: a record that goes to several of them (a
+    log file and the screen) is formatted once, not once per handler."""
+
+    _last = (None, None)
+
+    def format(self, record):
+        last_record, text = self._last
+        if last_record is record:
+            return text
+        text = super().format(record)
+        self._last = (record, text)
+        return text
+
+
+_FORMATTER = _OnceFormatter(DEFAULT_FORMAT)
+
+
 class TaskLogHandler(logging.Handler):
     """Appends each record to a file, safely next to other processes' writes.
 
@@ -53,7 +71,7 @@ class TaskLogHandler(logging.Handler):
 
     def __init__(self, path=None, level=logging.NOTSET):
         super().__init__(level)
-        self.setFormatter(logging.Formatter(DEFAULT_FORMAT))
+        self.setFormatter(_FORMATTER)
         self.forked = False
         self._path = None
         self._origin = None
@@ -160,7 +178,7 @@ class ScreenHandler(logging.StreamHandler):
     def __init__(self, level=logging.NOTSET):
         # StreamHandler.__init__ would store a stream; this one has none of its own.
         logging.Handler.__init__(self, level)
-        self.setFormatter(logging.Formatter(DEFAULT_FORMAT))
+        self.setFormatter(_FORMATTER)
 
     @property
     def stream(self):

@@ -10,6 +10,19 @@ and comes back as that result cloned with the reason; reporting ids
 (``TestableId``) travel as their text and paths as ``os.fspath``. Any other value
 that JSON cannot carry raises ``TypeError`` before anything is sent.
 
+Posted messages: ``start_task``, ``stop_task``, ``start_section``,
+``stop_section``, ``add_detail`` and ``add_extra`` need no answer, so a client in
+a forked process (a task child) sends them (marked ``"post": true``) and goes on
+without waiting: the server answers such a message only when it refuses it. (In
+the process that connected the client they wait, see time-outs below.)
+Messages of one client reach the server in the order sent, and a message once
+sent is handled even if its sender dies right after. A refusal raises
+:class:`ReportError`, naming the refused message, at the client's next call
+that reads from the server: every message that waits for its answer, any send
+once the refusal has arrived, and ``flush()``, which waits until the server has
+handled every message sent before. The server answers a message that waits only
+after it has handled every message sent to it before, from any process.
+
 Forked processes: a connection belongs to the process that opened it. After
 ``enable_forked()``, a client used in another process (a forked task child)
 drops its inherited copy of the socket and opens its own connection, so the
@@ -38,6 +51,7 @@ import contextlib
 import json
 import logging
 import os
+import select
 import socket
 
 from tessel.results import Result, from_str
@@ -90,6 +104,15 @@ def with_reason(fields):
     return fields
 
 
+def result_value(node):
+    """The result value of a reported node (a mapping), with its reason; None without one."""
+    result = node.get("result")
+    if not isinstance(result, str):
+        return result
+    reason = node.get("result_reason")
+    return from_str(result) if reason is None else from_str(result).clone(reason)
+
+
 def with_results(value):
     """``value`` with every ``result`` text of a reported tree turned into a result value."""
     if isinstance(value, list):
@@ -97,11 +120,17 @@ def with_results(value):
     if isinstance(value, dict):
         converted = {key: with_results(item) for key, item in value.items()}
         if isinstance(converted.get("result"), str):
-            result = from_str(converted["result"])
-            reason = converted.get("result_reason")
-            converted["result"] = result if reason is None else result.clone(reason)
+            converted["result"] = result_value(converted)
         return converted
     return value
+
+
+def _refusal(answer):
+    return ReportError("%s refused: %s" % (answer["posted"], answer["error"]))
+
+
+# What _send gives back when the message went to the service, which answers over the socket.
+_SENT = object()
 
 
 class ReportClient:
@@ -110,7 +139,7 @@ class ReportClient:
         self.timeout = timeout
         self.service_lost = None
         self._sock = None
-        self._reader = None
+        self._inbox = b""
         self._pid = None
         self._owner = None
         self._local = None
@@ -127,11 +156,10 @@ class ReportClient:
     def close(self):
         # In a forked child this closes only the child's own descriptors; the
         # parent's connection lives on.
-        if self._reader is not None:
-            self._reader.close()
         if self._sock is not None:
             self._sock.close()
-        self._sock = self._reader = self._pid = None
+        self._sock = self._pid = None
+        self._inbox = b""
         if self._owner == os.getpid():
             self._local = None
 
@@ -151,16 +179,19 @@ class ReportClient:
             sock.close()
             raise
         self._sock = sock
-        self._reader = sock.makefile("rb")
+        self._inbox = b""
         self._pid = os.getpid()
 
-    def _request(self, op, fields):
+    def _send(self, op, fields, post=False):
+        """Sends one message; _SENT, or the answer when the service is in-process."""
         message = {"op": op, "fields": with_reason(fields)}
+        if post:
+            message["post"] = True
         line = json.dumps(message, default=_encode).encode() + b"\n"
         if self.service_lost is not None:
             if self._local is None or self._owner != os.getpid():
                 raise ReportServiceError(self.service_lost)
-            return self._answer(self._local_request(line))
+            return self._local_request(line)
         if self._sock is None:
             raise RuntimeError("report client is not connected")
         try:
@@ -172,19 +203,77 @@ class ReportClient:
                     )
                 self.close()
                 self._open()
+            # Only refusals can be waiting here: every other answer is read when it is due.
+            refused = self._read_answer(block=False)
+            if refused is not None:
+                raise _refusal(refused)
             self._sock.sendall(line)
-            reply = self._reader.readline()
-            if not reply:
-                raise ConnectionError("the report server closed the connection")
         except OSError as exc:
-            if isinstance(exc, socket.timeout):
-                exc = "no answer within %s seconds" % self.timeout
-            problem = "the report service at %s failed: %s" % (self.socketpath, exc)
-            if self._owner != os.getpid():
-                raise ReportServiceError(problem) from None
-            self._lose_service(problem)
-            reply = self._local_request(line)
-        return self._answer(reply)
+            return self._service_failed(exc, line)
+        return _SENT
+
+    def _read_answer(self, block=True):
+        """The next answer of the server; None when none has arrived and ``block`` is false."""
+        if b"\n" not in self._inbox:
+            if not block and not _readable(self._sock):
+                return None
+            # A whole tree can be megabytes: gather the pieces, join them once.
+            pieces = [self._inbox]
+            while True:
+                chunk = self._sock.recv(1 << 20)
+                if not chunk:
+                    self._inbox = b"".join(pieces)
+                    raise ConnectionError("the report server closed the connection")
+                pieces.append(chunk)
+                if b"\n" in chunk:
+                    break
+            self._inbox = b"".join(pieces)
+        line, _, self._inbox = self._inbox.partition(b"\n")
+        return json.loads(line)
+
+    def _request(self, op, fields):
+        sent = self._send(op, fields)
+        if sent is not _SENT:
+            return self._answer(sent)
+        refused = None
+        try:
+            answer = self._read_answer()
+            while answer.get("posted"):
+                refused = refused or answer
+                answer = self._read_answer()
+        except OSError as exc:
+            return self._answer(self._service_failed(exc, None, op, fields))
+        if refused is not None:
+            raise _refusal(refused)
+        if not answer["ok"]:
+            raise ReportError(answer["error"])
+        return answer["value"]
+
+    def _post(self, op, fields):
+        if self._owner == os.getpid():
+            # The job process waits for every answer: should the service fail, it goes on
+            # from the service's journal, which holds exactly the messages that were answered.
+            self._request(op, fields)
+            return
+        sent = self._send(op, fields, post=True)
+        if sent is not _SENT and sent is not None:
+            self._answer(sent)  # refused in-process
+
+    def flush(self):
+        """Waits until the server has handled every message this client sent."""
+        self._request("flush", {})
+
+    def _service_failed(self, exc, line, op=None, fields=None):
+        """The answer of the in-process service, once the service failed (job process only)."""
+        if isinstance(exc, socket.timeout):
+            exc = "no answer within %s seconds" % self.timeout
+        problem = "the report service at %s failed: %s" % (self.socketpath, exc)
+        if self._owner != os.getpid():
+            raise ReportServiceError(problem) from None
+        self._lose_service(problem)
+        if line is None:
+            line = json.dumps({"op": op, "fields": with_reason(fields)}, default=_encode).encode()
+        return self._local_request(line)
 
     def _lose_service(self, problem):
         from .server import replay_journal
@@ -207,6 +296,8 @@ class ReportClient:
 
     def _answer(self, reply):
         reply = json.loads(reply)
+        if reply.get("posted"):
+            raise _refusal(reply)
         if not reply["ok"]:
             raise ReportError(reply["error"])
         return reply["value"]
@@ -228,10 +319,10 @@ class ReportClient:
     # -- tasks, plugins and sections ----------------------------------------
 
     def start_task(self, **fields):
-        self._request("start_task", fields)
+        self._post("start_task", fields)
 
     def stop_task(self, **fields):
-        self._request("stop_task", fields)
+        self._post("stop_task", fields)
 
     def end_task(self, **fields):
         self._request("end_task", fields)
@@ -243,20 +334,20 @@ class ReportClient:
         self._request("stop_plugin", fields)
 
     def start_section(self, **fields):
-        self._request("start_section", fields)
+        self._post("start_section", fields)
 
     def stop_section(self, **fields):
-        self._request("stop_section", fields)
+        self._post("stop_section", fields)
 
     def get_section(self, id=None):
         fields = {} if id is None else {"id": id}
         return with_results(self._request("get_section", fields))
 
     def add_detail(self, detail):
-        self._request("add_detail", {"detail": detail})
+        self._post("add_detail", {"detail": detail})
 
     def add_extra(self, **fields):
-        self._request("add_extra", fields)
+        self._post("add_extra", fields)
 
     # -- reading and reports ------------------------------------------------
 
@@ -268,3 +359,10 @@ class ReportClient:
 
     def generate_xml(self):
         return self._request("generate_xml", {})
+
+
+def _readable(sock):
+    """Whether the socket has an answer (or its end) to take in now."""
+    poller = select.poll()
+    poller.register(sock, select.POLLIN)
+    return bool(poller.poll(0))

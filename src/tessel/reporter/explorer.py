@@ -2,7 +2,9 @@
 
 ``Explorer(client)`` fetches the tree from the report service in one request, on
 the first attribute read (so an explorer can be made at any time, even over a
-closed client, and fails only when read), and then keeps that snapshot. The
+closed client, and fails only when read), and then keeps that snapshot.
+Explorers over one client whose first reads find the service's tree unchanged
+share one snapshot, which is not sent again. The
 explorer is the test suite: ``name``, ``summary``, ``starttime``, ``stoptime``
 (``datetime`` values, None while unset), ``runtime`` (seconds, None while open),
 ``tasks``, ``plugins``, ``extra``, ``details`` and every field the suite was
@@ -31,6 +33,8 @@ ran); it is an item and an attribute of the summary but not one of its keys, so
 import datetime
 
 from tessel.results import ResultCounter, from_str
+
+from .client import result_value
 
 __all__ = ["Explorer", "Summary", "count_results"]
 
@@ -70,15 +74,20 @@ class Summary(ResultCounter):
 
 
 class Node:
-    """One reported context (task, plugin or section), or the suite itself."""
+    """One reported context (task, plugin or section), or the suite itself, from the tree as
+    the service sends it: result texts become result values here, in the same pass."""
 
     def __init__(self, data):
-        for key, value in data.items():
-            if key in _CHILDREN:
-                value = [Node(child) for child in value]
-            elif key in _TIMES and value is not None:
-                value = datetime.datetime.fromisoformat(value)
-            setattr(self, key, value)
+        fields = self.__dict__
+        fields.update(data)
+        for key in _CHILDREN:
+            if key in data:
+                fields[key] = [Node(child) for child in data[key]]
+        for key in _TIMES:
+            if data.get(key) is not None:
+                fields[key] = datetime.datetime.fromisoformat(data[key])
+        if "result" in data:
+            fields["result"] = result_value(data)
 
     def __repr__(self):
         return "<%s %r>" % (
@@ -96,13 +105,22 @@ class Explorer:
         if name.startswith("_"):
             raise AttributeError(name)
         if self._suite is None:
-            tree = self._client.get_tree()
-            suite = Node(tree)
+            self._suite = self._read()
+        return getattr(self._suite, name)
+
+    def _read(self):
+        # A run's tree can be large, and several readers look at it once the job is over:
+        # explorers over one client share the snapshot while the service's tree is unchanged.
+        version, suite = getattr(self._client, "_explorer_snapshot", (None, None))
+        answer = self._client._request("read_tree", {"known": version})
+        if "tree" in answer:
+            tree = answer["tree"]
+            suite = Node(tree)  # converts the result texts in the same pass
             summary = Summary()
             summary.update(count_results(tree))
             suite.summary = summary
-            self._suite = suite
-        return getattr(self._suite, name)
+            self._client._explorer_snapshot = (answer["version"], suite)
+        return suite
 
     def __repr__(self):
         return "<Explorer of %r>" % (self._client.socketpath,)

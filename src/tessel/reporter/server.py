@@ -43,6 +43,13 @@ yet ended this way is closed, with whatever its process left open inside it
 closed as errored, and takes that result; a task that never reported itself
 (blocked before its harness ran, killed before it started) is added.
 
+Order: a message marked ``"post": true`` gets an answer only when it is refused
+(the answer then names it under ``"posted"``). A message that waits for its
+answer is handled only once every message that reached the server before it,
+over any connection, has been handled, so a job process that has seen a task
+child end reads everything that child sent, even when it was killed; ``flush``
+is such a message that does nothing else.
+
 Reports: ``generate_report()`` writes the tree as JSON to ``results.json`` in the
 run directory, with the ``summary`` counts beside it, ``generate_xml()`` writes
 ``results.xml`` (a ``testsuite`` element with the same counts, then ``task``,
@@ -64,11 +71,13 @@ import datetime
 import json
 import multiprocessing
 import os
+import re
+import select
 import socket
 import socketserver
 import struct
 import threading
-import xml.etree.ElementTree as ET
+import time
 
 from tessel.results import Errored, from_str
 from tessel.utils import files, sig_handlers
@@ -91,7 +100,9 @@ XML_FILE = "results.xml"
 JOURNAL_FILE = "report.journal"
 
 # Messages that only read the tree or write reports: nothing to replay.
-_READ_ONLY = frozenset(("get_section", "get_tree", "generate_report", "generate_xml"))
+_READ_ONLY = frozenset(
+    ("get_section", "get_tree", "read_tree", "flush", "generate_report", "generate_xml")
+)
 
 _START_TIMEOUT = 10
 _KEPT_KEYS = frozenset(
@@ -160,6 +171,10 @@ class _Service:
         # One stack per connection, kept after the connection ends so that
         # stop_open_contexts still finds its contexts.
         self.stacks = []
+        self.peers = _Peers()
+        # Counts the messages that may have changed the tree, so that a reader that holds a
+        # copy of it can learn that it is still current without being sent it again.
+        self.version = 0
 
     def new_stack(self, pid=None):
         with self.lock:
@@ -167,27 +182,39 @@ class _Service:
             self.stacks.append(stack)
             return stack
 
-    def handle_line(self, stack, line):
+    def handle_line(self, stack, line, peer=None):
+        """The answer to one message, or None for a posted message that went through."""
+        posted = None
         try:
             request = json.loads(line)
             if not isinstance(request, dict) or not isinstance(request.get("op"), str):
                 raise _Refused("a message must be a JSON object with an 'op' text")
+            if request.get("post") is True:
+                posted = request["op"]
             fields = request.get("fields", {})
             if not isinstance(fields, dict):
                 raise _Refused("the 'fields' of a message must be a JSON object")
             method = getattr(self, "op_" + request["op"], None)
             if method is None:
                 raise _Refused("unknown message %r" % request["op"])
+            if posted is None and peer is not None:
+                self.peers.settle(peer)
             with self.lock:
                 self.now = _now()
                 if request["op"] not in _READ_ONLY:
                     self._journal(stack, request["op"], fields)
+                    self.version += 1
+                value = method(stack, fields)
+                if posted is not None:
+                    return None
                 # Encoded under the lock: the value may be the live tree.
-                return json.dumps({"ok": True, "value": method(stack, fields)}).encode() + b"\n"
+                return json.dumps({"ok": True, "value": value}).encode() + b"\n"
         except (_Refused, ValueError) as exc:
             reply = {"ok": False, "error": str(exc)}
         except Exception as exc:  # a fault here must not take the run's results down
             reply = {"ok": False, "error": "%s: %s" % (type(exc).__name__, exc)}
+        if posted is not None:
+            reply["posted"] = posted
         return json.dumps(reply).encode() + b"\n"
 
     def _journal(self, stack, op, fields):
@@ -310,6 +337,9 @@ class _Service:
     def op_add_testsuite_extra(self, stack, fields):
         self.root["extra"].update(fields)
 
+    def op_flush(self, stack, fields):
+        pass  # answered once everything sent before it is handled
+
     def op_stop_open_contexts(self, stack, fields):
         for each in self.stacks:
             self._close(each, 0)
@@ -413,22 +443,22 @@ class _Service:
 
     # -- reading and reports ------------------------------------------------
 
+    def op_read_tree(self, stack, fields):
+        """The tree and its version; the version alone when the reader ``known`` it."""
+        if fields.get("known") == self.version:
+            return {"version": self.version}
+        return {"version": self.version, "tree": self.root}
+
     def op_get_tree(self, stack, fields):
         return self.root
 
     def op_generate_report(self, stack, fields):
         report = dict(self.root, summary=count_results(self.root))
-        return self._write(RESULTS_FILE, json.dumps(report, indent=2).encode())
+        # On one line: the C encoder writes a run's tree many times faster than an indented one.
+        return self._write(RESULTS_FILE, json.dumps(report).encode())
 
     def op_generate_xml(self, stack, fields):
-        counts = count_results(self.root)
-        suite = ET.Element(
-            "testsuite", _attributes(self.root), **{k: str(v) for k, v in counts.items()}
-        )
-        for kind in ("tasks", "plugins"):
-            for node in self.root[kind]:
-                _xml_node(suite, node)
-        return self._write(XML_FILE, ET.tostring(suite, encoding="utf-8", xml_declaration=True))
+        return self._write(XML_FILE, xml_report(self.root))
 
     def _write(self, name, data):
         path = os.path.join(self.runtimedir, name)
@@ -444,12 +474,52 @@ def _attributes(node):
     return {key: str(node[key]) for key in keys if node.get(key) is not None}
 
 
-def _xml_node(parent, node):
-    element = ET.SubElement(parent, node["kind"], _attributes(node))
-    for detail in node["details"]:
-        ET.SubElement(element, "detail").text = detail
-    for child in node["sections"]:
-        _xml_node(element, child)
+def xml_report(root):
+    """The XML report of a result tree, as bytes.
+
+    The text is what ``xml.etree.ElementTree.tostring`` makes of the report's elements (with
+    the declaration, in UTF-8), written here directly: for a run of thousands of test cases
+    that is several times faster than building the elements and serializing them.
+    """
+    attributes = _attributes(root)
+    attributes.update((key, str(count)) for key, count in count_results(root).items())
+    out = ["<?xml version='1.0' encoding='utf-8'?>\n"]
+    children = root["tasks"] + root["plugins"]
+    _xml_element(out, "testsuite", attributes, (), children)
+    return "".join(out).encode("utf-8", "xmlcharrefreplace")
+
+
+def _xml_element(out, tag, attributes, details, children):
+    out.append("<" + tag)
+    for key, value in attributes.items():
+        out.append(' %s="%s"' % (key, _escape_attribute(value)))
+    if not details and not children:
+        out.append(" />")
+        return
+    out.append(">")
+    for detail in details:
+        out.append("<detail>%s</detail>" % _escape_text(detail) if detail else "<detail />")
+    for node in children:
+        _xml_element(out, node["kind"], _attributes(node), node["details"], node["sections"])
+    out.append("</%s>" % tag)
+
+
+_TEXT_SPECIAL = re.compile(r"[&<>]")
+_ATTRIBUTE_SPECIAL = re.compile(r"[&<>\"\r\n\t]")
+
+
+def _escape_text(text):
+    if not _TEXT_SPECIAL.search(text):
+        return text  # the common case, found at C speed
+    return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+
+
+def _escape_attribute(text):
+    if not _ATTRIBUTE_SPECIAL.search(text):
+        return text
+    text = text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+    text = text.replace('"', "&quot;").replace("\r", "&#13;").replace("\n", "&#10;")
+    return text.replace("\t", "&#09;")
 
 
 def replay_journal(runtimedir):
@@ -478,15 +548,110 @@ def _peer_pid(sock):
     return struct.unpack("3i", credentials)[0]
 
 
-class _Handler(socketserver.StreamRequestHandler):
+class _Peer:
+    """One connection, as the others see it while they wait for it to settle."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.busy = False  # has taken in messages that it has not handled yet
+        self.rounds = 0  # batches of messages taken in and handled
+        self.settling = False  # is waiting for the others itself
+
+
+class _Peers:
+    """The open connections; lets a message that waits be handled after all sent before it."""
+
+    # A connection that takes longer than this to handle what it holds is not waited for.
+    SETTLE_TIMEOUT = 5.0
+
+    def __init__(self):
+        self.changed = threading.Condition()
+        self.open = set()
+
+    def add(self, sock):
+        peer = _Peer(sock)
+        with self.changed:
+            self.open.add(peer)
+        return peer
+
+    def remove(self, peer):
+        with self.changed:
+            self.open.discard(peer)
+            self.changed.notify_all()
+
+    def taking_in(self, peer):
+        with self.changed:
+            peer.busy = True
+
+    def handled(self, peer):
+        with self.changed:
+            peer.busy = False
+            peer.rounds += 1
+            self.changed.notify_all()
+
+    @staticmethod
+    def _pending(peer):
+        # Sent but not taken in yet: the socket holds data (or the end of a dead sender).
+        return peer.busy or _readable(peer.sock, 0)
+
+    def settle(self, me):
+        """Returns once every other connection has handled what had reached it by now."""
+        deadline = time.monotonic() + self.SETTLE_TIMEOUT
+        with self.changed:
+            me.settling = True
+            try:
+                # Two rounds take in whatever a connection held or was handling just now.
+                due = {
+                    peer: peer.rounds + 2
+                    for peer in self.open
+                    if peer is not me and not peer.settling and self._pending(peer)
+                }
+                while True:
+                    due = {
+                        peer: rounds
+                        for peer, rounds in due.items()
+                        if peer in self.open and peer.rounds < rounds and self._pending(peer)
+                    }
+                    remaining = deadline - time.monotonic()
+                    if not due or remaining <= 0:
+                        return
+                    self.changed.wait(min(remaining, 0.05))
+            finally:
+                me.settling = False
+
+
+def _readable(sock, timeout):
+    """Whether the socket has data or its end to take in, waiting up to ``timeout`` seconds
+    (None: until it has)."""
+    poller = select.poll()  # unlike select(), any descriptor number
+    poller.register(sock, select.POLLIN)
+    return bool(poller.poll(None if timeout is None else timeout * 1000))
+
+
+class _Handler(socketserver.BaseRequestHandler):
     def handle(self):
         service = self.server.service
-        stack = service.new_stack(_peer_pid(self.request))
+        sock = self.request
+        stack = service.new_stack(_peer_pid(sock))
+        peer = service.peers.add(sock)
+        inbox = b""
         try:
-            for line in self.rfile:
-                self.wfile.write(service.handle_line(stack, line))
+            while True:
+                _readable(sock, None)
+                service.peers.taking_in(peer)
+                chunk = sock.recv(1 << 20)
+                if not chunk:
+                    break
+                *lines, inbox = (inbox + chunk).split(b"\n")
+                for line in lines:
+                    answer = service.handle_line(stack, line, peer)
+                    if answer is not None:
+                        sock.sendall(answer)
+                service.peers.handled(peer)
         except ConnectionError:
             pass  # a task child killed mid-message; its contexts stay open for stop_open_contexts
+        finally:
+            service.peers.remove(peer)
 
 
 class _UnixServer(socketserver.ThreadingUnixStreamServer):

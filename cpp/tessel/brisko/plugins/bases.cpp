@@ -8,8 +8,19 @@ constexpr const char* kModule = "tessel.brisko.plugins.bases";
 
 py::object global(const char* name) { return tk::global(kModule, name); }
 
+// The keys of the task stages whose method raised in this process. A task child asks about its
+// own stage only, and an entry under its key that it did not cause is a stale one: left by an
+// earlier child that had the same process id. Knowing this saves every task child a request to
+// the manager per plugin and stage; the record is the plugin's, so a forked child starts with
+// its parent's, whose keys carry another process id.
+constexpr const char* kRaisedHere = "_task_stages_raised_here";
+
+bool task_scope(py::handle stage) {
+    return stage.attr("scope").is(global("Scope").attr("task"));
+}
+
 py::object stage_key(py::handle stage) {
-    if (stage.attr("scope").is(global("Scope").attr("task"))) {
+    if (task_scope(stage)) {
         py::object pid = global("os").attr("getpid")();
         return py::str("{}-{}").format(pid, stage.attr("value"));
     }
@@ -23,6 +34,9 @@ py::object init(const tk::Args& a) {
     self.attr("index") = py::len(runtime.attr("plugins")) + 1;
     self.attr("enabled") = py::bool_(true);
     self.attr("errors") = self.attr("runtime").attr("synchro").attr("dict")();
+    // A plugin lives for the whole run, and its errors with it.
+    tk::share_with_forked_children(self.attr("errors"));
+    self.attr(kRaisedHere) = py::set();
     return py::none();
 }
 
@@ -44,7 +58,12 @@ py::object has_errors(const tk::Args& a) {
     if (stage.is_none()) {
         return py::bool_(py::bool_(self.attr("errors")));
     }
-    py::object entry = self.attr("errors").attr("get")(self.attr("fmt_stage_name")(stage));
+    py::object key = self.attr("fmt_stage_name")(stage);
+    py::object raised = tk::getattr_or(self, kRaisedHere, py::none());
+    if (!raised.is_none() && task_scope(stage) && !raised.contains(key)) {
+        return py::bool_(false);
+    }
+    py::object entry = self.attr("errors").attr("get")(key);
     return py::bool_(py::bool_(entry));
 }
 
@@ -122,17 +141,15 @@ py::object run(const tk::Args& a) {
     if (!py::bool_(method)) {
         return py::none();
     }
-    if (stage.attr("scope").is(global("Scope").attr("task"))) {
-        // Process ids are reused: an entry left by an earlier child with this pid must not make
-        // this run of the stage look failed.
-        self.attr("errors").attr("pop")(self.attr("fmt_stage_name")(stage), py::none());
-    }
-
     logger.attr("debug")("Running plugin %s: %s", py::repr(self), stage.attr("name"));
     tk::try_finally(
         [&] {
             tk::try_except([&] { call_stage(method, obj, reporter); },
                            [&](py::error_already_set& error) {
+                               py::object raised = tk::getattr_or(self, kRaisedHere, py::none());
+                               if (!raised.is_none() && task_scope(stage)) {
+                                   raised.attr("add")(self.attr("fmt_stage_name")(stage));
+                               }
                                self.attr("error_handler")(stage, error.value());
                            });
         },

@@ -383,6 +383,8 @@ py::object post_job(const tk::Args& a) {
                 tk::percent("%s# %s\n", py::make_tuple(kHeader, kDocumentationAddress)));
             // Dumped in one piece at the end: a failure leaves the header alone in the file.
             py::dict rerun_info = rerun_info_of(job.attr("details")());
+            // PyYAML's own dumper with every default defines the file's text; libyaml's would be
+            // faster, but callers rely on exactly this call.
             stream.attr("write")(global("yaml").attr("dump")(rerun_info));
         },
         [&] { stream.attr("close")(); });
