@@ -26,7 +26,6 @@ build: setup
 test: build
 	$(PY) -m pytest
 
-# C++ sources that .clang-format-ignore names are skipped.
 CPP_SOURCES = $(shell find cpp -name '*.cpp' -o -name '*.hpp')
 
 lint: setup

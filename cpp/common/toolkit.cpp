@@ -81,8 +81,7 @@ bool bind_fast(const std::vector<Param>& params, const py::args& args, const py:
         size_t found = count;
         for (size_t i = 0; i < count; ++i) {
             const Param& param = params[i];
-            if ((param.kind == Param::positional_or_keyword ||
-                 param.kind == Param::keyword_only) &&
+            if ((param.kind == Param::positional_or_keyword || param.kind == Param::keyword_only) &&
                 param.name == name) {
                 found = i;
                 break;
@@ -104,7 +103,8 @@ bool bind_fast(const std::vector<Param>& params, const py::args& args, const py:
     for (size_t i = 0; i < count; ++i) {
         py::object value;
         if (i == var_positional) {
-            value = args[py::slice(static_cast<py::ssize_t>(used), static_cast<py::ssize_t>(given), 1)];
+            value =
+                args[py::slice(static_cast<py::ssize_t>(used), static_cast<py::ssize_t>(given), 1)];
         } else if (i == var_keyword) {
             value = extra;
         } else if (slots[i] != nullptr) {
@@ -528,8 +528,8 @@ void share_with_forked_children(py::handle proxy) {
     py::object base = py::module_::import("multiprocessing.managers").attr("BaseProxy");
     py::object registry = getattr_or(util, "_afterfork_registry", py::none());
     py::object hook = getattr_or(base, "_after_fork", py::none());
-    py::object data = registry.is_none() ? py::object(py::none())
-                                         : getattr_or(registry, "data", py::none());
+    py::object data =
+        registry.is_none() ? py::object(py::none()) : getattr_or(registry, "data", py::none());
     if (hook.is_none() || !py::isinstance<py::dict>(data)) {
         return;
     }

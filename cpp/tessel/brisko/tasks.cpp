@@ -3,8 +3,6 @@
 // multiprocessing manager; the task manager holds them, and the run shortcuts start and wait.
 #include "toolkit.hpp"
 
-#include <string>
-
 namespace {
 
 constexpr const char* kModule = "tessel.brisko.tasks";
@@ -13,9 +11,7 @@ constexpr const char* kModule = "tessel.brisko.tasks";
 // that ignores SIGTERM must not keep the job waiting for ever.
 constexpr double kTerminateJoinSeconds = 3.0;
 
-py::object global(const char* name) { return tk::global(kModule, name); }
-
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+constexpr tk::Globals global(kModule);
 
 // ---------------------------------------------------------------------------------------------
 // Task: construction and properties
@@ -83,9 +79,8 @@ py::object task_init(const tk::Args& a) {
     py::object logger = global("logger");
     py::object task_uids = tk::getattr_or(runtime.attr("args"), "task_uids", py::none());
     if (tk::truth(task_uids) && !tk::truth(task_uids(taskid))) {
-        logger.attr("debug")(py::str("Task ID ") + py::str(taskid) + py::str(" not matching ") +
-                             py::str(task_uids) + py::str(", not executing task ") +
-                             py::str(taskid));
+        logger.attr("debug")(tk::percent("Task ID %s not matching %s, not executing task %s",
+                                         py::make_tuple(taskid, task_uids, taskid)));
         skip_process_calls(self);
         count_skipped(manager);
         return py::none();
@@ -93,8 +88,7 @@ py::object task_init(const tk::Args& a) {
 
     self.attr("rerun_skip") = py::bool_(false);
     py::object rerun_dict = runtime.attr("job").attr("rerun_dict");
-    if (!rerun_dict.is_none() &&
-        !selected_for_rerun(rerun_dict, taskid, self.attr("testscript"))) {
+    if (!rerun_dict.is_none() && !selected_for_rerun(rerun_dict, taskid, self.attr("testscript"))) {
         self.attr("rerun_skip") = py::bool_(true);
     }
 
@@ -120,17 +114,17 @@ py::str abnormal_end_reason(const py::object& self, const py::object& exitcode) 
         tk::try_except(
             [&] { name = py::module_::import("signal").attr("Signals")(number).attr("name"); },
             [](py::error_already_set&) {});
-        how = py::str("was killed by signal {}").format(name);
+        how = tk::percent("was killed by signal %s", py::make_tuple(name));
     } else {
-        how = py::str("exited with status {}").format(exitcode);
+        how = tk::percent("exited with status %s", py::make_tuple(exitcode));
     }
-    return py::str("Task '{}' ended without storing a result: its process {}")
-        .format(self.attr("name"), how);
+    return tk::percent("Task '%s' ended without storing a result: its process %s",
+                       py::make_tuple(self.attr("name"), how));
 }
 
 py::object get_result(const tk::Args& a) {
     py::object self = a.self();
-    py::object missing = builtin("object")();
+    py::object missing = tk::builtin("object")();
     py::object stored = tk::getattr_or(self.attr("_shared_ns"), "result", missing);
     if (!stored.is(missing)) {
         return stored;
@@ -145,8 +139,8 @@ py::object get_result(const tk::Args& a) {
     // A child stopped on a time-out may not be reaped yet; it has not passed either.
     if (tk::truth(tk::getattr_or(self, "_terminated", py::bool_(false)))) {
         return global("Errored").attr("clone")(
-            "reason"_a = py::str("Task '{}' was terminated before it stored a result")
-                             .format(self.attr("name")));
+            "reason"_a = tk::percent("Task '%s' was terminated before it stored a result",
+                                     py::make_tuple(self.attr("name"))));
     }
     return global("Passed");
 }
@@ -173,7 +167,7 @@ bool debugger_wanted(const py::object& self) {
         return true;
     }
     py::object argv = global("sys").attr("argv");
-    return argv.contains("-pdb") || argv.contains("--pdb");
+    return tk::contains(argv, py::str("-pdb")) || tk::contains(argv, py::str("--pdb"));
 }
 
 void reopen_stdin_for_debugger(const py::object& self) {
@@ -208,12 +202,7 @@ py::object task_run(const tk::Args& a) {
 
     if (tk::truth(plugins.attr("has_errors")("stage"_a = stages.attr("pre_task")))) {
         // A broken pre-task setup blocks the task; the harness must not run on it.
-        PyObject* blocked =
-            PyNumber_InPlaceAdd(self.attr("result").ptr(), global("Blocked").ptr());
-        if (blocked == nullptr) {
-            throw py::error_already_set();
-        }
-        self.attr("result") = py::reinterpret_steal<py::object>(blocked);
+        self.attr("result") = tk::iadd(self.attr("result"), global("Blocked"));
     } else {
         tk::try_except(
             [&] {
@@ -221,6 +210,7 @@ py::object task_run(const tk::Args& a) {
                 self.attr("result") = self.attr("_run")(**kwargs);
             },
             [&](py::error_already_set& error) { self.attr("error_handler")(error.value()); });
+        // Read again after the harness: the test script may have rebound them.
         self.attr("runtime").attr("plugins").attr("run")(
             self, "stage"_a = global("PluginStage").attr("post_task"));
     }
@@ -236,28 +226,13 @@ py::object task_error_handler(const tk::Args& a) {
     self.attr("error") = error;
 
     py::object basename = global("os").attr("path").attr("basename")(self.attr("testscript"));
-    py::str reason = py::str("Caught error during task execution: ") + py::str(self.attr("name")) +
-                     py::str(": ") + py::str(basename);
-    py::str message = reason + py::str("\n") + py::str(error);
+    py::str reason = tk::percent("Caught error during task execution: %s: %s",
+                                 py::make_tuple(self.attr("name"), basename));
+    py::str message = tk::percent("%s\n%s", py::make_tuple(reason, error));
     self.attr("result") = global("Errored").attr("clone")("reason"_a = reason, "data"_a = error);
     self.attr("runtime").attr("reporter").attr("client").attr("add_detail")("detail"_a = message);
     global("logger").attr("error")(message);
     return py::none();
-}
-
-// The text Python gives for `f(name=..., **kwargs)` when kwargs holds the name again.
-py::str repeated_keyword_message(const py::object& function, const py::object& name) {
-    py::str suffix = py::str(" got multiple values for keyword argument '{}'").format(name);
-    py::object qualname = tk::getattr_or(function, "__qualname__", py::none());
-    if (qualname.is_none()) {
-        // A callable without a qualified name is named by its text form, as Python does.
-        return py::str(function) + suffix;
-    }
-    py::object module = tk::getattr_or(function, "__module__", py::none());
-    py::str prefix = !module.is_none() && !module.equal(py::str("builtins"))
-                         ? py::str(module) + py::str(".")
-                         : py::str("");
-    return prefix + py::str(qualname) + py::str("()") + suffix;
 }
 
 py::object task_harness_run(const tk::Args& a) {
@@ -276,23 +251,17 @@ py::object task_harness_run(const tk::Args& a) {
 
     py::object spec = global("inspect").attr("getfullargspec")(run);
     py::object names = spec.attr("args") + spec.attr("kwonlyargs");
-    if (names.contains("runtime")) {
+    if (tk::contains(names, py::str("runtime"))) {
         kwargs.attr("setdefault")("runtime", runtime);
     }
-    if (names.contains("uid")) {
+    if (tk::contains(names, py::str("uid"))) {
         kwargs.attr("setdefault")("uid", self.attr("uid"));
     }
 
     py::dict call;
     call["testable"] = self.attr("testscript");
     call["reporter"] = reporter;
-    for (auto item : kwargs) {
-        if (call.contains(item.first)) {
-            tk::raise(PyExc_TypeError,
-                  repeated_keyword_message(run, py::reinterpret_borrow<py::object>(item.first)));
-        }
-        call[item.first] = item.second;
-    }
+    tk::merge_keywords(call, kwargs, run);
     return run(**call);
 }
 
@@ -337,7 +306,7 @@ void wait_for_end(const py::object& self, const py::object& timeout) {
         if (!(left > py::float_(0.0))) {
             return;
         }
-        time.attr("sleep")(builtin("min")(left, py::float_(0.05)));
+        time.attr("sleep")(tk::builtin("min")(left, py::float_(0.05)));
     }
 }
 
@@ -376,10 +345,10 @@ py::object task_wait(const tk::Args& a) {
     self.attr("terminate")();
     // Reaped before raising, so that the job never finds it again as a dangling task.
     reap_stopped(self);
-    tk::raise(PyExc_TimeoutError, py::str("Task '") + py::str(self.attr("taskid")) +
-                                  py::str("' has exceeded its max runtime of '") +
-                                  py::str(max_runtime) +
-                                  py::str("' seconds. It has been terminated forcefully."));
+    tk::raise(PyExc_TimeoutError,
+              tk::percent("Task '%s' has exceeded its max runtime of '%s' seconds. It has been "
+                          "terminated forcefully.",
+                          py::make_tuple(self.attr("taskid"), max_runtime)));
 }
 
 // A descendant may have ended since the listing; its name is then gone with it.
@@ -387,15 +356,15 @@ py::str descendant_name(const py::handle& process) {
     py::str name;
     tk::try_except([&] { name = py::str(process.attr("name")()); },
                    [&](py::error_already_set&) {
-                       name = py::str("(pid {}, ended)").format(process.attr("pid"));
+                       name = tk::percent("(pid %s, ended)", py::make_tuple(process.attr("pid")));
                    });
     return name;
 }
 
 void signal_descendant(const py::handle& process, const char* verb, const py::object& taskid,
                        const char* method) {
-    global("logger").attr("debug")(py::str(verb) + py::str(" task ") + py::str(taskid) +
-                                   py::str(" child process: ") + descendant_name(process));
+    global("logger").attr("debug")(tk::percent(
+        "%s task %s child process: %s", py::make_tuple(verb, taskid, descendant_name(process))));
     tk::try_except([&] { process.attr(method)(); }, [](py::error_already_set&) {});
 }
 
@@ -512,7 +481,7 @@ py::object manager_result(const tk::Args& a) {
     for (auto task : a.self().attr("_tasks")) {
         results.append(task.attr("result"));
     }
-    return builtin("sum")(results);
+    return tk::builtin("sum")(results);
 }
 
 // Both run shortcuts: build, start, wait, and hand back the result.
@@ -537,24 +506,23 @@ PYBIND11_MODULE(tasks, m) {
     tk::init(m);
 
     tk::import_modules(m, {"os", "sys", "psutil", "logging", "inspect", "importlib"});
-    m.attr("utils") = tk::from_import("tessel.brisko", "utils");
-    m.attr("Component") = tk::from_import("tessel.brisko.base", "Component");
-    m.attr("PluginStage") = tk::from_import("tessel.brisko.plugins.stages", "PluginStage");
-    m.attr("Errored") = tk::from_import("tessel.results", "Errored");
-    m.attr("Blocked") = tk::from_import("tessel.results", "Blocked");
-    m.attr("Passed") = tk::from_import("tessel.results", "Passed");
-    m.attr("TestableId") = tk::from_import("tessel.results.context", "TestableId");
-    m.attr("sig_handlers") = tk::from_import("tessel.utils", "sig_handlers");
+    tk::import_from(m, "tessel.brisko", {"utils"});
+    tk::import_from(m, "tessel.brisko.base", {"Component"});
+    tk::import_from(m, "tessel.brisko.plugins.stages", {"PluginStage"});
+    tk::import_from(m, "tessel.results", {"Errored", "Blocked", "Passed"});
+    tk::import_from(m, "tessel.results.context", {"TestableId"});
+    tk::import_from(m, "tessel.utils", {"sig_handlers"});
     // Tasks always fork, whatever the interpreter's default start method.
     m.attr("multiprocessing") = py::module_::import("multiprocessing").attr("get_context")("fork");
-    m.attr("__brisko_infra__") = true;
+    // Marks the runner's own modules, as job and bases do; nothing in the runner reads it.
+    m.attr("__brisko_infra__") = py::bool_(true);
     m.attr("logger") = tk::logger(kModule);
 
     tk::ClassBuilder manager(m, "TaskManager", py::make_tuple(m.attr("Component")),
                              "The tasks of the job, in the order they registered.");
     manager.method("__init__", {"self", tk::varargs("args"), tk::varkw("kwargs")}, manager_init);
     manager.method("__iter__", {"self"},
-                   [](const tk::Args& a) { return builtin("iter")(a.self().attr("_tasks")); });
+                   [](const tk::Args& a) { return tk::builtin("iter")(a.self().attr("_tasks")); });
     manager.method("__len__", {"self"}, [](const tk::Args& a) -> py::object {
         return py::int_(py::len(a.self().attr("_tasks")));
     });
@@ -579,12 +547,13 @@ PYBIND11_MODULE(tasks, m) {
     manager.method("report_results", {"self"}, manager_report_results,
                    "Reports the end of every task that ran, with its result as read here, to "
                    "the run's report service.");
-    manager.method("register", {"self", "task"},
-                   [](const tk::Args& a) {
-                       a.self().attr("_tasks").attr("append")(a["task"]);
-                       return py::none();
-                   },
-                   "Adds a task to the job's tasks.");
+    manager.method(
+        "register", {"self", "task"},
+        [](const tk::Args& a) {
+            a.self().attr("_tasks").attr("append")(a["task"]);
+            return py::none();
+        },
+        "Adds a task to the job's tasks.");
     manager.property(
         "active", [](const tk::Args& a) { return filtered_tasks(a.self(), "is_alive", true); },
         nullptr, "The registered tasks whose process is alive.");
@@ -593,23 +562,21 @@ PYBIND11_MODULE(tasks, m) {
         nullptr, "The registered tasks that have an error.");
     manager.property("result", manager_result, nullptr,
                      "The roll-up of the registered tasks' results (the int 0 without tasks).");
-    manager.method("Task", {"self", tk::varargs("args"), tk::varkw("kwargs")},
-                   [](const tk::Args& a) {
-                       py::tuple args = a["args"];
-                       return global("Task")(*args, **with_runtime(a));
-                   },
-                   "A new task of this run, not started.");
-    manager.method("run",
-                   {"self", tk::varargs("args"), tk::kwonly("max_runtime", py::none()),
-                    tk::varkw("kwargs")},
-                   [](const tk::Args& a) {
-                       return run_task(a["args"], with_runtime(a), a["max_runtime"]);
-                   },
-                   "Runs a task of this run to its end and returns its result.");
+    manager.method(
+        "Task", {"self", tk::varargs("args"), tk::varkw("kwargs")},
+        [](const tk::Args& a) {
+            py::tuple args = a["args"];
+            return global("Task")(*args, **with_runtime(a));
+        },
+        "A new task of this run, not started.");
+    manager.method(
+        "run",
+        {"self", tk::varargs("args"), tk::kwonly("max_runtime", py::none()), tk::varkw("kwargs")},
+        [](const tk::Args& a) { return run_task(a["args"], with_runtime(a), a["max_runtime"]); },
+        "Runs a task of this run to its end and returns its result.");
     manager.finish();
 
-    tk::ClassBuilder task(m, "Task",
-                          py::make_tuple(m.attr("multiprocessing").attr("Process")),
+    tk::ClassBuilder task(m, "Task", py::make_tuple(m.attr("multiprocessing").attr("Process")),
                           "One test script run under a test harness in a forked child process.");
     task.method("__init__",
                 {"self", "testscript", tk::Param("taskid", py::none()),

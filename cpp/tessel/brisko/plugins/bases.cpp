@@ -6,7 +6,7 @@ namespace {
 
 constexpr const char* kModule = "tessel.brisko.plugins.bases";
 
-py::object global(const char* name) { return tk::global(kModule, name); }
+constexpr tk::Globals global(kModule);
 
 // The keys of the task stages whose method raised in this process. A task child asks about its
 // own stage only, and an entry under its key that it did not cause is a stale one: left by an
@@ -22,7 +22,7 @@ bool task_scope(py::handle stage) {
 py::object stage_key(py::handle stage) {
     if (task_scope(stage)) {
         py::object pid = global("os").attr("getpid")();
-        return py::str("{}-{}").format(pid, stage.attr("value"));
+        return tk::percent("%s-%s", py::make_tuple(pid, stage.attr("value")));
     }
     return stage.attr("value");
 }
@@ -46,8 +46,8 @@ py::object error_handler(const tk::Args& a) {
     py::object errors = self.attr("errors");
     py::tuple info = global("sys").attr("exc_info")();
     errors[key] = global("filter_exception")(info[0], info[1], info[2]);
-    py::str message = py::str("Caught error in plugin '{}':\n\n{}")
-                          .format(self.attr("name"), errors[key]);
+    py::str message = tk::percent("Caught error in plugin '%s':\n\n%s",
+                                  py::make_tuple(self.attr("name"), errors[key]));
     global("logger").attr("error")(message);
     return py::none();
 }
@@ -56,34 +56,28 @@ py::object has_errors(const tk::Args& a) {
     py::object self = a.self();
     py::object stage = a["stage"];
     if (stage.is_none()) {
-        return py::bool_(py::bool_(self.attr("errors")));
+        return py::bool_(tk::truth(self.attr("errors")));
     }
     py::object key = self.attr("fmt_stage_name")(stage);
     py::object raised = tk::getattr_or(self, kRaisedHere, py::none());
-    if (!raised.is_none() && task_scope(stage) && !raised.contains(key)) {
+    if (!raised.is_none() && task_scope(stage) && !tk::contains(raised, key)) {
         return py::bool_(false);
     }
     py::object entry = self.attr("errors").attr("get")(key);
-    return py::bool_(py::bool_(entry));
+    return py::bool_(tk::truth(entry));
 }
 
 py::object parse_args(const tk::Args& a) {
     py::object self = a.self();
     py::object parser = self.attr("parser");
-    if (!py::bool_(parser)) {
+    if (!tk::truth(parser)) {
         return py::none();
     }
     py::object sys = global("sys");
     py::list argv = sys.attr("argv");
     py::object result = parser.attr("parse_known_args")(argv[py::slice(1, {}, {})]);
-    // Unpack exactly as `args, rest = result` would, before storing anything.
-    py::list items = py::list(result);
-    if (py::len(items) != 2) {
-        throw py::value_error(py::len(items) > 2
-                                  ? "too many values to unpack (expected 2)"
-                                  : "not enough values to unpack (expected 2, got " +
-                                        std::to_string(py::len(items)) + ")");
-    }
+    // Unpacked as `args, rest = result` does, before storing anything.
+    auto items = tk::unpack(result, 2);
     self.attr("args") = items[0];
     py::list new_argv;
     new_argv.append(argv[0]);
@@ -103,6 +97,7 @@ void call_stage(py::handle method, py::handle obj, py::handle reporter) {
         method(obj, reporter);
         return;
     }
+    // Asked again rather than reused: the method is inspected once per form tried.
     names = getfullargspec(method).attr("args");
     if (py::len(names) > 1) {
         method(obj);
@@ -118,7 +113,7 @@ py::object run(const tk::Args& a) {
     py::object reporter = a["reporter"];
     py::object logger = global("logger");
 
-    if (!py::bool_(self.attr("enabled"))) {
+    if (!tk::truth(self.attr("enabled"))) {
         logger.attr("debug")("Plugin %s disabled - skipping %s", py::repr(self),
                              tk::getattr_or(stage, "name", stage));
         return py::none();
@@ -126,19 +121,21 @@ py::object run(const tk::Args& a) {
     stage = global("PluginStage")(stage);
 
     py::str scope = stage.attr("scope").attr("value");
+    // Both identities are filled with str.format, as their format texts are: a value whose type
+    // formats itself reads as that format, which %-formatting would not give.
     py::str context_type = py::str("{stage}{scope}Plugin")
-                               .format("stage"_a = py::bool_(stage.attr("is_pre")) ? "Pre" : "Post",
+                               .format("stage"_a = tk::truth(stage.attr("is_pre")) ? "Pre" : "Post",
                                        "scope"_a = scope.attr("capitalize")());
     self.attr("context_type") = context_type;
     py::str uid = py::str("{type}-{index}")
                       .format("type"_a = self.attr("context_type"), "index"_a = self.attr("index"));
     py::object testable_id = global("TestableId");
-    self.attr("uid") = scope.equal(py::str("task")) ? testable_id(uid, "parent"_a = obj)
-                                                    : testable_id(uid);
+    self.attr("uid") =
+        scope.equal(py::str("task")) ? testable_id(uid, "parent"_a = obj) : testable_id(uid);
 
-    py::object method = tk::getattr_or(self, stage.attr("value").cast<std::string>().c_str(),
-                                       py::none());
-    if (!py::bool_(method)) {
+    py::object method =
+        tk::getattr_or(self, stage.attr("value").cast<std::string>().c_str(), py::none());
+    if (!tk::truth(method)) {
         return py::none();
     }
     logger.attr("debug")("Running plugin %s: %s", py::repr(self), stage.attr("name"));
@@ -154,7 +151,7 @@ py::object run(const tk::Args& a) {
                            });
         },
         [&] {
-            if (py::bool_(reporter.attr("started"))) {
+            if (tk::truth(reporter.attr("started"))) {
                 reporter.attr("stop")();
             }
         });
@@ -167,12 +164,11 @@ py::object run(const tk::Args& a) {
 PYBIND11_MODULE(bases, m) {
     tk::init(m);
     tk::import_modules(m, {"os", "sys", "inspect", "logging"});
-    m.attr("Component") = py::module_::import("tessel.brisko.base").attr("Component");
-    auto stages = py::module_::import("tessel.brisko.plugins.stages");
-    m.attr("PluginStage") = stages.attr("PluginStage");
-    m.attr("Scope") = stages.attr("Scope");
-    m.attr("filter_exception") = py::module_::import("tessel.brisko.utils").attr("filter_exception");
-    m.attr("TestableId") = py::module_::import("tessel.results.context").attr("TestableId");
+    tk::import_from(m, "tessel.brisko.base", {"Component"});
+    tk::import_from(m, "tessel.brisko.plugins.stages", {"PluginStage", "Scope"});
+    tk::import_from(m, "tessel.brisko.utils", {"filter_exception"});
+    tk::import_from(m, "tessel.results.context", {"TestableId"});
+    // Marks the runner's own modules, as job and tasks do; nothing in the runner reads it.
     m.attr("__brisko_infra__") = py::bool_(true);
     m.attr("logger") = tk::logger(kModule);
 
