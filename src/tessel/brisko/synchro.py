@@ -64,7 +64,8 @@ class RunServer(managers.Server):
 
 
 class RunManager(managers.SyncManager):
-    """``SyncManager`` whose ``Namespace()`` and ``dict()`` cost one connection each."""
+    """``SyncManager`` whose ``Namespace()`` and ``dict()`` cost one connection each, and an
+    empty ``Namespace()`` a share of one."""
 
     _Server = RunServer
 
@@ -75,23 +76,15 @@ class RunManager(managers.SyncManager):
         kwargs.setdefault("ctx", multiprocessing.get_context("fork"))
         super().__init__(*args, **kwargs)
         self._spare_lock = threading.Lock()
-        self._spare_pid = None
+        self._spare_pid = os.getpid()
         self._spare_namespaces = []
 
     def _adopted(self, typeid, proxytype, *args, **kwargs):
         token, exposed = self._create(typeid, *args, **kwargs)
-        proxy = proxytype(
-            token,
-            self._serializer,
-            manager=self,
-            authkey=self._authkey,
-            exposed=exposed,
-            incref=False,
-        )
-        proxy._adopt_reference()
-        return proxy
+        return self._proxy(proxytype, token, exposed)
 
     def _proxy(self, proxytype, token, exposed):
+        """A proxy that takes over the reference its object's creation holds."""
         proxy = proxytype(
             token,
             self._serializer,
@@ -123,11 +116,13 @@ class RunManager(managers.SyncManager):
     def Namespace(self, **kwargs):
         if kwargs:
             return self._adopted("Namespace", NamespaceProxy, **kwargs)
+        if self._spare_pid != os.getpid():
+            # A forked process's spares are its parent's: never handed out twice. Its lock may
+            # have been held by another thread of the parent at the fork.
+            self._spare_lock = threading.Lock()
+            self._spare_namespaces = []
+            self._spare_pid = os.getpid()
         with self._spare_lock:
-            if self._spare_pid != os.getpid():
-                # A forked process's spares are its parent's: never handed out twice.
-                self._spare_namespaces = []
-                self._spare_pid = os.getpid()
             if not self._spare_namespaces:
                 self._spare_namespaces = self._make_spare_namespaces()
             namespace = self._spare_namespaces.pop()
