@@ -344,7 +344,7 @@ void wait_for_end(const py::object& self, const py::object& timeout) {
 // Once the child is reaped, the two pipe ends that watched it are closed, as the process class
 // itself would only when the task object goes: the task manager keeps every task for the whole
 // run, and a run of a thousand tasks must not run out of descriptors. Nothing waits on them once
-// the exit status is known; the sentinel goes with them, as after the process class's close().
+// the exit status is known; the sentinel reads None from then on, never a descriptor reused.
 void release_ended(const py::object& self) {
     py::object popen = tk::getattr_or(self, "_popen", py::none());
     if (popen.is_none() || popen.attr("returncode").is_none()) {
@@ -355,9 +355,7 @@ void release_ended(const py::object& self) {
         return;
     }
     finalizer();
-    if (py::hasattr(self, "_sentinel")) {
-        py::delattr(self, "_sentinel");
-    }
+    self.attr("_sentinel") = py::none();
 }
 
 py::object task_join(const tk::Args& a) {
