@@ -554,6 +554,10 @@ def test_wait_without_limit_returns_after_the_end(runtime):
     task = make(runtime, action="sleep", seconds=0.3)
     task.start()
     assert task.wait() is None and task.exitcode == 0
+    # The ended task's pipe ends are closed; it can still be waited for.
+    assert task.sentinel is None
+    task.join()
+    assert not task.is_alive() and task.exitcode == 0
 
 
 @pytest.mark.timeout(60)

@@ -28,15 +28,17 @@ def main(runtime):
         return answer(conn, authkey)
 
     connection.answer_challenge = counted
-    pids = []
-    for _ in range(int(os.environ["TASKS"])):
+    pids, descriptors = [], []
+    for number in range(int(os.environ["TASKS"])):
         task = runtime.tasks.Task(SCRIPT, greeting="hi")
         task.start()
-        task.wait(60)
+        # Alternately with and without a limit: the two ways a task is waited for.
+        task.wait(60 if number % 2 else None)
         pids.append(task.pid)
+        descriptors.append(len(os.listdir("/proc/self/fd")))
         assert str(task.result) == "passed", task.result
     with open(os.environ["PIDS"], "w") as out:
-        json.dump(pids, out)
+        json.dump({"pids": pids, "descriptors": descriptors}, out)
 """
 
 TRIVIAL = """
@@ -50,7 +52,7 @@ class Trivial(quintest.Testcase):
 """
 
 
-def test_task_child_connections_do_not_grow_with_earlier_tasks(tmp_path, run_tessel, swept):
+def test_task_costs_do_not_grow_with_earlier_tasks(tmp_path, run_tessel, swept):
     (tmp_path / "job.py").write_text(COUNTING_JOB)
     (tmp_path / "trivial.py").write_text(textwrap.dedent(TRIVIAL))
     handshakes, pids = tmp_path / "handshakes", tmp_path / "pids.json"
@@ -58,10 +60,13 @@ def test_task_child_connections_do_not_grow_with_earlier_tasks(tmp_path, run_tes
     run_tessel([tmp_path / "job.py"], swept, env, status=0)
 
     made_by = handshakes.read_text().split()
-    per_task = [made_by.count(str(pid)) for pid in json.loads(pids.read_text())]
+    seen = json.loads(pids.read_text())
+    per_task = [made_by.count(str(pid)) for pid in seen["pids"]]
     # Every plugin's errors and every earlier task's namespace are inherited by each child; it
     # uses them all over one connection, whatever the number of tasks before it.
     assert per_task == [1] * 12
+    # An ended task keeps no descriptor of the job process open: a long run does not run out.
+    assert len(set(seen["descriptors"][1:])) == 1
 
 
 @pytest.mark.parametrize(

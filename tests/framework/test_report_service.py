@@ -3,6 +3,7 @@
 import hashlib
 import json
 import os
+import select
 import shutil
 import signal
 import socket
@@ -243,6 +244,42 @@ def test_forked_children_report_nested_sections_at_once_each_under_its_task(suit
     [plugin] = explorer.plugins
     assert [section.id for section in plugin.sections] == ["parent_section"]
     assert plugin.stoptime is not None
+
+
+def test_a_client_waits_its_turn_while_the_server_s_queue_is_full(tmp_path):
+    path = str(tmp_path / "busy.sock")
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(path)
+    listener.listen(1)
+    waiting = []
+    try:
+        while True:  # fill the queue of connections not yet accepted
+            other = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            other.setblocking(False)
+            waiting.append(other)
+            other.connect(path)
+    except BlockingIOError:
+        pass
+    client = ReportClient(socketpath=path, timeout=30)
+    failed = []
+
+    def connect():
+        try:
+            client.connect()
+        except OSError as error:
+            failed.append(error)
+
+    connecting = threading.Thread(target=connect)
+    connecting.start()
+    accepted = []
+    while connecting.is_alive():
+        if select.select([listener], [], [], 0.01)[0]:
+            accepted.append(listener.accept()[0])
+        connecting.join(0.01)
+    assert not failed and client._sock is not None
+    for sock in waiting + accepted + [listener]:
+        sock.close()
+    client.close()
 
 
 def _use_client(client):

@@ -1,5 +1,5 @@
-"""The run's manager: namespaces and dictionaries that cost one connection each and otherwise
-behave as the standard manager's."""
+"""The run's manager: namespaces and dictionaries that cost one connection each (namespaces
+fewer: several are made ahead at once) and otherwise behave as the standard manager's."""
 
 import gc
 import multiprocessing
@@ -46,7 +46,8 @@ def test_one_connection_per_object(run_manager, monkeypatch, make):
 @pytest.mark.usefixtures("no_leftover_processes")
 def test_objects_are_shared_with_forked_children_and_let_go_when_dropped(run_manager):
     namespace, shared = run_manager.Namespace(), run_manager.dict({"parent": True})
-    assert run_manager._number_of_objects() == 2
+    spares = len(run_manager._spare_namespaces)
+    assert run_manager._number_of_objects() == 2 + spares
     child = FORK.Process(target=_store, args=(namespace, shared))
     child.start()
     child.join(30)
@@ -58,4 +59,40 @@ def test_objects_are_shared_with_forked_children_and_let_go_when_dropped(run_man
     assert copy["child"] is True
     del namespace, shared, copy
     gc.collect()
-    assert run_manager._number_of_objects() == 0
+    assert run_manager._number_of_objects() == spares
+
+
+def _namespace_of_child(manager, queue):
+    namespace = manager.Namespace()
+    namespace.owner = "child"
+    queue.put(namespace._token.id)
+
+
+@pytest.mark.usefixtures("no_leftover_processes")
+def test_namespaces_made_ahead_are_each_handed_out_once(run_manager, monkeypatch):
+    made = []
+    answer = connection.answer_challenge
+
+    def counted(conn, authkey):
+        made.append(conn)
+        return answer(conn, authkey)
+
+    monkeypatch.setattr(connection, "answer_challenge", counted)
+    ahead = RunManager.NAMESPACES_AHEAD
+    namespaces = [run_manager.Namespace() for _ in range(ahead + 1)]
+    assert len(made) == 2  # one request per batch made ahead
+    assert len({n._token.id for n in namespaces}) == ahead + 1
+    for number, namespace in enumerate(namespaces):
+        namespace.number = number
+    assert [n.number for n in namespaces] == list(range(ahead + 1))
+    assert run_manager.Namespace(kept=True).kept is True
+
+    # A forked child never gets one of its parent's spares.
+    queue = FORK.SimpleQueue()
+    child = FORK.Process(target=_namespace_of_child, args=(run_manager, queue))
+    child.start()
+    child_id = queue.get()
+    child.join(30)
+    assert child.exitcode == 0
+    assert child_id not in {n._id for n in run_manager._spare_namespaces}
+    assert all(not hasattr(n, "owner") for n in run_manager._spare_namespaces)

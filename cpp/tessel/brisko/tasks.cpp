@@ -310,15 +310,35 @@ void wait_for_end(const py::object& self, const py::object& timeout) {
     }
 }
 
+// Once the child is reaped, the two pipe ends that watched it are closed, as the process class
+// itself would only when the task object goes: the task manager keeps every task for the whole
+// run, and a run of a thousand tasks must not run out of descriptors. Nothing waits on them once
+// the exit status is known; the sentinel reads None from then on, never a descriptor reused.
+void release_ended(const py::object& self) {
+    py::object popen = tk::getattr_or(self, "_popen", py::none());
+    if (popen.is_none() || popen.attr("returncode").is_none()) {
+        return;
+    }
+    py::object finalizer = tk::getattr_or(popen, "finalizer", py::none());
+    if (finalizer.is_none()) {
+        return;
+    }
+    finalizer();
+    self.attr("_sentinel") = py::none();
+}
+
 py::object task_join(const tk::Args& a) {
     py::object self = a.self();
     py::object timeout = a["timeout"];
     // Without a limit the process class waits for the child's exit status itself; a task that
     // was never started gets the process class's own refusal.
     if (timeout.is_none() || tk::getattr_or(self, "_popen", py::none()).is_none()) {
-        return a.super().attr("join")(timeout);
+        py::object joined = a.super().attr("join")(timeout);
+        release_ended(self);
+        return joined;
     }
     wait_for_end(self, timeout);
+    release_ended(self);
     return py::none();
 }
 

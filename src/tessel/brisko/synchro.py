@@ -6,12 +6,16 @@ manager for each new object (one creates it, one takes the proxy's reference, on
 creation's reference go); here the proxy takes over the creation's reference, so making one
 costs a single connection. Every task makes a namespace and several task children talk to the
 manager at once, so the manager's own work is what limits how many tasks a second a run can
-start. The proxies behave as the standard ones in every other way (a garbage-collected proxy
-lets its object go; they pickle and work in forked children).
+start. Empty namespaces are made ahead, ``NAMESPACES_AHEAD`` in one request, and handed out
+one at a time, each once; a forked process makes its own rather than use its parent's spares.
+The proxies behave as the standard ones in every other way (a garbage-collected proxy lets its
+object go; they pickle and work in forked children).
 """
 
 import multiprocessing
 import multiprocessing.managers as managers
+import os
+import threading
 from multiprocessing import util
 
 __all__ = ["RunManager"]
@@ -32,6 +36,16 @@ class _AdoptingProxy:
         )
 
 
+def _drop_newest_after_fork_hook(proxy):
+    """Takes back the after-fork hook that the proxy registered when it was made (the newest
+    of the registry's entries for it)."""
+    registry = util._afterfork_registry.data
+    for key in reversed(registry):
+        if key[1] == id(proxy) and key[2] is managers.BaseProxy._after_fork:
+            del registry[key]
+            return
+
+
 class NamespaceProxy(_AdoptingProxy, managers.NamespaceProxy):
     pass
 
@@ -40,15 +54,37 @@ class DictProxy(_AdoptingProxy, managers.DictProxy):
     pass
 
 
+class RunServer(managers.Server):
+    """The manager process's server; it can also make several objects of one type at once."""
+
+    public = managers.Server.public + ["create_several"]
+
+    def create_several(self, c, typeid, count):
+        return [self.create(c, typeid) for _ in range(count)]
+
+
 class RunManager(managers.SyncManager):
-    """``SyncManager`` whose ``Namespace()`` and ``dict()`` cost one connection each."""
+    """``SyncManager`` whose ``Namespace()`` and ``dict()`` cost one connection each, and an
+    empty ``Namespace()`` a share of one."""
+
+    _Server = RunServer
+
+    # How many empty namespaces one request makes ahead.
+    NAMESPACES_AHEAD = 32
 
     def __init__(self, *args, **kwargs):
         kwargs.setdefault("ctx", multiprocessing.get_context("fork"))
         super().__init__(*args, **kwargs)
+        self._spare_lock = threading.Lock()
+        self._spare_pid = os.getpid()
+        self._spare_namespaces = []
 
     def _adopted(self, typeid, proxytype, *args, **kwargs):
         token, exposed = self._create(typeid, *args, **kwargs)
+        return self._proxy(proxytype, token, exposed)
+
+    def _proxy(self, proxytype, token, exposed):
+        """A proxy that takes over the reference its object's creation holds."""
         proxy = proxytype(
             token,
             self._serializer,
@@ -60,8 +96,38 @@ class RunManager(managers.SyncManager):
         proxy._adopt_reference()
         return proxy
 
+    def _make_spare_namespaces(self):
+        assert self._state.value == managers.State.STARTED, "server not yet started"
+        conn = self._Client(self._address, authkey=self._authkey)
+        try:
+            made = managers.dispatch(
+                conn, None, "create_several", ("Namespace", self.NAMESPACES_AHEAD)
+            )
+        finally:
+            conn.close()
+        spares = []
+        for ident, exposed in made:
+            token = managers.Token("Namespace", self._address, ident)
+            spares.append(self._proxy(NamespaceProxy, token, exposed))
+            # Until it is handed out, a forked child leaves a spare alone.
+            _drop_newest_after_fork_hook(spares[-1])
+        return spares
+
     def Namespace(self, **kwargs):
-        return self._adopted("Namespace", NamespaceProxy, **kwargs)
+        if kwargs:
+            return self._adopted("Namespace", NamespaceProxy, **kwargs)
+        if self._spare_pid != os.getpid():
+            # A forked process's spares are its parent's: never handed out twice. Its lock may
+            # have been held by another thread of the parent at the fork.
+            self._spare_lock = threading.Lock()
+            self._spare_namespaces = []
+            self._spare_pid = os.getpid()
+        with self._spare_lock:
+            if not self._spare_namespaces:
+                self._spare_namespaces = self._make_spare_namespaces()
+            namespace = self._spare_namespaces.pop()
+        util.register_after_fork(namespace, managers.BaseProxy._after_fork)
+        return namespace
 
     def dict(self, *args, **kwargs):
         return self._adopted("dict", DictProxy, *args, **kwargs)

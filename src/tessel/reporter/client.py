@@ -53,6 +53,7 @@ import logging
 import os
 import select
 import socket
+import time
 
 from tessel.results import Result, from_str
 from tessel.results.context import TestableId
@@ -78,6 +79,23 @@ def socket_address(path):
         yield "/proc/self/fd/%d/%s" % (directory, os.path.basename(path))
     finally:
         os.close(directory)
+
+
+def _connect(sock, address, timeout):
+    """Connects, waiting up to ``timeout`` seconds (None: for ever) while the server's queue of
+    connections not yet accepted is full: a Unix socket is refused at once then (EAGAIN), where
+    many task children connecting at the same moment must only wait their turn."""
+    deadline = None if timeout is None else time.monotonic() + timeout
+    pause = 0.0005
+    while True:
+        try:
+            sock.connect(address)
+            return
+        except BlockingIOError:
+            if deadline is not None and time.monotonic() >= deadline:
+                raise
+        time.sleep(pause)
+        pause = min(pause * 2, 0.05)
 
 
 class ReportError(RuntimeError):
@@ -174,7 +192,7 @@ class ReportClient:
         sock.settimeout(self.timeout)
         try:
             with socket_address(self.socketpath) as address:
-                sock.connect(address)
+                _connect(sock, address, self.timeout)
         except OSError:
             sock.close()
             raise

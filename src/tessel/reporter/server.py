@@ -656,6 +656,8 @@ class _Handler(socketserver.BaseRequestHandler):
 
 class _UnixServer(socketserver.ThreadingUnixStreamServer):
     daemon_threads = True
+    # Task children started together connect at the same moment.
+    request_queue_size = socket.SOMAXCONN
 
 
 def _serve(socketpath, runtimedir, ready):

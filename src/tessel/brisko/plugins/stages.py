@@ -26,8 +26,15 @@ class PluginStage(enum.Enum):
 
     @property
     def is_pre(self):
-        return self.value.startswith("pre_")
+        return self._is_pre
 
     @property
     def scope(self):
-        return Scope(self.value.split("_", 1)[1])
+        return self._scope
+
+
+# Asked of every plugin at every stage of every task: worked out once.
+for _stage in PluginStage:
+    _stage._is_pre = _stage.value.startswith("pre_")
+    _stage._scope = Scope(_stage.value.split("_", 1)[1])
+del _stage
