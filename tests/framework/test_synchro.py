@@ -2,15 +2,13 @@
 fewer: several are made ahead at once) and otherwise behave as the standard manager's."""
 
 import gc
-import multiprocessing
 import pickle
 from multiprocessing import connection
 
 import pytest
 
+from runtime_fakes import FORK
 from tessel.brisko.synchro import RunManager
-
-FORK = multiprocessing.get_context("fork")
 
 
 @pytest.fixture
