@@ -267,7 +267,9 @@ class _Service:
             fields["result"] = str(from_str(fields["result"]))
         return fields
 
-    def _open(self, stack, kind, fields, parent, siblings):
+    def _new_node(self, kind, fields):
+        """A node as it starts: its ``fields``, and the times, extras, details and sections
+        still to come."""
         node = {"kind": kind, "name": fields["id"]} if kind != "plugin" else {"kind": kind}
         node.update(fields)
         node.setdefault("result", None)
@@ -279,6 +281,10 @@ class _Service:
             details=[],
             sections=[],
         )
+        return node
+
+    def _open(self, stack, kind, fields, parent, siblings):
+        node = self._new_node(kind, fields)
         if kind == "section":
             parent_id = parent.get("fullid") or parent["id"]
             node["fullid"] = "%s.%s" % (parent_id, fields["id"])
@@ -370,18 +376,9 @@ class _Service:
             None,
         )
         if node is None:
-            node = {"kind": "task", "name": fields["id"], "id": fields["id"]}
-            if "testscript" in fields:
-                node["testscript"] = fields["testscript"]
-            node.update(
-                result=None,
-                starttime=self.now.isoformat(),
-                stoptime=None,
-                runtime=None,
-                extra={},
-                details=[],
-                sections=[],
-            )
+            # A task whose harness never reported it: blocked, or stopped before it began.
+            known = {key: fields[key] for key in ("id", "testscript") if key in fields}
+            node = self._new_node("task", known)
             _close_times(node, self.now)
             self.root["tasks"].append(node)
         held = node["result"]
