@@ -13,6 +13,7 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 import types
 
@@ -64,6 +65,10 @@ def act(testable, reporter, kwargs):
         os._exit(kwargs.get("status", 3))
     if action == "sys_exit":
         sys.exit(0)
+    if action == "exit_on":
+        while not os.path.exists(kwargs["go"]):
+            time.sleep(0.01)
+        os._exit(3)
     if action == "leave_holder":
         # A process that keeps every descriptor the child inherited, and outlives it.
         holder = os.fork()
@@ -558,6 +563,52 @@ def test_wait_without_limit_returns_after_the_end(runtime):
     assert task.sentinel is None
     task.join()
     assert not task.is_alive() and task.exitcode == 0
+
+
+class Stop(Exception):
+    pass
+
+
+def in_waitpid(thread_id):
+    with open("/proc/self/task/%d/wchan" % thread_id) as wchan:
+        return wchan.read() == "do_wait"
+
+
+@pytest.mark.timeout(60)
+def test_a_signal_handler_raising_as_the_child_is_reaped_loses_no_exit_status(runtime, tmp_path):
+    # A stop signal to the whole process group ends the child and reaches the job process
+    # while it waits for that child: the job's handler then raises just as the child is reaped.
+    go = tmp_path / "go"
+    task = make(runtime, action="exit_on", go=str(go))
+    main = threading.get_native_id()
+
+    def signal_then_release_the_child():
+        # Another thread takes the signal in; the main thread's handler runs at its first chance.
+        while not in_waitpid(main):
+            time.sleep(0.01)
+        signal.pthread_kill(threading.get_ident(), signal.SIGUSR1)
+        go.touch()
+
+    def stop(signum, frame):
+        raise Stop()
+
+    previous = signal.signal(signal.SIGUSR1, stop)
+    # Started before the main thread shuts the signal out, so that it can take it in.
+    releaser = threading.Thread(target=signal_then_release_the_child)
+    releaser.start()
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})
+    try:
+        task.start()
+        with pytest.raises(Stop):
+            task.join()
+    finally:
+        releaser.join()
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGUSR1})
+        signal.signal(signal.SIGUSR1, previous)
+    assert not task.is_alive() and task.exitcode == 3
+    assert task.result.reason.endswith(
+        "ended without storing a result: its process exited with status 3"
+    )
 
 
 @pytest.mark.timeout(60)

@@ -342,6 +342,33 @@ py::object task_join(const tk::Args& a) {
     return py::none();
 }
 
+// The task child's process handle: the fork start method's, with a poll that cannot lose the
+// child's exit status. The process class's own poll reaps the child and then records its status
+// in Python code, where a signal handler may raise in between (SIGTERM to the whole process group
+// ends the child and interrupts the job's wait at one moment): the child is then gone with no
+// status, reads as alive to every later look, and its end is never reported. Here no Python code
+// runs between the reaping and the record, so a pending handler raises only after both.
+py::object handle_poll(const tk::Args& a) {
+    py::object self = a.self();
+    if (!self.attr("returncode").is_none()) {
+        return self.attr("returncode");
+    }
+    py::object os = global("os");
+    py::object reaped = py::none();
+    // As the process class: a child not (or no longer) this process's to reap reads as running.
+    tk::try_except([&] { reaped = os.attr("waitpid")(self.attr("pid"), a["flag"]); },
+                   [](py::error_already_set&) {}, PyExc_OSError);
+    if (reaped.is_none()) {
+        return py::none();
+    }
+    py::tuple pid_status = reaped;
+    py::object pid = self.attr("pid");
+    if (pid.equal(pid_status[0])) {
+        self.attr("returncode") = os.attr("waitstatus_to_exitcode")(pid_status[1]);
+    }
+    return self.attr("returncode");
+}
+
 // After SIGTERM, the task's child gets a bounded time to end before it is killed, and is then
 // reaped: a stopped task must not outlive the call that stopped it.
 void reap_stopped(const py::object& task) {
@@ -596,6 +623,15 @@ PYBIND11_MODULE(tasks, m) {
         "Runs a task of this run to its end and returns its result.");
     manager.finish();
 
+    tk::ClassBuilder handle(
+        m, "TaskPopen",
+        py::make_tuple(py::module_::import("multiprocessing.popen_fork").attr("Popen")),
+        "The process handle of a task's child; its end, once reaped, is always recorded.");
+    handle.method("poll", {"self", tk::Param("flag", m.attr("os").attr("WNOHANG"))}, handle_poll,
+                  "The child's exit code once it has ended (waiting for it with flag 0), else "
+                  "None.");
+    handle.finish();
+
     tk::ClassBuilder task(m, "Task", py::make_tuple(m.attr("multiprocessing").attr("Process")),
                           "One test script run under a test harness in a forked child process.");
     task.method("__init__",
@@ -622,6 +658,10 @@ PYBIND11_MODULE(tasks, m) {
                 "Turns the harness error being handled into the task's error and result.");
     task.method("_run", {"self", tk::varkw("kwargs")}, task_harness_run,
                 "Runs the harness on the test script and returns what it returns.");
+    task.staticmethod(
+        "_Popen", {"process_obj"},
+        [](const tk::Args& a) { return global("TaskPopen")(a["process_obj"]); },
+        "Forks the child of a task and returns its process handle.");
     task.method("start", {"self"}, task_start, "Forks the task's child.");
     task.method("join", {"self", tk::Param("timeout", py::none())}, task_join,
                 "Waits up to timeout seconds (no limit with None) for the child's end.");
