@@ -210,6 +210,17 @@ def alive(pid):
         return False
 
 
+def ends_soon(pid, timeout=10):
+    """Whether the process ends within ``timeout`` seconds: a SIGKILL takes effect when the
+    kernel next schedules its target, not when kill() returns."""
+    deadline = time.monotonic() + timeout
+    while alive(pid):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
 def wait_for(path, timeout=10):
     deadline = time.monotonic() + timeout
     while not os.path.exists(path):
@@ -658,7 +669,7 @@ def test_time_out_stops_the_whole_tree(runtime, tmp_path, task_log, stubborn):
     with pytest.raises(TimeoutError):
         task.wait(0.2)
     task.join(10)
-    assert not alive(child) and not alive(helper)
+    assert ends_soon(child) and ends_soon(helper)
     killing = [line for line in task_log() if "killing task" in line]
     assert any("DEBUG terminating task T child process: python" in line for line in task_log())
     assert len(killing) == int(stubborn)

@@ -150,11 +150,22 @@ def test_a_killed_report_server_loses_no_result(tmp_path, job, run_tessel, swept
     job("""
         import os
         import signal
+        import time
+
+        import psutil
         from tessel.brisko import run
 
         def main(runtime):
             run("passing.py", taskid="before")
-            os.kill(runtime.reporter.server._process.pid, signal.SIGKILL)
+            server = psutil.Process(runtime.reporter.server._process.pid)
+            os.kill(server.pid, signal.SIGKILL)
+            # Dead before the next task starts: a task child that reached the dying server in
+            # time would have reported to it.
+            try:
+                while server.status() != psutil.STATUS_ZOMBIE:
+                    time.sleep(0.01)
+            except psutil.NoSuchProcess:
+                pass
             run("passing.py", taskid="after")
         """)
     proc = run_tessel(["job.py"], swept, status=1)

@@ -282,6 +282,17 @@ def test_a_client_waits_its_turn_while_the_server_s_queue_is_full(tmp_path):
     client.close()
 
 
+def test_a_waiting_message_sees_what_a_connection_not_yet_accepted_sent(server, suite):
+    # A task child can connect, post and end before the server has accepted its connection.
+    for number in range(300):
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as raw:
+            raw.connect(server._socketpath)
+            fields = {"id": "Task-%d" % number}
+            raw.sendall(json.dumps({"op": "start_task", "post": True, "fields": fields}).encode())
+            raw.sendall(b"\n")
+        assert len(suite.get_tree()["tasks"]) == number + 1
+
+
 def _use_client(client):
     try:
         client.get_tree()

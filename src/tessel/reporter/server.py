@@ -563,17 +563,24 @@ class _Peers:
 
     def __init__(self):
         self.changed = threading.Condition()
-        self.open = set()
+        self.open = {}  # socket: peer
+        # The listening socket, where a connection waits until it is accepted.
+        self.listener = None
 
     def add(self, sock):
         peer = _Peer(sock)
         with self.changed:
-            self.open.add(peer)
+            self.open[sock] = peer
+            self.changed.notify_all()
         return peer
+
+    def get(self, sock):
+        with self.changed:
+            return self.open[sock]
 
     def remove(self, peer):
         with self.changed:
-            self.open.discard(peer)
+            self.open.pop(peer.sock, None)
             self.changed.notify_all()
 
     def taking_in(self, peer):
@@ -597,17 +604,26 @@ class _Peers:
         with self.changed:
             me.settling = True
             try:
+                # A task child that connected, sent and ended may not have been accepted yet:
+                # its connection still waits at the listener with what it sent.
+                while self.listener is not None and _readable(self.listener, 0):
+                    remaining = deadline - time.monotonic()
+                    if remaining <= 0:
+                        return
+                    self.changed.wait(min(remaining, 0.01))
                 # Two rounds take in whatever a connection held or was handling just now.
                 due = {
                     peer: peer.rounds + 2
-                    for peer in self.open
+                    for peer in self.open.values()
                     if peer is not me and not peer.settling and self._pending(peer)
                 }
                 while True:
                     due = {
                         peer: rounds
                         for peer, rounds in due.items()
-                        if peer in self.open and peer.rounds < rounds and self._pending(peer)
+                        if self.open.get(peer.sock) is peer
+                        and peer.rounds < rounds
+                        and self._pending(peer)
                     }
                     remaining = deadline - time.monotonic()
                     if not due or remaining <= 0:
@@ -630,7 +646,7 @@ class _Handler(socketserver.BaseRequestHandler):
         service = self.server.service
         sock = self.request
         stack = service.new_stack(_peer_pid(sock))
-        peer = service.peers.add(sock)
+        peer = service.peers.get(sock)
         inbox = b""
         try:
             while True:
@@ -656,6 +672,14 @@ class _UnixServer(socketserver.ThreadingUnixStreamServer):
     # Task children started together connect at the same moment.
     request_queue_size = socket.SOMAXCONN
 
+    def get_request(self):
+        # Accepted and made known under the peers' lock: a message that waits for those sent
+        # before it finds each connection either still at the listener or among the peers.
+        with self.service.peers.changed:
+            request, client_address = super().get_request()
+            self.service.peers.add(request)
+        return request, client_address
+
 
 def _serve(socketpath, runtimedir, ready):
     sig_handlers.shield_from_stop_signals()
@@ -672,6 +696,7 @@ def _serve(socketpath, runtimedir, ready):
         ready.send("cannot listen on %s: %s" % (socketpath, exc))
         return
     server.service = service
+    service.peers.listener = server.socket
     ready.send(None)
     ready.close()
     server.serve_forever()
