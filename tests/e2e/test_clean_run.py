@@ -339,14 +339,21 @@ def test_a_run_without_clean_options_is_harmless(lab):
     assert list(lab.tasks().values())[0]["testbed"] is None
 
 
+# A testbed, a logical testbed with logical devices and a clean file: a run that brings up a
+# topology.
+BRINGUP_ARGS = (
+    "--testbed-file",
+    "tb.yaml",
+    "--logical-testbed-file",
+    "logical.yaml",
+    "--clean-file",
+    "bringup.yaml",
+)
+
+
 def test_job_scope_bringup_reaches_the_tasks_and_is_torn_down_after_the_job(lab):
     proc = lab.run(
-        "--testbed-file",
-        "tb.yaml",
-        "--logical-testbed-file",
-        "logical.yaml",
-        "--clean-file",
-        "bringup.yaml",
+        *BRINGUP_ARGS,
         "--invoke-clean",
         tasks=[("Task-1", {}), ("Task-2", {})],
     )
@@ -370,12 +377,7 @@ def test_failing_clean_tears_down_in_the_pre_job_stage(lab):
     testbed = dict(TESTBED, devices=dict(TESTBED["devices"], R1={"reachable": False}))
     (lab.root / "tb.yaml").write_text(yaml.safe_dump(testbed))
     proc = lab.run(
-        "--testbed-file",
-        "tb.yaml",
-        "--logical-testbed-file",
-        "logical.yaml",
-        "--clean-file",
-        "bringup.yaml",
+        *BRINGUP_ARGS,
         "--invoke-clean",
         status=1,
     )
@@ -388,12 +390,7 @@ def test_failing_clean_tears_down_in_the_pre_job_stage(lab):
 @pytest.mark.parametrize("scope, stage", [("job", "pre_job"), ("task", "pre_task")])
 def test_topology_is_torn_down_once_when_another_plugin_skips_the_post_stage(lab, scope, stage):
     lab.run(
-        "--testbed-file",
-        "tb.yaml",
-        "--logical-testbed-file",
-        "logical.yaml",
-        "--clean-file",
-        "bringup.yaml",
+        *BRINGUP_ARGS,
         "--clean-scope",
         scope,
         tasks=[("Task-1", {}), ("Task-2", {})],
@@ -408,12 +405,7 @@ def test_topology_is_torn_down_once_when_another_plugin_skips_the_post_stage(lab
 
 def test_task_scope_bringup_writes_a_just_in_time_file_per_task(lab):
     lab.run(
-        "--testbed-file",
-        "tb.yaml",
-        "--logical-testbed-file",
-        "logical.yaml",
-        "--clean-file",
-        "bringup.yaml",
+        *BRINGUP_ARGS,
         "--clean-scope",
         "task",
         "--invoke-clean",
