@@ -10,7 +10,8 @@ from pathlib import Path
 
 import psutil
 import pytest
-from runtime_fakes import FORK
+
+from tessel.brisko.synchro import RunManager
 
 # The console scripts of the install under test.
 BIN = Path(sys.executable).parent
@@ -22,8 +23,8 @@ MARK_VAR = "TESSEL_TEST_RUN_MARK"
 
 @pytest.fixture(scope="module")
 def manager():
-    """A multiprocessing manager of the fork context, as a run's ``synchro`` is."""
-    with FORK.Manager() as manager:
+    """The run's multiprocessing manager of the fork context, as a run's ``synchro`` is."""
+    with RunManager() as manager:
         yield manager
 
 

@@ -141,8 +141,8 @@ class Client:
     def add_detail(self, detail):
         self.details.append(detail)
 
-    def end_task(self, **fields):
-        self.ended.append(fields)
+    def end_tasks(self, tasks):
+        self.ended.extend(tasks)
 
 
 @pytest.fixture

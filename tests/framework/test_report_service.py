@@ -519,6 +519,13 @@ def _open_section(client):
         ),
         (_open_section, lambda c: c.stop_task(id="Task-9"), "no open task with id 'Task-9'"),
         (_open_section, lambda c: c.add_detail(detail=["not text"]), "one text field"),
+        # One bad entry refuses the whole message: the good one before it is not applied.
+        (
+            _open_section,
+            lambda c: c.end_tasks([{"id": "Task-1", "result": Failed}, {"id": ""}]),
+            "'id' must be non-empty text",
+        ),
+        (_open_section, lambda c: c.end_tasks([["Task-1"]]), "must be a JSON object"),
     ],
 )
 def test_refused_messages_raise_and_change_nothing(client, prepare, bad, match):
@@ -711,7 +718,8 @@ def test_a_failed_write_leaves_no_partial_report_and_is_refused(client, tmp_path
 # -- the job's last word on each task -------------------------------------------
 
 
-def test_end_task_gives_each_task_the_job_s_result(suite, tmp_path):
+@pytest.mark.parametrize("together", [False, True], ids=["end_task", "end_tasks"])
+def test_end_task_gives_each_task_the_job_s_result(suite, tmp_path, together):
     # Closed by its harness: the job's same result adds only the reason.
     suite.start_task(id="done", testscript="/s/done.py")
     suite.start_section(id="tc", type="Testcase")
@@ -721,13 +729,20 @@ def test_end_task_gives_each_task_the_job_s_result(suite, tmp_path):
     killed = FORK.Process(target=_open_and_die, args=(suite,))
     killed.start()
     killed.join(30)
-    suite.end_task(id="done", testscript="/s/done.py", result=Failed)
     reason = "Task 'killed' ended without storing a result: its process was killed"
-    suite.end_task(id="killed", testscript="/s/killed.py", result=Errored.clone(reason))
-    # Blocked before its harness ran: added.
-    suite.end_task(id="blocked", testscript="/s/blocked.py", result=Blocked)
-    # A result that is no result value is left to the harness.
-    suite.end_task(id="blocked", testscript="/s/blocked.py")
+    ends = [
+        dict(id="done", testscript="/s/done.py", result=Failed),
+        dict(id="killed", testscript="/s/killed.py", result=Errored.clone(reason)),
+        # Blocked before its harness ran: added.
+        dict(id="blocked", testscript="/s/blocked.py", result=Blocked),
+        # A result that is no result value is left to the harness.
+        dict(id="blocked", testscript="/s/blocked.py"),
+    ]
+    if together:
+        suite.end_tasks(ends)
+    else:
+        for fields in ends:
+            suite.end_task(**fields)
     tree = suite.get_tree()
     tasks = {task["id"]: task for task in tree["tasks"]}
     assert [task["id"] for task in tree["tasks"]] == ["done", "killed", "blocked", "blocked"]
@@ -793,6 +808,7 @@ def test_the_journal_rebuilds_the_tree_the_service_had(client, server, tmp_path)
 
     _run_two_tasks(client)
     client.add_extra(note="kept")
+    client.end_tasks([{"id": "Task-2", "result": Errored.clone("gone")}, {"id": "Task-3"}])
     before = client.get_tree()
     with open(tmp_path / "report.journal", "ab") as journal:
         journal.write(b'{"conn": 0, "op": "start_')  # cut short when the service died

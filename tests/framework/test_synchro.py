@@ -94,3 +94,24 @@ def test_namespaces_made_ahead_are_each_handed_out_once(run_manager, monkeypatch
     assert child.exitcode == 0
     assert child_id not in {n._id for n in run_manager._spare_namespaces}
     assert all(not hasattr(n, "owner") for n in run_manager._spare_namespaces)
+
+
+def test_read_attribute_reads_many_namespaces_in_one_connection(run_manager, monkeypatch):
+    namespaces = [run_manager.Namespace() for _ in range(3)]
+    namespaces[0].result = "passed"
+    namespaces[2].result = None  # stored, though false
+    made = []
+    answer = connection.answer_challenge
+
+    def counted(conn, authkey):
+        made.append(conn)
+        return answer(conn, authkey)
+
+    monkeypatch.setattr(connection, "answer_challenge", counted)
+    assert run_manager.read_attribute(namespaces, "result") == [
+        (True, "passed"),
+        (False, None),
+        (True, None),
+    ]
+    assert len(made) == 1
+    assert run_manager.read_attribute([], "result") == [] and len(made) == 1

@@ -122,13 +122,8 @@ py::str abnormal_end_reason(const py::object& self, const py::object& exitcode) 
                        py::make_tuple(self.attr("name"), how));
 }
 
-py::object get_result(const tk::Args& a) {
-    py::object self = a.self();
-    py::object missing = tk::builtin("object")();
-    py::object stored = tk::getattr_or(self.attr("_shared_ns"), "result", missing);
-    if (!stored.is(missing)) {
-        return stored;
-    }
+// The result of a task whose namespace holds none.
+py::object unstored_result(const py::object& self) {
     // Only the process that started the child knows how it ended; anywhere else, and before
     // the start, the exit code is None. A child that ended without a word has not passed,
     // whatever its exit status: a step's os._exit(0) or sys.exit(0) is no pass.
@@ -143,6 +138,16 @@ py::object get_result(const tk::Args& a) {
                                      py::make_tuple(self.attr("name"))));
     }
     return global("Passed");
+}
+
+py::object get_result(const tk::Args& a) {
+    py::object self = a.self();
+    py::object missing = tk::builtin("object")();
+    py::object stored = tk::getattr_or(self.attr("_shared_ns"), "result", missing);
+    if (!stored.is(missing)) {
+        return stored;
+    }
+    return unstored_result(self);
 }
 
 py::object set_result(const tk::Args& a) {
@@ -482,51 +487,105 @@ py::object manager_terminate(const tk::Args& a) {
     return py::none();
 }
 
+// The property `name` (result or error) of each of `tasks`; a null object where the task's
+// namespace holds none, for the caller to answer as the property does. The run's manager reads
+// the namespaces of all tasks whose class keeps the property as it is in one request, where
+// each task's own read costs a round trip.
+std::vector<py::object> read_shared(const py::object& self, const py::list& tasks,
+                                    const char* name) {
+    std::vector<py::object> values(tasks.size());
+    py::object own = global("Task").attr(name);
+    py::object synchro = tk::getattr_or(self.attr("runtime"), "synchro", py::none());
+    py::object read = tk::getattr_or(synchro, "read_attribute", py::none());
+    py::list batched;
+    std::vector<size_t> positions;
+    for (size_t i = 0; i < tasks.size(); ++i) {
+        py::object task = tasks[i];
+        if (!read.is_none() && tk::getattr_or(py::type::of(task), name, py::none()).is(own)) {
+            batched.append(task.attr("_shared_ns"));
+            positions.push_back(i);
+        } else {
+            values[i] = task.attr(name);
+        }
+    }
+    if (positions.empty()) {
+        return values;
+    }
+    py::list pairs = read(batched, name);
+    for (size_t k = 0; k < positions.size(); ++k) {
+        auto pair = tk::unpack(pairs[k], 2);
+        if (tk::truth(pair[0])) {
+            values[positions[k]] = pair[1];
+        }
+    }
+    return values;
+}
+
 // The job process is the one that knows how each task ended (a child killed, stopped on a
 // time-out or blocked before its harness ran has not reported it), so it has the last word on
-// each task's result in the run's reports.
+// each task's result in the run's reports: every ended task's, in one message.
 py::object manager_report_results(const tk::Args& a) {
     py::object self = a.self();
     py::object client = tk::getattr_or(self.attr("runtime").attr("reporter"), "client", py::none());
     if (client.is_none()) {
         return py::none();
     }
-    py::object result_type = py::module_::import("tessel.results").attr("Result");
+    py::list ended;
     for (auto task : self.attr("_tasks")) {
         // Never started, or somehow still running: there is no end to report.
-        if (tk::getattr_or(task, "exitcode", py::none()).is_none()) {
-            continue;
+        if (!tk::getattr_or(task, "exitcode", py::none()).is_none()) {
+            ended.append(task);
         }
+    }
+    if (ended.size() == 0) {
+        return py::none();
+    }
+    py::object result_type = py::module_::import("tessel.results").attr("Result");
+    std::vector<py::object> results = read_shared(self, ended, "result");
+    py::list ends;
+    for (size_t i = 0; i < ended.size(); ++i) {
+        py::object task = ended[i];
+        py::object result = results[i] ? results[i] : unstored_result(task);
         py::dict fields;
         fields["id"] = task.attr("taskid");
         fields["testscript"] = task.attr("testscript");
-        py::object result = task.attr("result");
         if (py::isinstance(result, result_type)) {
             fields["result"] = result;
         }
-        client.attr("end_task")(**fields);
+        ends.append(fields);
     }
+    client.attr("end_tasks")(ends);
     return py::none();
 }
 
-py::tuple filtered_tasks(const py::object& self, const char* attribute, bool call) {
+py::tuple alive_tasks(const py::object& self) {
     py::list kept;
     for (auto task : self.attr("_tasks")) {
-        py::object value = task.attr(attribute);
-        if (call) {
-            value = value();
-        }
-        if (tk::truth(value)) {
+        if (tk::truth(task.attr("is_alive")())) {
             kept.append(task);
         }
     }
     return py::tuple(kept);
 }
 
+py::object manager_errors(const tk::Args& a) {
+    py::list tasks = a.self().attr("_tasks");
+    std::vector<py::object> errors = read_shared(a.self(), tasks, "error");
+    py::list kept;
+    for (size_t i = 0; i < tasks.size(); ++i) {
+        if (errors[i] && tk::truth(errors[i])) {
+            kept.append(tasks[i]);
+        }
+    }
+    return py::tuple(kept);
+}
+
 py::object manager_result(const tk::Args& a) {
+    py::list tasks = a.self().attr("_tasks");
+    std::vector<py::object> values = read_shared(a.self(), tasks, "result");
     py::list results;
-    for (auto task : a.self().attr("_tasks")) {
-        results.append(task.attr("result"));
+    for (size_t i = 0; i < tasks.size(); ++i) {
+        results.append(values[i] ? values[i] : unstored_result(tasks[i].cast<py::object>()));
     }
     return tk::builtin("sum")(results);
 }
@@ -602,11 +661,10 @@ PYBIND11_MODULE(tasks, m) {
         },
         "Adds a task to the job's tasks.");
     manager.property(
-        "active", [](const tk::Args& a) { return filtered_tasks(a.self(), "is_alive", true); },
+        "active", [](const tk::Args& a) { return alive_tasks(a.self()); },
         nullptr, "The registered tasks whose process is alive.");
-    manager.property(
-        "errors", [](const tk::Args& a) { return filtered_tasks(a.self(), "error", false); },
-        nullptr, "The registered tasks that have an error.");
+    manager.property("errors", manager_errors, nullptr,
+                     "The registered tasks that have an error.");
     manager.property("result", manager_result, nullptr,
                      "The roll-up of the registered tasks' results (the int 0 without tasks).");
     manager.method(

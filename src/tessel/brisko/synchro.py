@@ -9,7 +9,8 @@ manager at once, so the manager's own work is what limits how many tasks a secon
 start. Empty namespaces are made ahead, ``NAMESPACES_AHEAD`` in one request, and handed out
 one at a time, each once; a forked process makes its own rather than use its parent's spares.
 The proxies behave as the standard ones in every other way (a garbage-collected proxy lets its
-object go; they pickle and work in forked children).
+object go; they pickle and work in forked children). ``read_attribute`` reads one attribute of
+many namespaces in one request, where each proxy's own read would cost a round trip apiece.
 """
 
 import multiprocessing
@@ -57,10 +58,22 @@ class DictProxy(_AdoptingProxy, managers.DictProxy):
 class RunServer(managers.Server):
     """The manager process's server; it can also make several objects of one type at once."""
 
-    public = managers.Server.public + ["create_several"]
+    public = managers.Server.public + ["create_several", "read_attribute"]
 
     def create_several(self, c, typeid, count):
         return [self.create(c, typeid) for _ in range(count)]
+
+    def read_attribute(self, c, idents, name):
+        """(True, value) of the attribute ``name`` of each object, (False, None) where it has
+        none."""
+        with self.mutex:
+            objects = [self.id_to_obj[ident][0] for ident in idents]
+        missing = object()
+        found = []
+        for obj in objects:
+            value = getattr(obj, name, missing)
+            found.append((False, None) if value is missing else (True, value))
+        return found
 
 
 class RunManager(managers.SyncManager):
@@ -128,6 +141,19 @@ class RunManager(managers.SyncManager):
             namespace = self._spare_namespaces.pop()
         util.register_after_fork(namespace, managers.BaseProxy._after_fork)
         return namespace
+
+    def read_attribute(self, namespaces, name):
+        """A (found, value) pair for the attribute ``name`` of each of ``namespaces`` (proxies
+        of this manager's namespaces), read in one request: ``(False, None)`` where a namespace
+        has no such attribute."""
+        if not namespaces:
+            return []
+        conn = self._Client(self._address, authkey=self._authkey)
+        try:
+            idents = [namespace._token.id for namespace in namespaces]
+            return managers.dispatch(conn, None, "read_attribute", (idents, name))
+        finally:
+            conn.close()
 
     def dict(self, *args, **kwargs):
         return self._adopted("dict", DictProxy, *args, **kwargs)

@@ -116,7 +116,7 @@ def _encode(value):
 
 def with_reason(fields):
     """``fields`` with the reason of its ``result``, if any, beside it as text."""
-    result = fields.get("result")
+    result = fields.get("result") if isinstance(fields, dict) else None
     if isinstance(result, Result) and result.reason is not None:
         return dict(fields, result_reason=str(result.reason))
     return fields
@@ -344,6 +344,11 @@ class ReportClient:
 
     def end_task(self, **fields):
         self._request("end_task", fields)
+
+    def end_tasks(self, tasks):
+        """``end_task`` for each of ``tasks`` (mappings of its fields), in order, in one
+        message."""
+        self._request("end_tasks", {"tasks": [with_reason(fields) for fields in tasks]})
 
     def start_plugin(self, **fields):
         self._request("start_plugin", fields)

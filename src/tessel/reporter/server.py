@@ -42,6 +42,8 @@ its reason): it has the last word on the task. The first task of that id not
 yet ended this way is closed, with whatever its process left open inside it
 closed as errored, and takes that result; a task that never reported itself
 (blocked before its harness ran, killed before it started) is added.
+``end_tasks`` carries a list of such fields, applied in order as one message
+(a refusal of one refuses them all).
 
 Order: a message marked ``"post": true`` gets an answer only when it is refused
 (the answer then names it under ``"posted"``). A message that waits for its
@@ -152,7 +154,10 @@ class _Service:
         self.lock = threading.Lock()
         # The time of the message being applied: its arrival, or its journal entry's.
         self.now = None
-        self.ended = set()
+        # Task id: the tasks of that id not yet ended by end_task, in the order they started.
+        self.unended = {}
+        # id() of each open context: the stack of the connection it is open on.
+        self.open_on = {}
         self.journal = None
         if journal:
             flags = os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_EXCL
@@ -290,6 +295,7 @@ class _Service:
             node["fullid"] = "%s.%s" % (parent_id, fields["id"])
         siblings.append(node)
         stack.append([node, parent])
+        self.open_on[id(node)] = stack
 
     def _find(self, stack, kind, ident):
         for index in range(len(stack) - 1, -1, -1):
@@ -309,6 +315,7 @@ class _Service:
                 stack[index][0]["result"] = result
         while len(stack) > index:
             node, parent = stack.pop()
+            del self.open_on[id(node)]
             _close_times(node, now)
             if node["result"] is not None and parent is not None:
                 held = parent["result"]
@@ -360,22 +367,33 @@ class _Service:
         if not self.suite_open:
             raise _Refused("cannot start task %r: no test suite is open" % fields["id"])
         self._open(stack, "task", fields, None, self.root["tasks"])
+        self.unended.setdefault(fields["id"], []).append(self.root["tasks"][-1])
 
     def op_stop_task(self, stack, fields):
         fields = self._checked(fields)
         self._close(stack, self._find(stack, "task", fields.pop("id", None)), fields)
 
     def op_end_task(self, stack, fields):
-        fields = self._checked(fields, required=("id",))
-        node = next(
-            (
-                task
-                for task in self.root["tasks"]
-                if task.get("id") == fields["id"] and id(task) not in self.ended
-            ),
-            None,
-        )
-        if node is None:
+        self._end_task(self._checked(fields, required=("id",)))
+
+    def op_end_tasks(self, stack, fields):
+        tasks = fields.get("tasks")
+        if set(fields) != {"tasks"} or not isinstance(tasks, list):
+            raise _Refused("end_tasks takes one field 'tasks', a list of end_task fields")
+        checked = []
+        for each in tasks:
+            if not isinstance(each, dict):
+                raise _Refused("each of the 'tasks' of end_tasks must be a JSON object")
+            checked.append(self._checked(each, required=("id",)))
+        # Every entry is checked before any is applied: a refusal changes nothing.
+        for each in checked:
+            self._end_task(each)
+
+    def _end_task(self, fields):
+        waiting = self.unended.get(fields["id"])
+        if waiting:
+            node = waiting.pop(0)
+        else:
             # A task whose harness never reported it: blocked, or stopped before it began.
             known = {key: fields[key] for key in ("id", "testscript") if key in fields}
             node = self._new_node("task", known)
@@ -383,7 +401,6 @@ class _Service:
             self.root["tasks"].append(node)
         held = node["result"]
         self._end_open(node)
-        self.ended.add(id(node))
         if "testscript" in fields:
             node.setdefault("testscript", fields["testscript"])
         if fields.get("result") is None:
@@ -397,14 +414,14 @@ class _Service:
 
     def _end_open(self, node):
         """Closes ``node`` where a process left it open, and the errored contexts inside it."""
-        for stack in self.stacks:
-            index = next((i for i, (open_node, _) in enumerate(stack) if open_node is node), None)
-            if index is None:
-                continue
-            for inner, _ in stack[index + 1 :]:
-                if inner["result"] is None:
-                    inner["result"] = str(Errored)
-            self._close(stack, index)
+        stack = self.open_on.get(id(node))
+        if stack is None:
+            return
+        index = next(i for i, (open_node, _) in enumerate(stack) if open_node is node)
+        for inner, _ in stack[index + 1 :]:
+            if inner["result"] is None:
+                inner["result"] = str(Errored)
+        self._close(stack, index)
 
     def op_start_plugin(self, stack, fields):
         fields = self._checked(fields, required=("id",))
