@@ -661,10 +661,9 @@ PYBIND11_MODULE(tasks, m) {
         },
         "Adds a task to the job's tasks.");
     manager.property(
-        "active", [](const tk::Args& a) { return alive_tasks(a.self()); },
-        nullptr, "The registered tasks whose process is alive.");
-    manager.property("errors", manager_errors, nullptr,
-                     "The registered tasks that have an error.");
+        "active", [](const tk::Args& a) { return alive_tasks(a.self()); }, nullptr,
+        "The registered tasks whose process is alive.");
+    manager.property("errors", manager_errors, nullptr, "The registered tasks that have an error.");
     manager.property("result", manager_result, nullptr,
                      "The roll-up of the registered tasks' results (the int 0 without tasks).");
     manager.method(
