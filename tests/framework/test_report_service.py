@@ -699,6 +699,59 @@ def test_xml_report_is_the_text_element_tree_makes(suite, tmp_path):
     )
 
 
+def _many_cases_then_die(client, count):
+    client.start_task(id="big", testscript="/s/big.py")
+    for number in range(count):
+        client.start_section(id="tc%d" % number, type="Testcase")
+        client.start_section(id="step", type="TestStep")
+        # Keys and texts that look like the tree's own structure.
+        client.add_extra(sections=[], tasks="[]")
+        client.add_detail(detail='"sections": [] </section>')
+        client.stop_section(result=Failed if number % 3 else Passed)
+        client.stop_section()
+    client.start_section(id="open", type="Testcase")
+    os.kill(os.getpid(), 9)
+
+
+def test_reports_are_those_of_the_tree_as_it_stands_when_asked(suite, tmp_path):
+    from tessel.reporter import replay_journal
+    from tessel.reporter.explorer import count_results
+
+    def expected():
+        root = replay_journal(str(tmp_path)).root
+        report = json.dumps(dict(root, summary=count_results(root))).encode()
+        return report, _element_tree_report(root)
+
+    def written():
+        suite.generate_report()
+        suite.generate_xml()
+        return (tmp_path / "results.json").read_bytes(), (tmp_path / "results.xml").read_bytes()
+
+    # A task of many cases, killed in one; a task of few; both ended by the job.
+    assert run_children(_many_cases_then_die, (suite, 40)) == [-9]
+    suite.start_task(id="small", testscript="/s/small.py")
+    suite.start_section(id="tc", type="Testcase")
+    suite.stop_section(result=Passed)
+    suite.stop_task()
+    assert written() == expected()
+    suite.end_tasks(
+        [{"id": "big", "result": Errored.clone("killed")}, {"id": "small", "result": Failed}]
+    )
+    assert written() == expected()
+    tree = suite.get_tree()
+    assert [len(task["sections"]) for task in tree["tasks"]] == [41, 1]
+    assert tree["tasks"][0]["sections"][-1]["result"] == Errored
+    # Whatever changes afterwards is in the next reports.
+    suite.add_testsuite_extra(note="later")
+    suite.start_plugin(id="post-1")
+    suite.start_section(id="work", type="Section")
+    suite.stop_section(result=Passed)
+    suite.stop_plugin()
+    suite.start_task(id="late")
+    suite.stop_testsuite(name="demo")
+    assert written() == expected()
+
+
 def test_a_failed_write_leaves_no_partial_report_and_is_refused(client, tmp_path, monkeypatch):
     _run_two_tasks(client)
     os.mkdir(tmp_path / "results.xml")  # renaming over a directory fails

@@ -31,6 +31,7 @@ ran); it is an item and an attribute of the summary but not one of its keys, so
 """
 
 import datetime
+import gc
 
 from tessel.results import ResultCounter, from_str
 
@@ -112,14 +113,22 @@ class Explorer:
         # A run's tree can be large, and several readers look at it once the job is over:
         # explorers over one client share the snapshot while the service's tree is unchanged.
         version, suite = getattr(self._client, "_explorer_snapshot", (None, None))
-        answer = self._client._request("read_tree", {"known": version})
-        if "tree" in answer:
-            tree = answer["tree"]
-            suite = Node(tree)  # converts the result texts in the same pass
-            summary = Summary()
-            summary.update(count_results(tree))
-            suite.summary = summary
-            self._client._explorer_snapshot = (answer["version"], suite)
+        # Tens of thousands of objects are made here, none of them garbage: collections on the
+        # way would only walk the heap again and again.
+        collecting = gc.isenabled()
+        gc.disable()
+        try:
+            answer = self._client._request("read_tree", {"known": version})
+            if "tree" in answer:
+                tree = answer["tree"]
+                suite = Node(tree)  # converts the result texts in the same pass
+                summary = Summary()
+                summary.update(count_results(tree))
+                suite.summary = summary
+                self._client._explorer_snapshot = (answer["version"], suite)
+        finally:
+            if collecting:
+                gc.enable()
         return suite
 
     def __repr__(self):

@@ -58,6 +58,10 @@ run directory, with the ``summary`` counts beside it, ``generate_xml()`` writes
 ``plugin``, ``section`` and ``detail`` elements); both return the path written.
 Each is written to a temporary file that is then renamed, so a failed write
 (a full disk) leaves no partial report behind and is refused with its error.
+Both are always the tree as it stands when they are asked for; what can no
+longer change (a task's test case once closed, a task once ended) is encoded
+once, and the XML of the ended tasks is made in a thread once the job has read
+the tree (the job then has its own post-job work to do).
 
 Journal: the service appends every message that can change the tree, as it
 arrives and before it is applied, to ``report.journal`` in the run directory:
@@ -107,6 +111,8 @@ _READ_ONLY = frozenset(
 )
 
 _START_TIMEOUT = 10
+# A task with fewer sections is encoded in one piece: the C encoder is quicker than joining.
+_FEW_SECTIONS = 32
 _KEPT_KEYS = frozenset(
     (
         "kind",
@@ -158,6 +164,19 @@ class _Service:
         self.unended = {}
         # id() of each open context: the stack of the connection it is open on.
         self.open_on = {}
+        # The JSON and XML texts of nodes that can no longer change (a test case once closed,
+        # a task once ended), by id(): a run's reports repeat them, not the work of making them.
+        self.json_texts = {}
+        self.xml_texts = {}
+        self.ended = set()
+        # (version, JSON text) of the tree when it was last encoded.
+        self.root_text = (None, None)
+        # The real service makes the XML texts of ended tasks beside its other work, once the
+        # job reads the tree: ended tasks not yet handed to a thread, and the threads at it.
+        self.prepare_xml = journal
+        self.unprepared = []
+        self.prepare_due = False
+        self.preparing = []
         self.journal = None
         if journal:
             flags = os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_EXCL
@@ -213,6 +232,8 @@ class _Service:
                 if posted is not None:
                     return None
                 # Encoded under the lock: the value may be the live tree.
+                if isinstance(value, _Encoded):
+                    return ('{"ok": true, "value": %s}\n' % value).encode()
                 return json.dumps({"ok": True, "value": value}).encode() + b"\n"
         except (_Refused, ValueError) as exc:
             reply = {"ok": False, "error": str(exc)}
@@ -325,6 +346,9 @@ class _Service:
                     else from_str(held) + from_str(node["result"])
                 )
                 parent["result"] = str(rolled)
+            if parent is not None and parent["kind"] == "task":
+                # Closed, a task's section never changes again (what follows goes elsewhere).
+                self.json_texts[id(node)] = json.dumps(node)
 
     def _innermost(self, stack):
         return stack[-1][0] if stack else self.root
@@ -374,7 +398,7 @@ class _Service:
         self._close(stack, self._find(stack, "task", fields.pop("id", None)), fields)
 
     def op_end_task(self, stack, fields):
-        self._end_task(self._checked(fields, required=("id",)))
+        self.unprepared.append(self._end_task(self._checked(fields, required=("id",))))
 
     def op_end_tasks(self, stack, fields):
         tasks = fields.get("tasks")
@@ -387,7 +411,7 @@ class _Service:
             checked.append(self._checked(each, required=("id",)))
         # Every entry is checked before any is applied: a refusal changes nothing.
         for each in checked:
-            self._end_task(each)
+            self.unprepared.append(self._end_task(each))
 
     def _end_task(self, fields):
         waiting = self.unended.get(fields["id"])
@@ -401,16 +425,19 @@ class _Service:
             self.root["tasks"].append(node)
         held = node["result"]
         self._end_open(node)
+        # Ended, the task never changes again: nothing can reach it any more.
+        self.ended.add(id(node))
         if "testscript" in fields:
             node.setdefault("testscript", fields["testscript"])
         if fields.get("result") is None:
-            return
+            return node
         node["result"] = fields["result"]
         reason = fields.get("result_reason")
         if reason is not None:
             node["result_reason"] = reason
             if fields["result"] != held and reason not in node["details"]:
                 node["details"].append(reason)
+        return node
 
     def _end_open(self, node):
         """Closes ``node`` where a process left it open, and the errored contexts inside it."""
@@ -461,18 +488,72 @@ class _Service:
         """The tree and its version; the version alone when the reader ``known`` it."""
         if fields.get("known") == self.version:
             return {"version": self.version}
-        return {"version": self.version, "tree": self.root}
+        # The job reads the tree once its tasks have ended; it then has other work to do, and
+        # the service the XML report to prepare, once this answer is sent: a thread at work
+        # earlier would hold up the job's requests and this answer.
+        self.prepare_due = True
+        return _Encoded('{"version": %d, "tree": %s}' % (self.version, self._tree_text()))
 
     def op_get_tree(self, stack, fields):
-        return self.root
+        return _Encoded(self._tree_text())
 
     def op_generate_report(self, stack, fields):
-        report = dict(self.root, summary=count_results(self.root))
+        summary = count_results(self.root)
+        if "summary" in self.root:
+            text = json.dumps(dict(self.root, summary=summary))
+        else:
+            # The text json.dumps gives the tree with the summary as its last key.
+            text = self._tree_text()[:-1] + ', "summary": %s}' % json.dumps(summary)
         # On one line: the C encoder writes a run's tree many times faster than an indented one.
-        return self._write(RESULTS_FILE, json.dumps(report).encode())
+        return self._write(RESULTS_FILE, text.encode())
 
     def op_generate_xml(self, stack, fields):
-        return self._write(XML_FILE, xml_report(self.root))
+        for thread in self.preparing:
+            thread.join()
+        self.preparing = []
+        return self._write(XML_FILE, xml_report(self.root, self.xml_texts))
+
+    def _tree_text(self):
+        """``json.dumps(self.root)``, made of the texts of what can no longer change."""
+        version, text = self.root_text
+        if version != self.version:
+            tasks = "[%s]" % ", ".join(self._task_text(task) for task in self.root["tasks"])
+            text = _dumps_with(self.root, "tasks", tasks)
+            self.root_text = (self.version, text)
+        return text
+
+    def _task_text(self, task):
+        text = self.json_texts.get(id(task))
+        if text is not None:
+            return text
+        sections = task["sections"]
+        if len(sections) < _FEW_SECTIONS:
+            text = json.dumps(task)
+        else:
+            texts = self.json_texts
+            parts = [texts.get(id(section)) or json.dumps(section) for section in sections]
+            text = _dumps_with(task, "sections", "[%s]" % ", ".join(parts))
+        if id(task) in self.ended:
+            self.json_texts[id(task)] = text
+        return text
+
+    def prepare_if_due(self):
+        """Starts making the XML texts of the ended tasks beside the service's other work,
+        when a reader of the tree has been answered since."""
+        with self.lock:
+            if not self.prepare_due:
+                return
+            self.prepare_due = False
+            tasks, self.unprepared = self.unprepared, []
+            if self.prepare_xml and tasks:
+                thread = threading.Thread(target=self._xml_texts_of, args=(tasks,), daemon=True)
+                thread.start()
+                self.preparing.append(thread)
+
+    def _xml_texts_of(self, tasks):
+        # Ended tasks never change: no lock is needed to read them.
+        for task in tasks:
+            self.xml_texts[id(task)] = _xml_text(task)
 
     def _write(self, name, data):
         path = os.path.join(self.runtimedir, name)
@@ -488,8 +569,9 @@ def _attributes(node):
     return {key: str(node[key]) for key in keys if node.get(key) is not None}
 
 
-def xml_report(root):
-    """The XML report of a result tree, as bytes.
+def xml_report(root, known=None):
+    """The XML report of a result tree, as bytes; ``known`` maps id() of a task to its text,
+    where it has been made before.
 
     The text is what ``xml.etree.ElementTree.tostring`` makes of the report's elements (with
     the declaration, in UTF-8), written here directly: for a run of thousands of test cases
@@ -497,16 +579,35 @@ def xml_report(root):
     """
     attributes = _attributes(root)
     attributes.update((key, str(count)) for key, count in count_results(root).items())
-    out = ["<?xml version='1.0' encoding='utf-8'?>\n"]
+    out = ["<?xml version='1.0' encoding='utf-8'?>\n<testsuite"]
+    _xml_attributes(out, attributes)
     children = root["tasks"] + root["plugins"]
-    _xml_element(out, "testsuite", attributes, (), children)
+    if not children:
+        out.append(" />")
+    else:
+        out.append(">")
+        known = known or {}
+        for node in children:
+            text = known.get(id(node))
+            out.append(text if text is not None else _xml_text(node))
+        out.append("</testsuite>")
     return "".join(out).encode("utf-8", "xmlcharrefreplace")
+
+
+def _xml_text(node):
+    out = []
+    _xml_element(out, node["kind"], _attributes(node), node["details"], node["sections"])
+    return "".join(out)
+
+
+def _xml_attributes(out, attributes):
+    for key, value in attributes.items():
+        out.append(' %s="%s"' % (key, _escape_attribute(value)))
 
 
 def _xml_element(out, tag, attributes, details, children):
     out.append("<" + tag)
-    for key, value in attributes.items():
-        out.append(' %s="%s"' % (key, _escape_attribute(value)))
+    _xml_attributes(out, attributes)
     if not details and not children:
         out.append(" />")
         return
@@ -552,6 +653,23 @@ def replay_journal(runtimedir):
                 stacks[number] = service.new_stack(entry.get("pid"))
             service.replay(stacks[number], op, fields, time)
     return service
+
+
+def _dumps_with(mapping, key, text):
+    """``json.dumps(mapping)``, with ``text`` as the JSON text of the value under ``key``."""
+    before, after = {}, {}
+    side = before
+    for name, value in mapping.items():
+        if name == key:
+            side = after
+        else:
+            side[name] = value
+    parts = [json.dumps(before)[1:-1], "%s: %s" % (json.dumps(key), text), json.dumps(after)[1:-1]]
+    return "{%s}" % ", ".join(part for part in parts if part)
+
+
+class _Encoded(str):
+    """A value already in its JSON text."""
 
 
 def _peer_pid(sock):
@@ -677,6 +795,7 @@ class _Handler(socketserver.BaseRequestHandler):
                     answer = service.handle_line(stack, line, peer)
                     if answer is not None:
                         sock.sendall(answer)
+                        service.prepare_if_due()
                 service.peers.handled(peer)
         except ConnectionError:
             pass  # a task child killed mid-message; its contexts stay open for stop_open_contexts
