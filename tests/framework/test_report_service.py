@@ -820,6 +820,16 @@ def test_end_task_gives_each_task_the_job_s_result(suite, tmp_path, together):
         "errored": 1,
         "blocked": 1,
     }
+    # What the run's summary shows of it.
+    assert suite.read_outcomes() == {
+        "summary": summary,
+        "tasks": [
+            ["done", "/s/done.py", "failed", None],
+            ["killed", "/s/killed.py", "errored", reason],
+            ["blocked", "/s/blocked.py", "blocked", None],
+            ["blocked", "/s/blocked.py", None, None],
+        ],
+    }
     suite.generate_report()
     suite.generate_xml()
     with open(tmp_path / "results.json") as stream:

@@ -30,7 +30,9 @@ one ``BriskoRuntime`` and calls ``run()``. Start-up, in this order:
 
 ``run()`` then starts the reporter, runs the job, stops the reporter (which
 writes the results files), writes the mail report, which starts with the run's
-summary (job, run directory, counts, each task and its result), closes the job
+summary (job, run directory, counts, each task and its result, as the report
+service gives them just before it writes the results files; from the results
+file, else the service's journal, when it cannot), closes the job
 log and then writes the run's archive ``<run directory>.zip``, so that the
 archive holds the job log and the mail report complete. The console ends with
 the same counts, the tasks that did not pass, and where the run's files are;
@@ -525,6 +527,7 @@ class BriskoRuntime:
         self.configure()
         self._problems = []
         self._interrupt = None
+        self._outcomes = None
         with _StopSignals() as signals:
             self._signals = signals
             try:
@@ -577,6 +580,7 @@ class BriskoRuntime:
                 client.stop_open_contexts()
 
     def _stop_reporter(self):
+        self._outcomes = self._read_outcomes()
         try:
             self.reporter.stop()
         except Exception as error:
@@ -587,6 +591,19 @@ class BriskoRuntime:
         if getattr(client, "service_lost", None):
             self._problems.append(client.service_lost)
 
+    def _read_outcomes(self):
+        """(counts, task outcomes) as the report service holds them just before it writes the
+        results files, so that the summary needs not read them back; None when it cannot
+        tell."""
+        read = getattr(getattr(self.reporter, "client", None), "read_outcomes", None)
+        if read is None:
+            return None
+        try:
+            outcomes = read()
+        except Exception:
+            return None
+        return outcomes["summary"], [tuple(task) for task in outcomes["tasks"]]
+
     def _problem(self, message, *args):
         logger.error(message, *args)
         self._problems.append(message % args)
@@ -594,9 +611,12 @@ class BriskoRuntime:
     def _finish(self, signals):
         """Summary, mail report, archive; returns the exit status."""
         try:
-            tree = self._final_tree()
-            tasks = self._task_outcomes(tree)
-            counts = _counts(tree)
+            if self._outcomes is not None:
+                counts, tasks = self._outcomes
+            else:
+                tree = self._final_tree()
+                tasks = self._task_outcomes(tree)
+                counts = _counts(tree)
             self.mail_report.contents.insert("Run summary", self._summary(counts, tasks), 0)
             mailbot = getattr(self, "mailbot", None)
             if mailbot is not None:

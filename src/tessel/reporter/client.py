@@ -374,6 +374,10 @@ class ReportClient:
 
     # -- reading and reports ------------------------------------------------
 
+    def read_outcomes(self):
+        """The summary counts and each task's (id, test script, result, reason), as texts."""
+        return self._request("read_outcomes", {})
+
     def get_tree(self):
         return with_results(self._request("get_tree", {}))
 

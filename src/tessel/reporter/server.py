@@ -52,6 +52,9 @@ over any connection, has been handled, so a job process that has seen a task
 child end reads everything that child sent, even when it was killed; ``flush``
 is such a message that does nothing else.
 
+``read_outcomes`` answers what a run's summary shows: the ``summary`` counts
+and, for each task, its id, test script, result and reason (or null).
+
 Reports: ``generate_report()`` writes the tree as JSON to ``results.json`` in the
 run directory, with the ``summary`` counts beside it, ``generate_xml()`` writes
 ``results.xml`` (a ``testsuite`` element with the same counts, then ``task``,
@@ -107,7 +110,15 @@ JOURNAL_FILE = "report.journal"
 
 # Messages that only read the tree or write reports: nothing to replay.
 _READ_ONLY = frozenset(
-    ("get_section", "get_tree", "read_tree", "flush", "generate_report", "generate_xml")
+    (
+        "get_section",
+        "get_tree",
+        "read_tree",
+        "read_outcomes",
+        "flush",
+        "generate_report",
+        "generate_xml",
+    )
 )
 
 _START_TIMEOUT = 10
@@ -493,6 +504,14 @@ class _Service:
         # earlier would hold up the job's requests and this answer.
         self.prepare_due = True
         return _Encoded('{"version": %d, "tree": %s}' % (self.version, self._tree_text()))
+
+    def op_read_outcomes(self, stack, fields):
+        """The summary counts, and each task's id, test script, result and its reason."""
+        tasks = [
+            [task.get(key) for key in ("id", "testscript", "result", "result_reason")]
+            for task in self.root["tasks"]
+        ]
+        return {"summary": count_results(self.root), "tasks": tasks}
 
     def op_get_tree(self, stack, fields):
         return _Encoded(self._tree_text())
