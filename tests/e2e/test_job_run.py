@@ -209,6 +209,33 @@ def test_exit_request_of_the_job_file_passes(tessel_run):
     assert run.mail_report() == ""
 
 
+def test_what_is_left_at_exit_is_still_finalized(tessel_run, tmp_path):
+    # Garbage made as the program exits, and a file the job never closed: their finalizers
+    # still run and the file's buffered text reaches the disk.
+    run = tessel_run("""
+        import atexit
+
+        class Cycle:
+            def __del__(self):
+                with open("finalized", "a") as out:
+                    out.write("cycle\\n")
+
+        def leave_garbage():
+            cycle = Cycle()
+            cycle.me = cycle
+
+        kept = []
+
+        def main():
+            atexit.register(leave_garbage)
+            kept.append(open("unclosed", "w"))
+            kept[0].write("buffered")
+    """)
+    assert run.proc.returncode == 0, run.proc.stdout + run.proc.stderr
+    assert (tmp_path / "finalized").read_text() == "cycle\n"
+    assert (tmp_path / "unclosed").read_text() == "buffered"
+
+
 def test_pre_job_failure_skips_the_job_file(tessel_run, tmp_path):
     run = tessel_run(
         """

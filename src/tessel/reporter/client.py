@@ -180,6 +180,9 @@ class ReportClient:
         self._inbox = b""
         if self._owner == os.getpid():
             self._local = None
+        # No explorer can read through a closed client: the tree that explorers shared goes
+        # now, not in the collections of the interpreter's exit (a large run's heap).
+        self.__dict__.pop("_explorer_snapshot", None)
 
     def enable_forked(self):
         self._forked = True
