@@ -43,17 +43,27 @@ _TIMES = ("starttime", "stoptime")
 _CHILDREN = ("tasks", "plugins", "sections")
 
 
-def count_results(tree):
+def count_results(tree, task_counts=None):
     """Counts by result name of the level-1 sections of the tree's tasks, and of the tasks
-    whose own result those do not account for."""
+    whose own result those do not account for. ``task_counts(task)``, when given, gives a
+    task's own counts (as ``count_task`` does)."""
     counts = dict(ResultCounter())
     for task in tree["tasks"]:
-        results = [from_str(str(s["result"])) for s in task["sections"] if s.get("result")]
-        for result in results:
-            counts[str(result)] += 1
-        own = task.get("result")
-        if own is not None and (not results or str(sum(results)) != str(own)):
-            counts[str(own)] += 1
+        for name, count in (task_counts or count_task)(task).items():
+            counts[name] += count
+    return counts
+
+
+def count_task(task):
+    """The counts of one task: by result name of its level-1 sections, and its own result
+    when those do not account for it."""
+    counts = {}
+    results = [from_str(str(s["result"])) for s in task["sections"] if s.get("result")]
+    for result in results:
+        counts[str(result)] = counts.get(str(result), 0) + 1
+    own = task.get("result")
+    if own is not None and (not results or str(sum(results)) != str(own)):
+        counts[str(own)] = counts.get(str(own), 0) + 1
     return counts
 
 

@@ -92,7 +92,7 @@ from tessel.results import Errored, from_str
 from tessel.utils import files, sig_handlers
 
 from .client import socket_address
-from .explorer import count_results
+from .explorer import count_results, count_task
 
 __all__ = [
     "ReportServer",
@@ -179,6 +179,7 @@ class _Service:
         # a task once ended), by id(): a run's reports repeat them, not the work of making them.
         self.json_texts = {}
         self.xml_texts = {}
+        self.task_counts = {}
         self.ended = set()
         # (version, JSON text) of the tree when it was last encoded.
         self.root_text = (None, None)
@@ -244,7 +245,7 @@ class _Service:
                     return None
                 # Encoded under the lock: the value may be the live tree.
                 if isinstance(value, _Encoded):
-                    return ('{"ok": true, "value": %s}\n' % value).encode()
+                    return b"".join((b'{"ok": true, "value": ', *value.pieces, b"}\n"))
                 return json.dumps({"ok": True, "value": value}).encode() + b"\n"
         except (_Refused, ValueError) as exc:
             reply = {"ok": False, "error": str(exc)}
@@ -503,7 +504,8 @@ class _Service:
         # the service the XML report to prepare, once this answer is sent: a thread at work
         # earlier would hold up the job's requests and this answer.
         self.prepare_due = True
-        return _Encoded('{"version": %d, "tree": %s}' % (self.version, self._tree_text()))
+        head = b'{"version": %d, "tree": ' % self.version
+        return _Encoded(head, self._tree_text(), b"}")
 
     def op_read_outcomes(self, stack, fields):
         """The summary counts, and each task's id, test script, result and its reason."""
@@ -511,33 +513,47 @@ class _Service:
             [task.get(key) for key in ("id", "testscript", "result", "result_reason")]
             for task in self.root["tasks"]
         ]
-        return {"summary": count_results(self.root), "tasks": tasks}
+        return {"summary": self._summary(), "tasks": tasks}
 
     def op_get_tree(self, stack, fields):
         return _Encoded(self._tree_text())
 
     def op_generate_report(self, stack, fields):
-        summary = count_results(self.root)
+        summary = self._summary()
         if "summary" in self.root:
-            text = json.dumps(dict(self.root, summary=summary))
+            text = json.dumps(dict(self.root, summary=summary)).encode()
         else:
             # The text json.dumps gives the tree with the summary as its last key.
-            text = self._tree_text()[:-1] + ', "summary": %s}' % json.dumps(summary)
+            text = b"".join(
+                (self._tree_text()[:-1], b', "summary": ', json.dumps(summary).encode(), b"}")
+            )
         # On one line: the C encoder writes a run's tree many times faster than an indented one.
-        return self._write(RESULTS_FILE, text.encode())
+        return self._write(RESULTS_FILE, text)
 
     def op_generate_xml(self, stack, fields):
         for thread in self.preparing:
             thread.join()
         self.preparing = []
-        return self._write(XML_FILE, xml_report(self.root, self.xml_texts))
+        return self._write(XML_FILE, xml_report(self.root, self.xml_texts, self._summary()))
+
+    def _summary(self):
+        return count_results(self.root, self._task_counts)
+
+    def _task_counts(self, task):
+        counts = self.task_counts.get(id(task))
+        if counts is None:
+            counts = count_task(task)
+            if id(task) in self.ended:
+                self.task_counts[id(task)] = counts
+        return counts
 
     def _tree_text(self):
-        """``json.dumps(self.root)``, made of the texts of what can no longer change."""
+        """``json.dumps(self.root)``, encoded, made of the texts of what can no longer
+        change."""
         version, text = self.root_text
         if version != self.version:
-            tasks = "[%s]" % ", ".join(self._task_text(task) for task in self.root["tasks"])
-            text = _dumps_with(self.root, "tasks", tasks)
+            tasks = [self._task_text(task) for task in self.root["tasks"]]
+            text = _dumps_with(self.root, "tasks", tasks).encode()
             self.root_text = (self.version, text)
         return text
 
@@ -551,14 +567,14 @@ class _Service:
         else:
             texts = self.json_texts
             parts = [texts.get(id(section)) or json.dumps(section) for section in sections]
-            text = _dumps_with(task, "sections", "[%s]" % ", ".join(parts))
+            text = _dumps_with(task, "sections", parts)
         if id(task) in self.ended:
             self.json_texts[id(task)] = text
         return text
 
     def prepare_if_due(self):
-        """Starts making the XML texts of the ended tasks beside the service's other work,
-        when a reader of the tree has been answered since."""
+        """Starts making the counts and XML texts of the ended tasks beside the service's
+        other work, when a reader of the tree has been answered since."""
         with self.lock:
             if not self.prepare_due:
                 return
@@ -571,6 +587,8 @@ class _Service:
 
     def _xml_texts_of(self, tasks):
         # Ended tasks never change: no lock is needed to read them.
+        for task in tasks:
+            self.task_counts[id(task)] = count_task(task)
         for task in tasks:
             self.xml_texts[id(task)] = _xml_text(task)
 
@@ -588,16 +606,17 @@ def _attributes(node):
     return {key: str(node[key]) for key in keys if node.get(key) is not None}
 
 
-def xml_report(root, known=None):
+def xml_report(root, known=None, counts=None):
     """The XML report of a result tree, as bytes; ``known`` maps id() of a task to its text,
-    where it has been made before.
+    where it has been made before, and ``counts`` are the tree's counts, if already made.
 
     The text is what ``xml.etree.ElementTree.tostring`` makes of the report's elements (with
     the declaration, in UTF-8), written here directly: for a run of thousands of test cases
     that is several times faster than building the elements and serializing them.
     """
     attributes = _attributes(root)
-    attributes.update((key, str(count)) for key, count in count_results(root).items())
+    counts = count_results(root) if counts is None else counts
+    attributes.update((key, str(count)) for key, count in counts.items())
     out = ["<?xml version='1.0' encoding='utf-8'?>\n<testsuite"]
     _xml_attributes(out, attributes)
     children = root["tasks"] + root["plugins"]
@@ -674,8 +693,9 @@ def replay_journal(runtimedir):
     return service
 
 
-def _dumps_with(mapping, key, text):
-    """``json.dumps(mapping)``, with ``text`` as the JSON text of the value under ``key``."""
+def _dumps_with(mapping, key, items):
+    """``json.dumps(mapping)``, where the value under ``key`` is a list whose items' JSON
+    texts are ``items``."""
     before, after = {}, {}
     side = before
     for name, value in mapping.items():
@@ -683,12 +703,27 @@ def _dumps_with(mapping, key, text):
             side = after
         else:
             side[name] = value
-    parts = [json.dumps(before)[1:-1], "%s: %s" % (json.dumps(key), text), json.dumps(after)[1:-1]]
-    return "{%s}" % ", ".join(part for part in parts if part)
+    head = json.dumps(before)[:-1]  # "{" and the keys before, without the closing brace
+    tail = json.dumps(after)[1:]  # the keys after and "}", without the opening brace
+    return "".join(
+        (
+            head,
+            ", " if before else "",
+            json.dumps(key),
+            ": [",
+            ", ".join(items),
+            "]",
+            ", " if after else "",
+            tail,
+        )
+    )
 
 
-class _Encoded(str):
-    """A value already in its JSON text."""
+class _Encoded:
+    """A value already in its JSON text: the pieces of it, as bytes."""
+
+    def __init__(self, *pieces):
+        self.pieces = pieces
 
 
 def _peer_pid(sock):
