@@ -85,6 +85,7 @@ import select
 import socket
 import socketserver
 import struct
+import sys
 import threading
 import time
 
@@ -122,6 +123,8 @@ _READ_ONLY = frozenset(
 )
 
 _START_TIMEOUT = 10
+# Seconds a thread of the service runs before another that waits gets its turn.
+_SWITCH_INTERVAL = 0.0005
 # A task with fewer sections is encoded in one piece: the C encoder is quicker than joining.
 _FEW_SECTIONS = 32
 _KEPT_KEYS = frozenset(
@@ -873,6 +876,9 @@ class _UnixServer(socketserver.ThreadingUnixStreamServer):
 
 def _serve(socketpath, runtimedir, ready):
     sig_handlers.shield_from_stop_signals()
+    # A thread preparing a report must not keep a connection's thread waiting for its turn
+    # (5 ms by default) at every message.
+    sys.setswitchinterval(_SWITCH_INTERVAL)
     try:
         old_umask = os.umask(0o177)
         try:
