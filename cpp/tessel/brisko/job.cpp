@@ -150,15 +150,19 @@ py::object update_job(const tk::Args& a) {
 
     py::dict counts;
     const bool count_all = names.size() == 0;
+    // Looked up once: a run can have tens of thousands of sections.
+    py::object debug = logger.attr("debug");
+    py::str message("Section type: %s, section result: %s");
+    py::int_ one(1);
     for (auto task : explorer.attr("tasks")) {
         for (auto section : task.attr("sections")) {
             for (auto child : section.attr("sections")) {
                 py::object kind = child.attr("type");
                 py::object result = child.attr("result");
-                logger.attr("debug")("Section type: %s, section result: %s", kind, result);
+                debug(message, kind, result);
                 if (count_all || names.contains(kind.attr("lower")())) {
                     py::str key = py::str(result);
-                    counts[key] = counts.attr("get")(key, 0) + py::int_(1);
+                    counts[key] = counts.contains(key) ? py::object(counts[key]) + one : py::object(one);
                 }
             }
         }
