@@ -162,7 +162,8 @@ py::object update_job(const tk::Args& a) {
                 debug(message, kind, result);
                 if (count_all || names.contains(kind.attr("lower")())) {
                     py::str key = py::str(result);
-                    counts[key] = counts.contains(key) ? py::object(counts[key]) + one : py::object(one);
+                    counts[key] =
+                        counts.contains(key) ? py::object(counts[key]) + one : py::object(one);
                 }
             }
         }
