@@ -100,6 +100,13 @@ def test_read_attribute_reads_many_namespaces_in_one_connection(run_manager, mon
     namespaces = [run_manager.Namespace() for _ in range(3)]
     namespaces[0].result = "passed"
     namespaces[2].result = None  # stored, though false
+    with FORK.Manager() as other:
+        # Another manager's namespace is read on its own, beside them.
+        foreign = other.Namespace(result="foreign")
+        assert run_manager.read_attribute([foreign, namespaces[1]], "result") == [
+            (True, "foreign"),
+            (False, None),
+        ]
     made = []
     answer = connection.answer_challenge
 

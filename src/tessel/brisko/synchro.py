@@ -143,17 +143,29 @@ class RunManager(managers.SyncManager):
         return namespace
 
     def read_attribute(self, namespaces, name):
-        """A (found, value) pair for the attribute ``name`` of each of ``namespaces`` (proxies
-        of this manager's namespaces), read in one request: ``(False, None)`` where a namespace
-        has no such attribute."""
-        if not namespaces:
-            return []
-        conn = self._Client(self._address, authkey=self._authkey)
-        try:
-            idents = [namespace._token.id for namespace in namespaces]
-            return managers.dispatch(conn, None, "read_attribute", (idents, name))
-        finally:
-            conn.close()
+        """A (found, value) pair for the attribute ``name`` of each of ``namespaces``:
+        ``(False, None)`` where a namespace has no such attribute. Those of this manager are
+        read in one request; any other (another manager's, a plain object) on its own."""
+        pairs = [None] * len(namespaces)
+        mine = []
+        missing = object()
+        for index, namespace in enumerate(namespaces):
+            token = getattr(namespace, "_token", None)
+            if isinstance(namespace, managers.BaseProxy) and token.address == self._address:
+                mine.append(index)
+                continue
+            value = getattr(namespace, name, missing)
+            pairs[index] = (False, None) if value is missing else (True, value)
+        if mine:
+            idents = [namespaces[index]._token.id for index in mine]
+            conn = self._Client(self._address, authkey=self._authkey)
+            try:
+                read = managers.dispatch(conn, None, "read_attribute", (idents, name))
+            finally:
+                conn.close()
+            for index, pair in zip(mine, read):
+                pairs[index] = tuple(pair)
+        return pairs
 
     def dict(self, *args, **kwargs):
         return self._adopted("dict", DictProxy, *args, **kwargs)
