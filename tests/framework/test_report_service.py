@@ -1,6 +1,7 @@
 """The report service: server and socket, client messages, explorer, report files, git info."""
 
 import hashlib
+import datetime
 import json
 import os
 import select
@@ -586,15 +587,19 @@ def test_explorer_gives_the_fields_the_report_files_read(suite):
     suite.stop_section(result=Failed)
     suite.stop_section()
     suite.stop_task()
+    suite.start_task(id="Task-2")
     suite.stop_testsuite(name="demo")
     explorer = Explorer(suite)
-    [task] = explorer.tasks
+    task, still_open = explorer.tasks
+    # Times are datetime values, None while unset.
+    assert (type(still_open.starttime), still_open.stoptime) == (datetime.datetime, None)
     assert (task.id, task.name, task.testscript) == ("Task-1", "Task-1", "/scripts/t1.py")
     [case] = task.sections
     assert (case.id, case.name, case.type, case.result) == ("tc", "tc", "Testcase", Failed)
     assert case.runtime >= 0 and case.extra == {"swversion": "1.2"}
     [step] = case.sections
     assert (step.fullid, step.logs) == ("Task-1.tc.step", {"file": "TaskLog.Task-1"})
+    assert case.starttime <= step.starttime <= step.stoptime <= case.stoptime
     assert explorer.summary.failed == explorer.summary["failed"] == 1
     # A reader's own attribute stays on the snapshot.
     case.metadata = {"swversion": "1.2"}

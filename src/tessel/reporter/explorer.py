@@ -39,7 +39,6 @@ from .client import result_value
 
 __all__ = ["Explorer", "Summary", "count_results"]
 
-_TIMES = ("starttime", "stoptime")
 _CHILDREN = ("tasks", "plugins", "sections")
 
 
@@ -84,9 +83,34 @@ class Summary(ResultCounter):
         return 100.0 * (self._counts["passed"] + self._counts["passx"]) / ran
 
 
+class _Time:
+    """A time of a node: its text as sent, made a ``datetime`` when first read (most of a large
+    tree's times are never read)."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __get__(self, node, owner=None):
+        if node is None:
+            return self
+        try:
+            value = node.__dict__[self.name]
+        except KeyError:
+            raise AttributeError(self.name) from None
+        if isinstance(value, str):
+            value = node.__dict__[self.name] = datetime.datetime.fromisoformat(value)
+        return value
+
+    def __set__(self, node, value):
+        node.__dict__[self.name] = value
+
+
 class Node:
     """One reported context (task, plugin or section), or the suite itself, from the tree as
     the service sends it: result texts become result values here, in the same pass."""
+
+    starttime = _Time("starttime")
+    stoptime = _Time("stoptime")
 
     def __init__(self, data):
         fields = self.__dict__
@@ -94,9 +118,6 @@ class Node:
         for key in _CHILDREN:
             if key in data:
                 fields[key] = [Node(child) for child in data[key]]
-        for key in _TIMES:
-            if data.get(key) is not None:
-                fields[key] = datetime.datetime.fromisoformat(data[key])
         if "result" in data:
             fields["result"] = result_value(data)
 
