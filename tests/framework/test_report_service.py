@@ -1,7 +1,7 @@
 """The report service: server and socket, client messages, explorer, report files, git info."""
 
-import hashlib
 import datetime
+import hashlib
 import json
 import os
 import select
