@@ -333,6 +333,10 @@ py::dict named_result(const char* name, const py::handle& section) {
 
 // Task id -> the task's test script and the results of its level-1 sections.
 py::dict rerun_info_of(const py::object& suite) {
+    // Made once: a task can have tens of thousands of sections.
+    const py::str common_setup("CommonSetup");
+    const py::str common_cleanup("CommonCleanup");
+    const py::str testcase("Testcase");
     py::dict rerun_info;
     for (auto task : suite.attr("tasks")) {
         py::object taskid = task.attr("id");
@@ -344,11 +348,11 @@ py::dict rerun_info_of(const py::object& suite) {
             py::object type = section.attr("type");
             // Found again by id for each record: a later task of the same id replaces the entry.
             py::object current = rerun_info[taskid];
-            if (type.equal(py::str("CommonSetup"))) {
+            if (type.equal(common_setup)) {
                 current["commonSetup"] = named_result("common_setup", section);
-            } else if (type.equal(py::str("CommonCleanup"))) {
+            } else if (type.equal(common_cleanup)) {
                 current["commonCleanup"] = named_result("common_cleanup", section);
-            } else if (type.equal(py::str("Testcase"))) {
+            } else if (type.equal(testcase)) {
                 py::dict record;
                 record["name"] = section.attr("id");
                 record["result"] = result_text(section);
