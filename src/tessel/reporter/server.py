@@ -124,7 +124,7 @@ _READ_ONLY = frozenset(
 
 _START_TIMEOUT = 10
 # Seconds a thread of the service runs before another that waits gets its turn.
-_SWITCH_INTERVAL = 0.0005
+_SWITCH_INTERVAL = 0.0001
 # A task with fewer sections is encoded in one piece: the C encoder is quicker than joining.
 _FEW_SECTIONS = 32
 _KEPT_KEYS = frozenset(
