@@ -107,19 +107,19 @@ class _Time:
 
 class Node:
     """One reported context (task, plugin or section), or the suite itself, from the tree as
-    the service sends it: result texts become result values here, in the same pass."""
+    the service sends it: result texts become result values here, in the same pass. The node
+    takes the mapping it is made of (decoded for it alone) as its attributes, changed so."""
 
     starttime = _Time("starttime")
     stoptime = _Time("stoptime")
 
     def __init__(self, data):
-        fields = self.__dict__
-        fields.update(data)
+        self.__dict__ = data
         for key in _CHILDREN:
             if key in data:
-                fields[key] = [Node(child) for child in data[key]]
+                data[key] = [Node(child) for child in data[key]]
         if "result" in data:
-            fields["result"] = result_value(data)
+            data["result"] = result_value(data)
 
     def __repr__(self):
         return "<%s %r>" % (
@@ -152,9 +152,9 @@ class Explorer:
             answer = self._client._request("read_tree", {"known": version})
             if "tree" in answer:
                 tree = answer["tree"]
-                suite = Node(tree)  # converts the result texts in the same pass
                 summary = Summary()
                 summary.update(count_results(tree))
+                suite = Node(tree)  # takes the tree over, converting the result texts
                 suite.summary = summary
                 self._client._explorer_snapshot = (answer["version"], suite)
         finally:
