@@ -573,6 +573,9 @@ class _Service:
             text = _dumps_with(task, "sections", parts)
         if id(task) in self.ended:
             self.json_texts[id(task)] = text
+            # The task's text holds its sections' texts: they are not needed on their own.
+            for section in sections:
+                self.json_texts.pop(id(section), None)
         return text
 
     def prepare_if_due(self):
