@@ -564,18 +564,18 @@ class _Service:
         text = self.json_texts.get(id(task))
         if text is not None:
             return text
+        texts = self.json_texts
         sections = task["sections"]
         if len(sections) < _FEW_SECTIONS:
             text = json.dumps(task)
         else:
-            texts = self.json_texts
             parts = [texts.get(id(section)) or json.dumps(section) for section in sections]
             text = _dumps_with(task, "sections", parts)
         if id(task) in self.ended:
-            self.json_texts[id(task)] = text
+            texts[id(task)] = text
             # The task's text holds its sections' texts: they are not needed on their own.
             for section in sections:
-                self.json_texts.pop(id(section), None)
+                texts.pop(id(section), None)
         return text
 
     def prepare_if_due(self):
