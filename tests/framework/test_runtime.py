@@ -290,6 +290,19 @@ def test_run_directory_name_passes_over_taken_directories_and_archives(tmp_path,
     assert not (tmp_path / "demo.20240102T030405-1").exists()
 
 
+def test_archive_holds_the_run_s_regular_files_by_their_paths_in_it(tmp_path):
+    run_dir = tmp_path / "demo.1"
+    (run_dir / "sub" / "deeper").mkdir(parents=True)
+    (run_dir / "JobLog.demo").write_text("log")
+    (run_dir / "sub" / "deeper" / "clean.yaml").write_text("deep")
+    os.symlink(run_dir / "JobLog.demo", run_dir / "link")
+    os.mkfifo(run_dir / "sub" / "fifo")
+    archive = Logbay(types.SimpleNamespace(directory=str(run_dir))).make_archive()
+    with zipfile.ZipFile(archive) as zf:
+        assert zf.namelist() == ["JobLog.demo", "sub/deeper/clean.yaml"]
+        assert zf.read("sub/deeper/clean.yaml") == b"deep"
+
+
 def test_archive_is_a_new_file_never_written_through_an_existing_path(tmp_path):
     run_dir = tmp_path / "demo.1"
     run_dir.mkdir()

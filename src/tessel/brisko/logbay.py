@@ -22,6 +22,7 @@ setting ``logbay.log_url`` (text); the empty text when none is set.
 
 import contextlib
 import os
+import stat
 import tempfile
 import zipfile
 
@@ -80,13 +81,16 @@ class Logbay(Component):
                 with zipfile.ZipFile(stream, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as archive:
                     for folder, dirs, names in os.walk(self.logbay_dir):
                         dirs.sort()
+                        # Worked out once per directory: a run can have thousands of files.
+                        inside = os.path.relpath(folder, self.logbay_dir)
                         for name in sorted(names):
                             path = os.path.join(folder, name)
                             if path == temporary:
                                 continue  # an archive directory inside the run directory
-                            if os.path.islink(path) or not os.path.isfile(path):
+                            if not _regular_file(path):
                                 continue
-                            archive.write(path, os.path.relpath(path, self.logbay_dir))
+                            member = name if inside == "." else os.path.join(inside, name)
+                            archive.write(path, member)
                 stream.flush()
                 os.fsync(stream.fileno())
             # A link, unlike a rename, never replaces what is already at the path.
@@ -95,3 +99,11 @@ class Logbay(Component):
             with contextlib.suppress(OSError):
                 os.unlink(temporary)
         return self.archive_file
+
+
+def _regular_file(path):
+    """Whether ``path`` is a regular file itself, not a link (nor gone meanwhile)."""
+    try:
+        return stat.S_ISREG(os.lstat(path).st_mode)
+    except FileNotFoundError:
+        return False
