@@ -180,7 +180,7 @@ py::object Args::operator[](const char* name) const {
 }
 
 py::object Args::super() const {
-    return py::module_::import("builtins").attr("super")(owner_, self());
+    return builtin("super")(owner_, self());
 }
 
 void init(py::module_& module) {
@@ -435,7 +435,13 @@ py::object global(const char* module, const char* name) {
 }
 
 py::object builtin(const char* name) {
-    return py::module_::import("builtins").attr(name);
+    // The builtins that the running code sees, as a name in Python code finds them: a dictionary
+    // lookup, where importing the module each time would go through the import machinery.
+    PyObject* value = PyDict_GetItemString(PyEval_GetBuiltins(), name);
+    if (value == nullptr) {
+        return py::module_::import("builtins").attr(name);  // the usual AttributeError
+    }
+    return py::reinterpret_borrow<py::object>(value);
 }
 
 py::object logger(const char* name) {
