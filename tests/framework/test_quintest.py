@@ -281,6 +281,27 @@ def test_a_selection_that_cannot_be_called_is_refused(run, name):
         run(SELECTABLE, **{name: ["One"]})
 
 
+def test_steps_of_a_mixin_count_unless_a_harness_attribute_overrides_them(run):
+    body = """
+class Checks:
+    @quintest.test
+    def ping(self):
+        pass
+
+    @quintest.test
+    def uid(self):  # the harness's own attribute of that name comes first in the order
+        pass
+
+class Case(quintest.Testcase, Checks):
+    @quintest.test
+    def own(self):
+        pass
+"""
+    result, task = run(body)
+    assert result == Passed
+    assert [step.id for step in task.sections[0].sections] == ["ping", "own"]
+
+
 def test_steps_get_the_parameters_they_name(run, task_log):
     result, task = run(
         """

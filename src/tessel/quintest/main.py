@@ -1,6 +1,5 @@
 """Running a test script: its sections, their steps, and their results."""
 
-import contextlib
 import importlib.util
 import inspect
 import logging
@@ -51,17 +50,22 @@ def _call_step(method, parameters):
     return method(**named)
 
 
-@contextlib.contextmanager
-def _closed_on_error(stop):
-    """Closes the reported context when its body raises: Errored, or Aborted on an interrupt."""
-    try:
-        yield
-    except Exception:
-        stop(result=Errored)
-        raise
-    except BaseException:
-        stop(result=Aborted)
-        raise
+class _ClosedOnError:
+    """Closes the reported context when its body raises: Errored, or Aborted on an interrupt.
+
+    A plain class rather than a generator, so that each task process runs less to get it.
+    """
+
+    def __init__(self, stop):
+        self._stop = stop
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, error, traceback):
+        if kind is not None:
+            self._stop(result=Errored if issubclass(kind, Exception) else Aborted)
+        return False
 
 
 def _check_matcher(name, value):
@@ -87,7 +91,7 @@ class Main:
         _check_matcher("groups", groups)
         parameters = dict(script_args, testbed=testbed, logbay_dir=logbay_dir)
         reporter.start_task(testscript=testable)
-        with _closed_on_error(reporter.stop_task):
+        with _ClosedOnError(reporter.stop_task):
             result = self._run_script(testable, reporter, parameters, uids, groups)
         reporter.stop_task(result=result)
         logger.info("Test script %s: %s", testable, result)
@@ -129,7 +133,7 @@ class Main:
         reporter.start_section(uid, type=cls.type)
         results = []
         blocked = False
-        with _closed_on_error(reporter.stop_section):
+        with _ClosedOnError(reporter.stop_section):
             for name, kind in steps:
                 if blocked and kind != "cleanup":
                     result = self._block_step(uid, name, kind, reporter)
