@@ -3,7 +3,7 @@ fewer: several are made ahead at once) and otherwise behave as the standard mana
 
 import gc
 import pickle
-from multiprocessing import connection
+from multiprocessing import connection, util
 
 import pytest
 
@@ -94,3 +94,12 @@ def test_namespaces_made_ahead_are_each_handed_out_once(run_manager, monkeypatch
     assert child.exitcode == 0
     assert child_id not in {n._id for n in run_manager._spare_namespaces}
     assert all(not hasattr(n, "owner") for n in run_manager._spare_namespaces)
+
+
+def test_objects_add_nothing_to_the_registry_that_every_forked_child_empties(run_manager):
+    # multiprocessing's finalizer registry is emptied by every process it starts, at a cost
+    # that grows with its size: a run's namespaces (one per task) must not pile up there.
+    before = len(util._finalizer_registry)
+    kept = [run_manager.Namespace() for _ in range(5)] + [run_manager.dict()]
+    assert len(util._finalizer_registry) == before
+    del kept

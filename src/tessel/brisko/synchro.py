@@ -16,23 +16,40 @@ import multiprocessing
 import multiprocessing.managers as managers
 import os
 import threading
+import weakref
 from multiprocessing import util
 
 __all__ = ["RunManager"]
+
+
+def _release_reference(maker, token, authkey, state, tls, idset, client):
+    """Lets the manager's object go, as BaseProxy._decref does; only in the process that took
+    the reference (a forked child's copy of the proxy holds none)."""
+    if os.getpid() == maker:
+        managers.BaseProxy._decref(token, authkey, state, tls, idset, client)
 
 
 class _AdoptingProxy:
     """A proxy that can take over the reference that its object's creation holds."""
 
     def _adopt_reference(self):
-        # What BaseProxy._incref records for a reference it takes, without the connection.
+        # What BaseProxy._incref records for a reference it takes, without the connection. The
+        # release is a weakref.finalize rather than multiprocessing's Finalize: the registry of
+        # the latter, which every forked child empties first thing, would hold an entry for each
+        # object of the run (a namespace per task), and each task child would pay for all of them.
+        # Both run at the process's exit, before the manager's own shutdown.
         self._idset.add(self._id)
         state = self._manager and self._manager._state
-        self._close = util.Finalize(
+        self._close = weakref.finalize(
             self,
-            managers.BaseProxy._decref,
-            args=(self._token, self._authkey, state, self._tls, self._idset, self._Client),
-            exitpriority=10,
+            _release_reference,
+            os.getpid(),
+            self._token,
+            self._authkey,
+            state,
+            self._tls,
+            self._idset,
+            self._Client,
         )
 
 
