@@ -6,6 +6,7 @@ import logging
 import os
 import re
 import sys
+import types
 
 from tessel.results import Aborted, Blocked, Errored, Failed, Passed, Passx, Skipped
 
@@ -37,17 +38,44 @@ def load_script(path):
     return module
 
 
+def _keyword_names(method):
+    """(names a step takes by keyword, whether it takes ``**``), as its signature gives them.
+
+    A method of a plain function is read from its code, which is what inspect.signature reads
+    for it; anything else (a wrapped or partial function, a callable object) goes through
+    inspect.signature.
+    """
+    function = getattr(method, "__func__", None)
+    if (
+        type(method) is types.MethodType
+        and type(function) is types.FunctionType
+        and "__wrapped__" not in function.__dict__
+        and "__signature__" not in function.__dict__
+    ):
+        code = function.__code__
+        positional = code.co_varnames[: code.co_argcount]
+        # The bound first parameter goes, whatever its kind; positional-only ones are never
+        # passed by keyword.
+        first = max(code.co_posonlyargcount, 1)
+        keyword_only = code.co_varnames[
+            code.co_argcount : code.co_argcount + code.co_kwonlyargcount
+        ]
+        return positional[first:] + keyword_only, bool(code.co_flags & inspect.CO_VARKEYWORDS)
+    signature = inspect.signature(method)
+    names = tuple(
+        name
+        for name, p in signature.parameters.items()
+        if p.kind in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY)
+    )
+    return names, any(p.kind is p.VAR_KEYWORD for p in signature.parameters.values())
+
+
 def _call_step(method, parameters):
     """Calls a step with the parameters it names (all of them for a ``**`` parameter)."""
-    signature = inspect.signature(method)
-    if any(p.kind is p.VAR_KEYWORD for p in signature.parameters.values()):
+    names, takes_all = _keyword_names(method)
+    if takes_all:
         return method(**parameters)
-    named = {
-        name: parameters[name]
-        for name, p in signature.parameters.items()
-        if p.kind in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY) and name in parameters
-    }
-    return method(**named)
+    return method(**{name: parameters[name] for name in names if name in parameters})
 
 
 class _ClosedOnError:
