@@ -54,7 +54,7 @@ class _AdoptingProxy:
         # release is a weakref.finalize rather than multiprocessing's Finalize: the registry of
         # the latter, which every forked child empties first thing, would hold an entry for each
         # object of the run (a namespace per task), and each task child would pay for all of them.
-        # Both run at the process's exit, before the manager's own shutdown.
+        # Like the other, it also runs at the process's exit (a no-op once the manager is down).
         self._idset.add(self._id)
         state = self._manager and self._manager._state
         self._close = weakref.finalize(

@@ -116,8 +116,7 @@ bool debug_enabled(const py::object& logger) {
     return tk::truth(logger.attr("isEnabledFor")(global("logging").attr("DEBUG")));
 }
 
-// An enum member's own value and name, as `value` and `name` give them, without the enum's
-// descriptor call for each.
+// An enum member's own value, as `value` gives it, without the enum's descriptor call.
 py::object member_value(const py::object& member) {
     return member.attr("_value_");
 }
