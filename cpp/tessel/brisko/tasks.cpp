@@ -204,7 +204,6 @@ void connect_ahead(const py::object& runtime) {
 py::object task_run(const tk::Args& a) {
     py::object self = a.self();
     global("sig_handlers").attr("restore_sigint_handler")();
-    connect_ahead(self.attr("runtime"));
 
     py::object logger = global("logger");
     logger.attr("info")("Starting task execution: %s", self.attr("name"));
@@ -212,6 +211,9 @@ py::object task_run(const tk::Args& a) {
     logger.attr("info")("    testscript   = %s", self.attr("testscript"));
 
     reopen_stdin_for_debugger(self);
+    // After the debugger's look at descriptor 0: with no input there, the connection would
+    // take it and be taken for the debugger's input.
+    connect_ahead(self.attr("runtime"));
 
     py::object stages = global("PluginStage");
     py::object plugins = self.attr("runtime").attr("plugins");
