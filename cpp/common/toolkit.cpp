@@ -180,7 +180,10 @@ py::object Args::operator[](const char* name) const {
 }
 
 py::object Args::super() const {
-    return py::module_::import("builtins").attr("super")(owner_, self());
+    // The type itself, as the super() of a method body is: no lookup in builtins at every call.
+    auto super_type =
+        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PySuper_Type));
+    return super_type(owner_, self());
 }
 
 void init(py::module_& module) {
