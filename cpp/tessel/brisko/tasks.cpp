@@ -364,6 +364,10 @@ py::object task_join(const tk::Args& a) {
 // handle's finalizer or else when the handle goes, and only in the process that made them, as the
 // process class's finalizer does: a forked child's copies are left to that child.
 struct PipeEnds {
+    PipeEnds(int read, int write) : read(read), write(write), owner(::getpid()) {}
+    PipeEnds(const PipeEnds&) = delete;
+    PipeEnds& operator=(const PipeEnds&) = delete;
+
     int read;
     int write;
     pid_t owner;
@@ -494,7 +498,7 @@ void launch(const py::object& self, const py::object& process_obj) {
     }
     ::close(child_w);
     ::close(child_r);
-    auto ends = std::make_shared<PipeEnds>(PipeEnds{parent_r, parent_w, ::getpid()});
+    auto ends = std::make_shared<PipeEnds>(parent_r, parent_w);
     self.attr("finalizer") = py::cpp_function([ends] { ends->close(); });
     self.attr("sentinel") = py::int_(parent_r);
 }
