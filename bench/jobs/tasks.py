@@ -1,14 +1,12 @@
 """Benchmark job: BENCH_TASKS trivial tasks, BENCH_WIDTH at a time (one after another by default).
 
-With several at a time, a new task starts as soon as any running one has ended.
-
 With BENCH_MEMORY set, the job process's resident memory after the 100th finished task and after
 the last one is written there as JSON ({"100": bytes, "<last>": bytes}).
 """
 
+import collections
 import json
 import os
-from multiprocessing import connection
 
 import psutil
 
@@ -30,23 +28,15 @@ def main(runtime):
         if memory_file and (finished in CHECKPOINTS or finished == count):
             memory[str(finished)] = psutil.Process().memory_info().rss
 
-    running = {}  # by sentinel, which is ready once the task's child has ended
-
-    def done_any():
-        if len(running) == 1:
-            done(running.popitem()[1])
-            return
-        for sentinel in connection.wait(list(running)):
-            done(running.pop(sentinel))
-
+    running = collections.deque()
     for _ in range(count):
         if len(running) == width:
-            done_any()
+            done(running.popleft())
         task = runtime.tasks.Task(SCRIPT)
         task.start()
-        running[task.sentinel] = task
+        running.append(task)
     while running:
-        done_any()
+        done(running.popleft())
 
     if memory_file:
         with open(memory_file, "w", encoding="utf-8") as out:
