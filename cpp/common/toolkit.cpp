@@ -567,8 +567,20 @@ void share_with_forked_children(py::handle proxy) {
     // The proxy registered its after-fork hook (which takes the reference) when it was made, so
     // the hook is among the newest entries of the registry; older entries are never looked at.
     constexpr int kNewest = 8;
-    py::object util = py::module_::import("multiprocessing.util");
-    py::object base = py::module_::import("multiprocessing.managers").attr("BaseProxy");
+    // Read from sys.modules, where a manager that made the proxy has put both modules: an
+    // import statement would go through the import machinery for each task.
+    auto loaded = [](const char* name) {
+        PyObject* module = PyImport_GetModule(py::str(name).ptr());
+        if (module == nullptr) {
+            if (PyErr_Occurred()) {
+                throw py::error_already_set();
+            }
+            return py::object(py::module_::import(name));
+        }
+        return py::reinterpret_steal<py::object>(module);
+    };
+    py::object util = loaded("multiprocessing.util");
+    py::object base = loaded("multiprocessing.managers").attr("BaseProxy");
     py::object registry = getattr_or(util, "_afterfork_registry", py::none());
     py::object hook = getattr_or(base, "_after_fork", py::none());
     py::object data =

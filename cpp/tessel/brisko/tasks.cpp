@@ -331,6 +331,8 @@ void release_ended(const py::object& self) {
         return;
     }
     finalizer();
+    // Spent: the task manager keeps the handle for the whole run, not its finalizer.
+    popen.attr("finalizer") = py::none();
     self.attr("_sentinel") = py::none();
 }
 
