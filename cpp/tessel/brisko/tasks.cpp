@@ -4,10 +4,15 @@
 #include "toolkit.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <memory>
 #include <utility>
 
@@ -285,23 +290,60 @@ py::object task_start(const tk::Args& a) {
 // ---------------------------------------------------------------------------------------------
 // Task: waiting and termination
 
+// The child's process descriptor, readable once the child has ended; -1 where the kernel has
+// none, or when the process is gone.
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    return -1;
+#endif
+}
+
+// Waits until the descriptor is readable or `seconds` have passed. Signal handlers run meanwhile;
+// one that raises ends the wait with its error.
+void wait_readable(int fd, double seconds) {
+    using Clock = std::chrono::steady_clock;
+    // Past a year the limit makes no difference; NaN counts as none left.
+    double limit = std::isnan(seconds) ? 0.0 : std::min(seconds, 3.2e7);
+    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(std::max(limit, 0.0)));
+    for (;;) {
+        double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+        int milliseconds = left > 0 ? static_cast<int>(std::ceil(left * 1000)) : 0;
+        pollfd ready{fd, POLLIN, 0};
+        int got = 0;
+        int error = 0;
+        {
+            py::gil_scoped_release released;
+            got = ::poll(&ready, 1, milliseconds);
+            error = errno;
+        }
+        if (got >= 0) {
+            return;
+        }
+        if (error != EINTR) {
+            errno = error;
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw py::error_already_set();
+        }
+        if (PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();
+        }
+    }
+}
+
 // Waits up to `timeout` seconds for the child's end, and reaps it when it has ended. The
 // process class waits on a pipe that the child holds open, and so does any process the child
 // left behind with its descriptors; the child's own end is what counts here.
 void wait_for_end(const py::object& self, const py::object& timeout) {
-    py::object os = global("os");
-    py::object pidfd = py::none();
-    if (py::hasattr(os, "pidfd_open")) {
-        tk::try_except([&] { pidfd = os.attr("pidfd_open")(self.attr("pid")); },
-                       [](py::error_already_set&) {}, PyExc_OSError);
+    double seconds = PyFloat_AsDouble(timeout.ptr());
+    if (seconds == -1.0 && PyErr_Occurred()) {
+        throw py::error_already_set();
     }
-    if (!pidfd.is_none()) {
-        tk::try_finally(
-            [&] {
-                py::module_::import("multiprocessing.connection")
-                    .attr("wait")(py::make_tuple(pidfd), timeout);
-            },
-            [&] { os.attr("close")(pidfd); });
+    int pidfd = open_pidfd(self.attr("pid").cast<pid_t>());
+    if (pidfd >= 0) {
+        tk::try_finally([&] { wait_readable(pidfd, seconds); }, [&] { ::close(pidfd); });
         self.attr("is_alive")();
         return;
     }
