@@ -310,19 +310,20 @@ void wait_readable(int fd, double seconds) {
                                        std::chrono::duration<double>(std::max(limit, 0.0)));
     for (;;) {
         double left = std::chrono::duration<double>(deadline - Clock::now()).count();
-        int milliseconds = left > 0 ? static_cast<int>(std::ceil(left * 1000)) : 0;
+        // At most what poll() takes (some 24 days); a longer wait goes round again.
+        double milliseconds = std::min(std::ceil(std::max(left, 0.0) * 1000), 2147483647.0);
         pollfd ready{fd, POLLIN, 0};
         int got = 0;
         int error = 0;
         {
             py::gil_scoped_release released;
-            got = ::poll(&ready, 1, milliseconds);
+            got = ::poll(&ready, 1, static_cast<int>(milliseconds));
             error = errno;
         }
-        if (got >= 0) {
+        if (got > 0 || (got == 0 && Clock::now() >= deadline)) {
             return;
         }
-        if (error != EINTR) {
+        if (got < 0 && error != EINTR) {
             errno = error;
             PyErr_SetFromErrno(PyExc_OSError);
             throw py::error_already_set();
