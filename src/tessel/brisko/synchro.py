@@ -73,7 +73,7 @@ class RunManager(managers.SyncManager):
 
     # How many empty namespaces the first request makes ahead, and the most one request makes.
     NAMESPACES_AHEAD = 32
-    NAMESPACES_AHEAD_MOST = 512
+    NAMESPACES_AHEAD_MOST = 128
 
     def __init__(self, *args, **kwargs):
         kwargs.setdefault("ctx", multiprocessing.get_context("fork"))
