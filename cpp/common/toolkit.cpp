@@ -213,10 +213,7 @@ py::object Args::operator[](const char* name) const {
 }
 
 py::object Args::super() const {
-    // The type itself, as the super() of a method body is: no lookup in builtins at every call.
-    auto super_type =
-        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PySuper_Type));
-    return super_type(owner_, self());
+    return builtin("super")(owner_, self());
 }
 
 void init(py::module_& module) {
@@ -452,16 +449,17 @@ OptionForms::OptionForms(py::handle legacy_cli) : legacy_(truth(legacy_cli)) {}
 
 py::object getattr_or(py::handle obj, const char* name, py::object default_value) {
     // Straight through the C API: a missing attribute is common here, and a C++ exception for
-    // each one would cost more than the lookup.
-    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
-    if (value != nullptr) {
-        return py::reinterpret_steal<py::object>(value);
-    }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    // each one would cost more than the lookup. The lookup that getattr() with a default uses
+    // reports a missing attribute without building an AttributeError where it can.
+    PyObject* value = nullptr;
+    int found = _PyObject_LookupAttr(obj.ptr(), py::str(name).ptr(), &value);
+    if (found < 0) {
         throw py::error_already_set();
     }
-    PyErr_Clear();
-    return default_value;
+    if (found == 0) {
+        return default_value;
+    }
+    return py::reinterpret_steal<py::object>(value);
 }
 
 py::object global(const char* module, const char* name) {
@@ -478,7 +476,13 @@ py::object global(const char* module, const char* name) {
 }
 
 py::object builtin(const char* name) {
-    return py::module_::import("builtins").attr(name);
+    // The builtins that the running code sees, as a name in Python code finds them: a dictionary
+    // lookup, where importing the module each time would go through the import machinery.
+    PyObject* value = PyDict_GetItemString(PyEval_GetBuiltins(), name);
+    if (value == nullptr) {
+        return py::module_::import("builtins").attr(name);  // the usual AttributeError
+    }
+    return py::reinterpret_borrow<py::object>(value);
 }
 
 py::object logger(const char* name) {

@@ -45,7 +45,7 @@ _values = {}
 
 def _split(key):
     parts = key.split(".") if isinstance(key, str) else []
-    if not parts or not all(parts):
+    if not parts or "" in parts:
         raise ValueError(
             "invalid configuration key %r: expected names joined by dots, "
             "such as 'report.xml'" % (key,)

@@ -305,3 +305,17 @@ def test_a_record_for_a_log_file_and_the_screen_is_formatted_once(tmp_path, caps
     on_screen = capsys.readouterr().out.splitlines()
     assert on_screen == (tmp_path / "log").read_text().splitlines()
     assert on_screen[1].endswith(" INFO x: second")
+
+
+def test_records_read_the_time_as_the_standard_formatter_gives_it():
+    # Records of one second, of the next, and long apart: the shared formatter reuses the
+    # text of a second only within that second.
+    standard = logging.Formatter(DEFAULT_FORMAT)
+    handler = TaskLogHandler()
+    try:
+        for created in (1700000000.0004, 1700000000.9995, 1700000001.0, 1700000001.5, 1e9, 1.25):
+            record = logging.makeLogRecord({"name": "x", "msg": "m", "levelname": "INFO"})
+            record.created, record.msecs = created, (created - int(created)) * 1000
+            assert handler.format(record) == standard.format(record)
+    finally:
+        handler.close()

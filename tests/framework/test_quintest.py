@@ -1,6 +1,7 @@
 """The test harness: sections and steps of a test script, their results, selection, and what
 reaches the report service (with each step's place in the task log)."""
 
+import functools
 import inspect
 import logging
 import textwrap
@@ -9,6 +10,7 @@ import pytest
 
 from tessel import quintest
 from tessel.log import managed_handlers
+from tessel.quintest.main import _keyword_names
 from tessel.reporter import Explorer, ReportClient, ReportServer
 from tessel.results import Aborted, Blocked, Errored, Failed, Passed, Skipped
 
@@ -281,6 +283,27 @@ def test_a_selection_that_cannot_be_called_is_refused(run, name):
         run(SELECTABLE, **{name: ["One"]})
 
 
+def test_steps_of_a_mixin_count_unless_a_harness_attribute_overrides_them(run):
+    body = """
+class Checks:
+    @quintest.test
+    def ping(self):
+        pass
+
+    @quintest.test
+    def uid(self):  # the harness's own attribute of that name comes first in the order
+        pass
+
+class Case(quintest.Testcase, Checks):
+    @quintest.test
+    def own(self):
+        pass
+"""
+    result, task = run(body)
+    assert result == Passed
+    assert [step.id for step in task.sections[0].sections] == ["ping", "own"]
+
+
 def test_steps_get_the_parameters_they_name(run, task_log):
     result, task = run(
         """
@@ -394,3 +417,55 @@ def test_harness_contract():
         "logbay_dir",
         "task_id",
     ]
+
+
+class _Steps:
+    def plain(self, testbed, answer="x"):
+        pass
+
+    def keyword_only(self, testbed, *, answer, absent=None):
+        pass
+
+    def positional_only(self, testbed, /, answer):
+        pass
+
+    def catch_all(self, testbed, **rest):
+        pass
+
+    def star_args(*args):
+        pass
+
+    def nothing(self):
+        pass
+
+    @staticmethod
+    def static(testbed):
+        pass
+
+    def wrapped(self, answer):
+        pass
+
+    wrapped = functools.wraps(plain)(wrapped)
+
+
+@pytest.mark.parametrize(
+    "name",
+    [
+        "plain",
+        "keyword_only",
+        "positional_only",
+        "catch_all",
+        "star_args",
+        "nothing",
+        "static",
+        "wrapped",
+    ],
+)
+def test_a_step_takes_by_keyword_what_its_signature_names(name):
+    method = getattr(_Steps(), name)
+    parameters = inspect.signature(method).parameters.values()
+    expected = (
+        tuple(p.name for p in parameters if p.kind in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY)),
+        any(p.kind is p.VAR_KEYWORD for p in parameters),
+    )
+    assert _keyword_names(method) == expected

@@ -6,6 +6,7 @@ import json
 import logging
 import os
 import re
+import signal
 import stat
 import sys
 import types
@@ -317,3 +318,27 @@ def test_logbay_log_url_comes_from_the_settings(tmp_path, settings, log_url):
         assert Logbay(types.SimpleNamespace(directory=str(tmp_path))).log_url == log_url
     with cfg.temporary({"logbay.log_url": 42}), pytest.raises(ValueError, match="must be text"):
         Logbay(types.SimpleNamespace(directory=str(tmp_path)))
+
+
+@pytest.mark.timeout(30)
+def test_a_process_forked_while_the_run_holds_the_stop_signals_gets_their_own_effects():
+    with main._StopSignals():
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:  # the child reports its handlers, silently, and ends at once
+            try:
+                ok = (
+                    signal.getsignal(signal.SIGINT) is signal.default_int_handler
+                    and signal.getsignal(signal.SIGTERM) == signal.SIG_DFL
+                    and main._StopSignals.active is None
+                )
+                os.write(write, b"ok" if ok else b"wrong")
+            finally:
+                os._exit(0)
+        os.close(write)
+        with os.fdopen(read, "rb") as answer:
+            reported = answer.read()
+        os.waitpid(pid, 0)
+        # The job process keeps its own.
+        assert signal.getsignal(signal.SIGTERM) != signal.SIG_DFL
+    assert reported == b"ok"

@@ -2,12 +2,14 @@
 fewer: several are made ahead at once) and otherwise behave as the standard manager's."""
 
 import gc
+import os
 import pickle
-from multiprocessing import connection
+from multiprocessing import connection, util
 
 import pytest
 
 from runtime_fakes import FORK
+from tessel.brisko import synchro
 from tessel.brisko.synchro import RunManager
 
 
@@ -99,3 +101,55 @@ def test_namespaces_made_ahead_are_each_handed_out_once(run_manager, monkeypatch
     assert child.exitcode == 0
     assert child_id not in {n._id for n in run_manager._spare_namespaces}
     assert all(not hasattr(n, "owner") for n in run_manager._spare_namespaces)
+
+
+def _ahead_then_fork(manager, namespace, shared, handshakes):
+    answer = connection.answer_challenge
+
+    def counted(conn, authkey):
+        os.write(handshakes, b"%d\n" % os.getpid())
+        return answer(conn, authkey)
+
+    connection.answer_challenge = counted
+    manager.connect_ahead()
+    pid = os.fork()
+    if pid == 0:  # forked from the opener: never finishes the opener's connection
+        try:
+            namespace.grandchild = os.getpid()
+        finally:
+            os._exit(0)
+    os.waitpid(pid, 0)
+    namespace.child = os.getpid()
+    shared["child"] = True  # the same connection serves every object of the manager
+
+
+@pytest.mark.usefixtures("no_leftover_processes")
+def test_a_connection_opened_ahead_serves_its_opener_only(run_manager):
+    namespace, shared = run_manager.Namespace(), run_manager.dict()
+    # Kept by this process for the child's whole life, as the runner keeps its objects: the
+    # child takes no reference of its own (no connection for that).
+    for proxy in (namespace, shared):
+        synchro._drop_newest_after_fork_hook(proxy)
+    read, write = os.pipe()
+    child = FORK.Process(target=_ahead_then_fork, args=(run_manager, namespace, shared, write))
+    child.start()
+    child.join(30)
+    os.close(write)
+    with os.fdopen(read) as handshakes:
+        made_by = handshakes.read().split()
+    assert child.exitcode == 0
+    assert namespace.child == child.pid and dict(shared) == {"child": True}
+    grandchild = namespace.grandchild
+    assert grandchild != child.pid
+    # One connection each: the child's the one it opened ahead, the grandchild's its own.
+    assert sorted(made_by) == sorted([str(child.pid), str(grandchild)])
+
+
+def test_objects_add_nothing_to_the_registry_that_every_forked_child_empties(run_manager):
+    # multiprocessing's finalizer registry is emptied by every process it starts, at a cost
+    # that grows with its size: a run's namespaces (one per task) must not pile up there.
+    gc.collect()
+    before = len(util._finalizer_registry)
+    kept = [run_manager.Namespace() for _ in range(5)] + [run_manager.dict()]
+    assert len(util._finalizer_registry) <= before
+    del kept

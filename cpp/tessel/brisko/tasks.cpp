@@ -198,9 +198,21 @@ void reopen_stdin_for_debugger(const py::object& self) {
                    PyExc_OSError);
 }
 
+// The child stores its result on the run's manager at its end: the connection for that is
+// opened now, so that the manager accepts it while the pre-task stage and the harness run.
+void connect_ahead(const py::object& runtime) {
+    py::object synchro = tk::getattr_or(runtime, "synchro", py::none());
+    py::object connect =
+        synchro.is_none() ? synchro : tk::getattr_or(synchro, "connect_ahead", py::none());
+    if (!connect.is_none()) {
+        connect();
+    }
+}
+
 py::object task_run(const tk::Args& a) {
     py::object self = a.self();
     global("sig_handlers").attr("restore_sigint_handler")();
+    connect_ahead(self.attr("runtime"));
 
     py::object logger = global("logger");
     logger.attr("info")("Starting task execution: %s", self.attr("name"));

@@ -72,6 +72,7 @@ token), and the passwords of addresses, are masked in the recorded command
 line ``env.argv.all``, which the report service and the logs receive.
 """
 
+import _signal
 import argparse
 import contextlib
 import datetime
@@ -803,8 +804,11 @@ class _StopSignals:
     def after_fork_in_child():
         if _StopSignals.active is not None:
             _StopSignals.active = None
-            signal.signal(signal.SIGINT, signal.default_int_handler)
-            signal.signal(signal.SIGTERM, signal.SIG_DFL)
+            # The C functions themselves, with their own plain numbers: signal.signal would
+            # also turn the handler it replaces into a Handlers member, which for a method
+            # raises and formats a ValueError in every task child, right after its fork.
+            _signal.signal(_signal.SIGINT, signal.default_int_handler)
+            _signal.signal(_signal.SIGTERM, _signal.SIG_DFL)
 
 
 os.register_at_fork(after_in_child=_StopSignals.after_fork_in_child)

@@ -18,23 +18,57 @@ import multiprocessing
 import multiprocessing.managers as managers
 import os
 import threading
-from multiprocessing import util
+import weakref
+from multiprocessing import connection, util
 
 __all__ = ["RunManager"]
 
 
+def _release_reference(maker, token, authkey, state, tls, idset, client):
+    """Lets the manager's object go, as BaseProxy._decref does; only in the process that took
+    the reference (a forked child's copy of the proxy holds none)."""
+    if os.getpid() == maker:
+        managers.BaseProxy._decref(token, authkey, state, tls, idset, client)
+
+
 class _AdoptingProxy:
-    """A proxy that can take over the reference that its object's creation holds."""
+    """A proxy that can take over the reference that its object's creation holds, and that
+    finishes the connection that ``RunManager.connect_ahead`` opened for its thread."""
+
+    def _connect(self):
+        opener, pending = self._tls.__dict__.pop("pending", (None, None))
+        if opener != os.getpid():
+            # None was opened, or this is a copy inherited by a process forked from the opener,
+            # which the opener alone may finish: a connection of its own, as usual.
+            return super()._connect()
+        # What BaseProxy._connect does once Client has connected: the handshake, then the
+        # manager is told whose connection it is.
+        connection.answer_challenge(pending, self._authkey)
+        connection.deliver_challenge(pending, self._authkey)
+        name = multiprocessing.current_process().name
+        if threading.current_thread().name != "MainThread":
+            name += "|" + threading.current_thread().name
+        managers.dispatch(pending, None, "accept_connection", (name,))
+        self._tls.connection = pending
 
     def _adopt_reference(self):
-        # What BaseProxy._incref records for a reference it takes, without the connection.
+        # What BaseProxy._incref records for a reference it takes, without the connection. The
+        # release is a weakref.finalize rather than multiprocessing's Finalize: the registry of
+        # the latter, which every forked child empties first thing, would hold an entry for each
+        # object of the run (a namespace per task), and each task child would pay for all of them.
+        # Like the other, it also runs at the process's exit (a no-op once the manager is down).
         self._idset.add(self._id)
         state = self._manager and self._manager._state
-        self._close = util.Finalize(
+        self._close = weakref.finalize(
             self,
-            managers.BaseProxy._decref,
-            args=(self._token, self._authkey, state, self._tls, self._idset, self._Client),
-            exitpriority=10,
+            _release_reference,
+            os.getpid(),
+            self._token,
+            self._authkey,
+            state,
+            self._tls,
+            self._idset,
+            self._Client,
         )
 
 
@@ -137,3 +171,23 @@ class RunManager(managers.SyncManager):
 
     def dict(self, *args, **kwargs):
         return self._adopted("dict", DictProxy, *args, **kwargs)
+
+    def connect_ahead(self):
+        """Opens this thread's connection to the manager now, to be finished at its first use.
+
+        For a process that will use its inherited objects later (a task child stores its result
+        at its end): the manager accepts the connection and starts serving it while the process
+        does other work. Does nothing where the thread has a connection already, where no object
+        of this manager exists in the process, or where the manager cannot be reached now (the
+        first use then meets that as usual).
+        """
+        local = managers.BaseProxy._address_to_local.get(self._address)
+        if local is None or connection.address_type(self._address) == "AF_PIPE":
+            return
+        tls = local[0]
+        if "connection" in tls.__dict__ or "pending" in tls.__dict__:
+            return
+        try:
+            tls.pending = (os.getpid(), connection.SocketClient(self._address))
+        except OSError:
+            pass

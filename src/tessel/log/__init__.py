@@ -20,6 +20,7 @@ unit, so lines of different processes never interleave within a record.
 import logging
 import os
 import sys
+import time
 
 from tessel.utils import files
 
@@ -36,6 +37,8 @@ class _OnceFormatter(logging.Formatter):
     log file and the screen) is formatted once, not once per handler."""
 
     _last = (None, None)
+    # The date and time text of the last second formatted, in the default format.
+    _last_second = (None, None)
 
     def format(self, record):
         last_record, text = self._last
@@ -44,6 +47,17 @@ class _OnceFormatter(logging.Formatter):
         text = super().format(record)
         self._last = (record, text)
         return text
+
+    def formatTime(self, record, datefmt=None):
+        # The records of one second share their text up to the milliseconds: worked out once.
+        if datefmt or not self.default_msec_format:
+            return super().formatTime(record, datefmt)
+        second = int(record.created)
+        last_second, stamp = self._last_second
+        if last_second != second:
+            stamp = time.strftime(self.default_time_format, self.converter(record.created))
+            self._last_second = (second, stamp)
+        return self.default_msec_format % (stamp, record.msecs)
 
 
 _FORMATTER = _OnceFormatter(DEFAULT_FORMAT)

@@ -1,12 +1,12 @@
 """Running a test script: its sections, their steps, and their results."""
 
-import contextlib
 import importlib.util
 import inspect
 import logging
 import os
 import re
 import sys
+import types
 
 from tessel.results import Aborted, Blocked, Errored, Failed, Passed, Passx, Skipped
 
@@ -38,30 +38,62 @@ def load_script(path):
     return module
 
 
+def _keyword_names(method):
+    """(names a step takes by keyword, whether it takes ``**``), as its signature gives them.
+
+    A method of a plain function is read from its code, which is what inspect.signature reads
+    for it; anything else (a wrapped or partial function, a callable object) goes through
+    inspect.signature.
+    """
+    function = getattr(method, "__func__", None)
+    if (
+        type(method) is types.MethodType
+        and type(function) is types.FunctionType
+        and "__wrapped__" not in function.__dict__
+        and "__signature__" not in function.__dict__
+    ):
+        code = function.__code__
+        positional = code.co_varnames[: code.co_argcount]
+        # The bound first parameter goes, whatever its kind; positional-only ones are never
+        # passed by keyword.
+        first = max(code.co_posonlyargcount, 1)
+        keyword_only = code.co_varnames[
+            code.co_argcount : code.co_argcount + code.co_kwonlyargcount
+        ]
+        return positional[first:] + keyword_only, bool(code.co_flags & inspect.CO_VARKEYWORDS)
+    signature = inspect.signature(method)
+    names = tuple(
+        name
+        for name, p in signature.parameters.items()
+        if p.kind in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY)
+    )
+    return names, any(p.kind is p.VAR_KEYWORD for p in signature.parameters.values())
+
+
 def _call_step(method, parameters):
     """Calls a step with the parameters it names (all of them for a ``**`` parameter)."""
-    signature = inspect.signature(method)
-    if any(p.kind is p.VAR_KEYWORD for p in signature.parameters.values()):
+    names, takes_all = _keyword_names(method)
+    if takes_all:
         return method(**parameters)
-    named = {
-        name: parameters[name]
-        for name, p in signature.parameters.items()
-        if p.kind in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY) and name in parameters
-    }
-    return method(**named)
+    return method(**{name: parameters[name] for name in names if name in parameters})
 
 
-@contextlib.contextmanager
-def _closed_on_error(stop):
-    """Closes the reported context when its body raises: Errored, or Aborted on an interrupt."""
-    try:
-        yield
-    except Exception:
-        stop(result=Errored)
-        raise
-    except BaseException:
-        stop(result=Aborted)
-        raise
+class _ClosedOnError:
+    """Closes the reported context when its body raises: Errored, or Aborted on an interrupt.
+
+    A plain class rather than a generator, so that each task process runs less to get it.
+    """
+
+    def __init__(self, stop):
+        self._stop = stop
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, error, traceback):
+        if kind is not None:
+            self._stop(result=Errored if issubclass(kind, Exception) else Aborted)
+        return False
 
 
 def _check_matcher(name, value):
@@ -87,7 +119,7 @@ class Main:
         _check_matcher("groups", groups)
         parameters = dict(script_args, testbed=testbed, logbay_dir=logbay_dir)
         reporter.start_task(testscript=testable)
-        with _closed_on_error(reporter.stop_task):
+        with _ClosedOnError(reporter.stop_task):
             result = self._run_script(testable, reporter, parameters, uids, groups)
         reporter.stop_task(result=result)
         logger.info("Test script %s: %s", testable, result)
@@ -129,7 +161,7 @@ class Main:
         reporter.start_section(uid, type=cls.type)
         results = []
         blocked = False
-        with _closed_on_error(reporter.stop_section):
+        with _ClosedOnError(reporter.stop_section):
             for name, kind in steps:
                 if blocked and kind != "cleanup":
                     result = self._block_step(uid, name, kind, reporter)

@@ -49,11 +49,15 @@ class QuinReporter:
             return None
         path, begin = position
         try:
-            with open(path, "rb") as log:
-                log.seek(begin)
-                text = log.read().decode("utf-8", "replace")
+            # Straight through the descriptor: no file object to build for one read.
+            fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+            try:
+                data = os.pread(fd, max(os.fstat(fd).st_size - begin, 0), begin)
+            finally:
+                os.close(fd)
         except OSError:
             return None  # the log went away; the section is still reported
+        text = data.decode("utf-8", "replace")
         name = os.path.relpath(path, self.logbay_dir) if self.logbay_dir else path
         return {"file": name, "begin": begin, "size": len(text)}
 

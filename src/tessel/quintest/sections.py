@@ -72,6 +72,14 @@ class Section:
         """The (name, kind) of each step, in the order they run."""
         found = {}
         for klass in reversed(cls.__mro__):
+            if klass is object:
+                continue  # it comes first, and holds no step
+            if klass in _HARNESS_CLASSES:
+                # They hold no step either; only their names can override a step found so far.
+                members = vars(klass)
+                for name in [name for name in found if name in members]:
+                    del found[name]
+                continue
             for name, value in vars(klass).items():
                 kind = getattr(value, _STEP_ATTR, None)
                 if kind is not None:
@@ -117,6 +125,10 @@ class CommonCleanup(Section):
     @classmethod
     def section_uid(cls):
         return "common_cleanup"
+
+
+# The harness's own section classes: their attributes are known to hold no step.
+_HARNESS_CLASSES = frozenset({Section, CommonSetup, Testcase, CommonCleanup})
 
 
 def find_sections(module):

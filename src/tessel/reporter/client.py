@@ -114,6 +114,10 @@ def _encode(value):
     raise TypeError("cannot send a %s to the report service: %r" % (type(value).__name__, value))
 
 
+# What json.dumps(..., default=_encode) would make for each message, made once.
+_ENCODER = json.JSONEncoder(default=_encode)
+
+
 def with_reason(fields):
     """``fields`` with the reason of its ``result``, if any, beside it as text."""
     result = fields.get("result")
@@ -191,8 +195,11 @@ class ReportClient:
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         sock.settimeout(self.timeout)
         try:
-            with socket_address(self.socketpath) as address:
-                _connect(sock, address, self.timeout)
+            if len(os.fsencode(self.socketpath)) <= _MAX_SOCKET_PATH:
+                _connect(sock, self.socketpath, self.timeout)  # the usual case, without a detour
+            else:
+                with socket_address(self.socketpath) as address:
+                    _connect(sock, address, self.timeout)
         except OSError:
             sock.close()
             raise
@@ -205,7 +212,7 @@ class ReportClient:
         message = {"op": op, "fields": with_reason(fields)}
         if post:
             message["post"] = True
-        line = json.dumps(message, default=_encode).encode() + b"\n"
+        line = _ENCODER.encode(message).encode() + b"\n"
         if self.service_lost is not None:
             if self._local is None or self._owner != os.getpid():
                 raise ReportServiceError(self.service_lost)
@@ -290,7 +297,7 @@ class ReportClient:
             raise ReportServiceError(problem) from None
         self._lose_service(problem)
         if line is None:
-            line = json.dumps({"op": op, "fields": with_reason(fields)}, default=_encode).encode()
+            line = _ENCODER.encode({"op": op, "fields": with_reason(fields)}).encode()
         return self._local_request(line)
 
     def _lose_service(self, problem):

@@ -14,7 +14,13 @@ class TestableId:
     def __init__(self, uid, parent=None):
         if not isinstance(uid, str) or not uid:
             raise ValueError("a reporting uid must be non-empty text, not %r" % (uid,))
-        if parent is not None and not isinstance(parent, TestableId) and not hasattr(parent, "uid"):
+        # A class that defines ``uid`` (a task's is a property) answers without working it out.
+        if (
+            parent is not None
+            and not isinstance(parent, TestableId)
+            and not hasattr(type(parent), "uid")
+            and not hasattr(parent, "uid")
+        ):
             raise TypeError(
                 "the parent of a reporting id must be a TestableId or have a uid, not %r"
                 % (parent,)

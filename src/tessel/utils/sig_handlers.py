@@ -1,5 +1,6 @@
 """Signal handling for processes that the runner forks."""
 
+import _signal
 import ctypes
 import ctypes.util
 import signal
@@ -15,7 +16,9 @@ def restore_sigint_handler():
     raise ``KeyboardInterrupt`` in the child's code again. Must be called from
     the main thread, as every ``signal.signal`` call.
     """
-    signal.signal(signal.SIGINT, signal.default_int_handler)
+    # The C function itself: signal.signal would also look the replaced handler up among the
+    # Handlers members, which for a function raises and formats a ValueError each time.
+    _signal.signal(_signal.SIGINT, signal.default_int_handler)
 
 
 def shield_from_stop_signals():

@@ -58,8 +58,12 @@ py::object has_errors(const tk::Args& a) {
     if (stage.is_none()) {
         return py::bool_(tk::truth(self.attr("errors")));
     }
-    py::object key = self.attr("fmt_stage_name")(stage);
     py::object raised = tk::getattr_or(self, kRaisedHere, py::none());
+    // Nothing raised here: no key of this process can name an error of its own.
+    if (!raised.is_none() && task_scope(stage) && !tk::truth(raised)) {
+        return py::bool_(false);
+    }
+    py::object key = self.attr("fmt_stage_name")(stage);
     if (!raised.is_none() && task_scope(stage) && !tk::contains(raised, key)) {
         return py::bool_(false);
     }
@@ -106,6 +110,17 @@ void call_stage(py::handle method, py::handle obj, py::handle reporter) {
     method();
 }
 
+// Whether the logger would make a record at debug level: the plugin's repr that the debug lines
+// carry is only worked out for a record that is made.
+bool debug_enabled(const py::object& logger) {
+    return tk::truth(logger.attr("isEnabledFor")(global("logging").attr("DEBUG")));
+}
+
+// An enum member's own value, as `value` gives it, without the enum's descriptor call.
+py::object member_value(const py::object& member) {
+    return member.attr("_value_");
+}
+
 py::object run(const tk::Args& a) {
     py::object self = a.self();
     py::object stage = a["stage"];
@@ -114,18 +129,24 @@ py::object run(const tk::Args& a) {
     py::object logger = global("logger");
 
     if (!tk::truth(self.attr("enabled"))) {
-        logger.attr("debug")("Plugin %s disabled - skipping %s", py::repr(self),
-                             tk::getattr_or(stage, "name", stage));
+        if (debug_enabled(logger)) {
+            logger.attr("debug")("Plugin %s disabled - skipping %s", py::repr(self),
+                                 tk::getattr_or(stage, "name", stage));
+        }
         return py::none();
     }
-    stage = global("PluginStage")(stage);
+    py::object stage_type = global("PluginStage");
+    // A member converts to itself; only a value goes through the enum's lookup.
+    if (!py::type::handle_of(stage).is(stage_type)) {
+        stage = stage_type(stage);
+    }
 
-    py::str scope = stage.attr("scope").attr("value");
-    // Both identities are filled with str.format, as their format texts are: a value whose type
-    // formats itself reads as that format, which %-formatting would not give.
-    py::str context_type = py::str("{stage}{scope}Plugin")
-                               .format("stage"_a = tk::truth(stage.attr("is_pre")) ? "Pre" : "Post",
-                                       "scope"_a = scope.attr("capitalize")());
+    py::str scope = member_value(stage.attr("scope"));
+    // The uid is filled with str.format, as its format text is: a value whose type formats itself
+    // reads as that format, which %-formatting would not give. The context type's pieces are
+    // plain texts, for which the format text gives their concatenation.
+    py::str context_type = py::str(tk::truth(stage.attr("is_pre")) ? "Pre" : "Post") +
+                           py::str(scope.attr("capitalize")()) + py::str("Plugin");
     self.attr("context_type") = context_type;
     py::str uid = py::str("{type}-{index}")
                       .format("type"_a = self.attr("context_type"), "index"_a = self.attr("index"));
@@ -134,11 +155,13 @@ py::object run(const tk::Args& a) {
         scope.equal(py::str("task")) ? testable_id(uid, "parent"_a = obj) : testable_id(uid);
 
     py::object method =
-        tk::getattr_or(self, stage.attr("value").cast<std::string>().c_str(), py::none());
+        tk::getattr_or(self, member_value(stage).cast<std::string>().c_str(), py::none());
     if (!tk::truth(method)) {
         return py::none();
     }
-    logger.attr("debug")("Running plugin %s: %s", py::repr(self), stage.attr("name"));
+    if (debug_enabled(logger)) {
+        logger.attr("debug")("Running plugin %s: %s", py::repr(self), stage.attr("name"));
+    }
     tk::try_finally(
         [&] {
             tk::try_except([&] { call_stage(method, obj, reporter); },
@@ -155,7 +178,9 @@ py::object run(const tk::Args& a) {
                 reporter.attr("stop")();
             }
         });
-    logger.attr("debug")("Finished running plugin %s: %s", py::repr(self), stage.attr("name"));
+    if (debug_enabled(logger)) {
+        logger.attr("debug")("Finished running plugin %s: %s", py::repr(self), stage.attr("name"));
+    }
     return py::none();
 }
 

@@ -345,6 +345,10 @@ PYBIND11_MODULE(logs, m) {
     tk::import_from(m, "tessel.log", {"managed_handlers", "TaskLogHandler", "warnings"});
     tk::import_from(m, "tessel.log.commands.server", {"LogViewerServer"});
     m.attr("logger") = tk::logger(kModule);
+    // The runner's logger, which the job log's pre-task stage takes in every task child: made
+    // here, in the job process, so that each child finds it made rather than making it and
+    // re-parenting every runner logger below it (memory each child would copy).
+    tk::logger("tessel.brisko");
 
     py::tuple bases = py::make_tuple(m.attr("BasePlugin"));
 
