@@ -9,6 +9,7 @@ replace with a variant before the fork.
 import contextlib
 import inspect
 import logging
+import multiprocessing
 import os
 import signal
 import subprocess
@@ -16,6 +17,7 @@ import sys
 import threading
 import time
 import types
+from multiprocessing import connection
 
 import psutil
 import pytest
@@ -69,6 +71,8 @@ def act(testable, reporter, kwargs):
         while not os.path.exists(kwargs["go"]):
             time.sleep(0.01)
         os._exit(3)
+    if action == "parent_alive":
+        return multiprocessing.parent_process().is_alive()
     if action == "leave_holder":
         # A process that keeps every descriptor the child inherited, and outlives it.
         holder = os.fork()
@@ -574,6 +578,20 @@ def test_wait_without_limit_returns_after_the_end(runtime):
     assert task.sentinel is None
     task.join()
     assert not task.is_alive() and task.exitcode == 0
+
+
+def test_the_pipes_watch_each_side_until_the_child_ends(runtime, tmp_path):
+    # The child sees its parent alive; the job sees the child running until it ends.
+    assert finish(make(runtime, action="parent_alive")).result is True
+    go = tmp_path / "go"
+    task = make(runtime, action="exit_on", go=str(go))
+    task.start()
+    try:
+        assert connection.wait([task.sentinel], 0.3) == []
+    finally:
+        go.touch()
+    assert connection.wait([task.sentinel], 30) == [task.sentinel]
+    assert task.wait() is None and task.exitcode == 3
 
 
 class Stop(Exception):

@@ -144,6 +144,39 @@ py::object call(Function& function, const py::args& args, const py::kwargs& kwar
     return function.body(Args(values, &function.params, function.owner));
 }
 
+// The type's own call and binding slots: a method call then goes straight to `call`, where the
+// generic slots would look `__call__` and `__get__` up and go through pybind11's dispatch at every
+// call, touching objects all over the heap (in a job process that forks for every task, each
+// object touched after a fork costs a page fault).
+PyObject* call_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
+    try {
+        auto& function = py::handle(self).cast<Function&>();
+        auto positional = py::reinterpret_borrow<py::args>(args);
+        auto keywords =
+            kwargs != nullptr ? py::reinterpret_borrow<py::kwargs>(kwargs) : py::kwargs();
+        return call(function, positional, keywords).release().ptr();
+    } catch (py::error_already_set& error) {
+        error.restore();
+    } catch (...) {
+        try {
+            rethrow_as_python();
+        } catch (py::error_already_set& error) {
+            error.restore();
+        }
+    }
+    return nullptr;
+}
+
+// As a Python function binds: the function itself from the class, a bound method from an
+// instance.
+PyObject* get_slot(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, obj);
+}
+
 }  // namespace
 
 Param kwonly(const char* name) {
@@ -206,6 +239,13 @@ void init(py::module_& module) {
             py::arg("obj"), py::arg("type") = py::none())
         .def("__repr__",
              [](const Function& function) { return "<function " + function.qualname + ">"; });
+    // Set last: defining a special method resets its slot to the generic one. As for Python
+    // functions, a method call may pass the instance as the first argument instead of binding.
+    auto* slots = reinterpret_cast<PyTypeObject*>(type.ptr());
+    slots->tp_call = call_slot;
+    slots->tp_descr_get = get_slot;
+    slots->tp_flags |= Py_TPFLAGS_METHOD_DESCRIPTOR;
+    PyType_Modified(slots);
     // The module exports only what it defines. pybind11's registry does not own the type and
     // forgets it when it dies, so the reference given up here is kept for the process's life.
     type.inc_ref();
@@ -531,8 +571,20 @@ void share_with_forked_children(py::handle proxy) {
     // The proxy registered its after-fork hook (which takes the reference) when it was made, so
     // the hook is among the newest entries of the registry; older entries are never looked at.
     constexpr int kNewest = 8;
-    py::object util = py::module_::import("multiprocessing.util");
-    py::object base = py::module_::import("multiprocessing.managers").attr("BaseProxy");
+    // Read from sys.modules, where a manager that made the proxy has put both modules: an
+    // import statement would go through the import machinery for each task.
+    auto loaded = [](const char* name) {
+        PyObject* module = PyImport_GetModule(py::str(name).ptr());
+        if (module == nullptr) {
+            if (PyErr_Occurred()) {
+                throw py::error_already_set();
+            }
+            return py::object(py::module_::import(name));
+        }
+        return py::reinterpret_steal<py::object>(module);
+    };
+    py::object util = loaded("multiprocessing.util");
+    py::object base = loaded("multiprocessing.managers").attr("BaseProxy");
     py::object registry = getattr_or(util, "_afterfork_registry", py::none());
     py::object hook = getattr_or(base, "_after_fork", py::none());
     py::object data =

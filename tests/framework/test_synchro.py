@@ -85,6 +85,11 @@ def test_namespaces_made_ahead_are_each_handed_out_once(run_manager, monkeypatch
     for number, namespace in enumerate(namespaces):
         namespace.number = number
     assert [n.number for n in namespaces] == list(range(ahead + 1))
+    # Each request makes twice as many as the one before: 2 * ahead were made by the second.
+    before = len(made)
+    namespaces += [run_manager.Namespace() for _ in range(2 * ahead)]
+    assert len(made) == before + 1
+    assert len({n._token.id for n in namespaces}) == 3 * ahead + 1
     assert run_manager.Namespace(kept=True).kept is True
 
     # A forked child never gets one of its parent's spares.

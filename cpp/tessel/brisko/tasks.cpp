@@ -3,6 +3,19 @@
 // multiprocessing manager; the task manager holds them, and the run shortcuts start and wait.
 #include "toolkit.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <utility>
+
 namespace {
 
 constexpr const char* kModule = "tessel.brisko.tasks";
@@ -288,32 +301,69 @@ py::object task_harness_run(const tk::Args& a) {
 // collection there then never walks the job process's objects, each of which it would copy on
 // its first touch. The job process's own collector is left as it was.
 py::object task_start(const tk::Args& a) {
-    py::object gc = py::module_::import("gc");
-    gc.attr("freeze")();
-    tk::try_finally([&] { a.super().attr("start")(); }, [&] { gc.attr("unfreeze")(); });
+    tk::global("gc", "freeze")();
+    tk::try_finally([&] { a.super().attr("start")(); }, [&] { tk::global("gc", "unfreeze")(); });
     return py::none();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Task: waiting and termination
 
+// The child's process descriptor, readable once the child has ended; -1 where the kernel has
+// none, or when the process is gone.
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    return -1;
+#endif
+}
+
+// Waits until the descriptor is readable or `seconds` have passed. Signal handlers run meanwhile;
+// one that raises ends the wait with its error.
+void wait_readable(int fd, double seconds) {
+    using Clock = std::chrono::steady_clock;
+    // Past a year the limit makes no difference; NaN counts as none left.
+    double limit = std::isnan(seconds) ? 0.0 : std::min(seconds, 3.2e7);
+    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(std::max(limit, 0.0)));
+    for (;;) {
+        double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+        // At most what poll() takes (some 24 days); a longer wait goes round again.
+        double milliseconds = std::min(std::ceil(std::max(left, 0.0) * 1000), 2147483647.0);
+        pollfd ready{fd, POLLIN, 0};
+        int got = 0;
+        int error = 0;
+        {
+            py::gil_scoped_release released;
+            got = ::poll(&ready, 1, static_cast<int>(milliseconds));
+            error = errno;
+        }
+        if (got > 0 || (got == 0 && Clock::now() >= deadline)) {
+            return;
+        }
+        if (got < 0 && error != EINTR) {
+            errno = error;
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw py::error_already_set();
+        }
+        if (PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();
+        }
+    }
+}
+
 // Waits up to `timeout` seconds for the child's end, and reaps it when it has ended. The
 // process class waits on a pipe that the child holds open, and so does any process the child
 // left behind with its descriptors; the child's own end is what counts here.
 void wait_for_end(const py::object& self, const py::object& timeout) {
-    py::object os = global("os");
-    py::object pidfd = py::none();
-    if (py::hasattr(os, "pidfd_open")) {
-        tk::try_except([&] { pidfd = os.attr("pidfd_open")(self.attr("pid")); },
-                       [](py::error_already_set&) {}, PyExc_OSError);
+    double seconds = PyFloat_AsDouble(timeout.ptr());
+    if (seconds == -1.0 && PyErr_Occurred()) {
+        throw py::error_already_set();
     }
-    if (!pidfd.is_none()) {
-        tk::try_finally(
-            [&] {
-                py::module_::import("multiprocessing.connection")
-                    .attr("wait")(py::make_tuple(pidfd), timeout);
-            },
-            [&] { os.attr("close")(pidfd); });
+    int pidfd = open_pidfd(self.attr("pid").cast<pid_t>());
+    if (pidfd >= 0) {
+        tk::try_finally([&] { wait_readable(pidfd, seconds); }, [&] { ::close(pidfd); });
         self.attr("is_alive")();
         return;
     }
@@ -343,6 +393,8 @@ void release_ended(const py::object& self) {
         return;
     }
     finalizer();
+    // Spent: the task manager keeps the handle for the whole run, not its finalizer.
+    popen.attr("finalizer") = py::none();
     self.attr("_sentinel") = py::none();
 }
 
@@ -361,31 +413,183 @@ py::object task_join(const tk::Args& a) {
     return py::none();
 }
 
-// The task child's process handle: the fork start method's, with a poll that cannot lose the
-// child's exit status. The process class's own poll reaps the child and then records its status
-// in Python code, where a signal handler may raise in between (SIGTERM to the whole process group
-// ends the child and interrupts the job's wait at one moment): the child is then gone with no
-// status, reads as alive to every later look, and its end is never reported. Here no Python code
-// runs between the reaping and the record, so a pending handler raises only after both.
-py::object handle_poll(const tk::Args& a) {
+// ---------------------------------------------------------------------------------------------
+// TaskPopen: the task child's process handle
+
+// The task child's process handle: the fork start method's, with the work that the job process
+// does for every task kept out of Python code. The job process forks once per task, and each
+// fork makes every page of its memory copy-on-write: each object that Python code touches
+// afterwards costs the job a page fault, and with several children running a page copy. What
+// the process class's handle does in Python (flushing the standard streams, the two pipes, the
+// fork, the finalizer that closes the pipe ends, waiting and reaping) is done here directly.
+
+// The two pipe ends that watch a task child from the job process: the read end is the task's
+// sentinel; the write end, while open, tells the child that its parent lives. Closed once, by the
+// handle's finalizer or else when the handle goes, and only in the process that made them, as the
+// process class's finalizer does: a forked child's copies are left to that child.
+struct PipeEnds {
+    PipeEnds(int read, int write) : read(read), write(write), owner(::getpid()) {}
+    PipeEnds(const PipeEnds&) = delete;
+    PipeEnds& operator=(const PipeEnds&) = delete;
+
+    int read;
+    int write;
+    pid_t owner;
+
+    void close() {
+        if (::getpid() != owner) {
+            return;
+        }
+        for (int* end : {&read, &write}) {
+            if (*end >= 0) {
+                ::close(*end);
+                *end = -1;
+            }
+        }
+    }
+
+    ~PipeEnds() { close(); }
+};
+
+// os.pipe(): both ends close on exec.
+std::pair<int, int> make_pipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::error_already_set();
+    }
+    return {ends[0], ends[1]};
+}
+
+// multiprocessing's flush before a fork, so that nothing buffered is written twice.
+void flush_std_streams() {
+    py::object sys = global("sys");
+    for (const char* name : {"stdout", "stderr"}) {
+        try {
+            sys.attr(name).attr("flush")();
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_AttributeError) && !error.matches(PyExc_ValueError)) {
+                throw;
+            }
+        }
+    }
+}
+
+// os.waitstatus_to_exitcode().
+int exit_code(int status) {
+    if (WIFEXITED(status)) {
+        return WEXITSTATUS(status);
+    }
+    if (WIFSIGNALED(status)) {
+        return -WTERMSIG(status);
+    }
+    tk::raise(PyExc_ValueError, tk::percent("invalid wait status: %i", py::int_(status)));
+}
+
+// The process class's poll, which cannot lose the child's exit status: the process class's own
+// reaps the child and then records its status in Python code, where a signal handler may raise
+// in between (SIGTERM to the whole process group ends the child and interrupts the job's wait at
+// one moment): the child is then gone with no status, reads as alive to every later look, and its
+// end is never reported. Here no Python code runs between the reaping and the record, so a
+// pending handler raises only after both. A handler that raises while the wait is interrupted
+// leaves the child unreaped, for the next look.
+py::object poll_child(const py::object& self, int flag) {
+    py::object returncode = self.attr("returncode");
+    if (!returncode.is_none()) {
+        return returncode;
+    }
+    auto pid = self.attr("pid").cast<pid_t>();
+    int status = 0;
+    pid_t reaped;
+    for (;;) {
+        int error = 0;
+        {
+            py::gil_scoped_release released;
+            reaped = ::waitpid(pid, &status, flag);
+            error = errno;
+        }
+        if (reaped >= 0) {
+            break;
+        }
+        // As the process class: a child not (or no longer) this process's to reap reads as
+        // running.
+        if (error != EINTR) {
+            return py::none();
+        }
+        if (PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();
+        }
+    }
+    if (reaped == pid) {
+        self.attr("returncode") = py::int_(exit_code(status));
+    }
+    return self.attr("returncode");
+}
+
+// Forks the child, as the fork start method does: the child runs the process object's bootstrap
+// and exits with its exit code; the parent keeps its ends of the two pipes.
+void launch(const py::object& self, const py::object& process_obj) {
+    auto [parent_r, child_w] = make_pipe();
+    std::pair<int, int> second;
+    try {
+        second = make_pipe();
+    } catch (py::error_already_set&) {
+        ::close(parent_r);
+        ::close(child_w);
+        throw;
+    }
+    auto [child_r, parent_w] = second;
+    py::object pid;
+    try {
+        pid = global("os").attr("fork")();
+    } catch (py::error_already_set&) {
+        for (int end : {parent_r, child_w, child_r, parent_w}) {
+            ::close(end);
+        }
+        throw;
+    }
+    self.attr("pid") = pid;
+    if (pid.cast<long>() == 0) {
+        int code = 1;
+        ::close(parent_r);
+        ::close(parent_w);
+        try {
+            code = process_obj.attr("_bootstrap")("parent_sentinel"_a = child_r).cast<int>();
+        } catch (...) {
+            // As the fork start method's `finally: os._exit(code)`: the child never returns.
+        }
+        ::_exit(code);
+    }
+    ::close(child_w);
+    ::close(child_r);
+    auto ends = std::make_shared<PipeEnds>(parent_r, parent_w);
+    self.attr("finalizer") = py::cpp_function([ends] { ends->close(); });
+    self.attr("sentinel") = py::int_(parent_r);
+}
+
+py::object handle_init(const tk::Args& a) {
     py::object self = a.self();
+    flush_std_streams();
+    self.attr("returncode") = py::none();
+    self.attr("finalizer") = py::none();
+    launch(self, a["process_obj"]);
+    return py::none();
+}
+
+py::object handle_wait(const tk::Args& a) {
+    py::object self = a.self();
+    py::object timeout = a["timeout"];
     if (!self.attr("returncode").is_none()) {
         return self.attr("returncode");
     }
-    py::object os = global("os");
-    py::object reaped = py::none();
-    // As the process class: a child not (or no longer) this process's to reap reads as running.
-    tk::try_except([&] { reaped = os.attr("waitpid")(self.attr("pid"), a["flag"]); },
-                   [](py::error_already_set&) {}, PyExc_OSError);
-    if (reaped.is_none()) {
-        return py::none();
+    if (!timeout.is_none()) {
+        py::object wait = py::module_::import("multiprocessing.connection").attr("wait");
+        if (!tk::truth(wait(py::make_tuple(self.attr("sentinel")), timeout))) {
+            return py::none();
+        }
     }
-    py::tuple pid_status = reaped;
-    py::object pid = self.attr("pid");
-    if (pid.equal(pid_status[0])) {
-        self.attr("returncode") = os.attr("waitstatus_to_exitcode")(pid_status[1]);
-    }
-    return self.attr("returncode");
+    bool now = !timeout.is_none() && timeout.equal(py::float_(0.0));
+    return poll_child(self, now ? WNOHANG : 0);
 }
 
 // After SIGTERM, the task's child gets a bounded time to end before it is killed, and is then
@@ -698,9 +902,23 @@ PYBIND11_MODULE(tasks, m) {
         m, "TaskPopen",
         py::make_tuple(py::module_::import("multiprocessing.popen_fork").attr("Popen")),
         "The process handle of a task's child; its end, once reaped, is always recorded.");
-    handle.method("poll", {"self", tk::Param("flag", m.attr("os").attr("WNOHANG"))}, handle_poll,
-                  "The child's exit code once it has ended (waiting for it with flag 0), else "
-                  "None.");
+    handle.method("__init__", {"self", "process_obj"}, handle_init,
+                  "Forks the child of the process object.");
+    handle.method(
+        "poll", {"self", tk::Param("flag", m.attr("os").attr("WNOHANG"))},
+        [](const tk::Args& a) { return poll_child(a.self(), a["flag"].cast<int>()); },
+        "The child's exit code once it has ended (waiting for it with flag 0), else "
+        "None.");
+    handle.method("wait", {"self", tk::Param("timeout", py::none())}, handle_wait,
+                  "The child's exit code once it has ended within timeout seconds (no limit with "
+                  "None), else None.");
+    handle.method(
+        "_launch", {"self", "process_obj"},
+        [](const tk::Args& a) {
+            launch(a.self(), a["process_obj"]);
+            return py::none();
+        },
+        "Forks the child: it runs the process object's bootstrap and exits with its code.");
     handle.finish();
 
     tk::ClassBuilder task(m, "Task", py::make_tuple(m.attr("multiprocessing").attr("Process")),

@@ -6,8 +6,10 @@ manager for each new object (one creates it, one takes the proxy's reference, on
 creation's reference go); here the proxy takes over the creation's reference, so making one
 costs a single connection. Every task makes a namespace and several task children talk to the
 manager at once, so the manager's own work is what limits how many tasks a second a run can
-start. Empty namespaces are made ahead, ``NAMESPACES_AHEAD`` in one request, and handed out
-one at a time, each once; a forked process makes its own rather than use its parent's spares.
+start. Empty namespaces are made ahead, ``NAMESPACES_AHEAD`` in the first request and each
+further request twice as many as the one before (up to ``NAMESPACES_AHEAD_MOST``): a run of a few
+tasks makes few ahead, a run of many asks the busy manager seldom. They are handed out one at a
+time, each once; a forked process makes its own rather than use its parent's spares.
 The proxies behave as the standard ones in every other way (a garbage-collected proxy lets its
 object go; they pickle and work in forked children). ``read_attribute`` reads one attribute of
 many namespaces in one request, where each proxy's own read would cost a round trip apiece.
@@ -116,8 +118,9 @@ class RunManager(managers.SyncManager):
 
     _Server = RunServer
 
-    # How many empty namespaces one request makes ahead.
+    # How many empty namespaces the first request makes ahead, and the most one request makes.
     NAMESPACES_AHEAD = 32
+    NAMESPACES_AHEAD_MOST = 128
 
     def __init__(self, *args, **kwargs):
         kwargs.setdefault("ctx", multiprocessing.get_context("fork"))
@@ -125,6 +128,7 @@ class RunManager(managers.SyncManager):
         self._spare_lock = threading.Lock()
         self._spare_pid = os.getpid()
         self._spare_namespaces = []
+        self._spares_ahead = self.NAMESPACES_AHEAD
 
     def _adopted(self, typeid, proxytype, *args, **kwargs):
         token, exposed = self._create(typeid, *args, **kwargs)
@@ -148,10 +152,11 @@ class RunManager(managers.SyncManager):
         conn = self._Client(self._address, authkey=self._authkey)
         try:
             made = managers.dispatch(
-                conn, None, "create_several", ("Namespace", self.NAMESPACES_AHEAD)
+                conn, None, "create_several", ("Namespace", self._spares_ahead)
             )
         finally:
             conn.close()
+        self._spares_ahead = min(2 * self._spares_ahead, self.NAMESPACES_AHEAD_MOST)
         spares = []
         for ident, exposed in made:
             token = managers.Token("Namespace", self._address, ident)
@@ -169,6 +174,7 @@ class RunManager(managers.SyncManager):
             self._spare_lock = threading.Lock()
             self._spare_namespaces = []
             self._spare_pid = os.getpid()
+            self._spares_ahead = self.NAMESPACES_AHEAD
         with self._spare_lock:
             if not self._spare_namespaces:
                 self._spare_namespaces = self._make_spare_namespaces()
