@@ -75,12 +75,13 @@ class _AdoptingProxy:
 
 def _drop_newest_after_fork_hook(proxy):
     """Takes back the after-fork hook that the proxy registered when it was made (the newest
-    of the registry's entries for it)."""
+    of the registry's entries for it); returns the entry, a (key, weak reference) pair, to be
+    put back as it was, or None."""
     registry = util._afterfork_registry.data
     for key in reversed(registry):
         if key[1] == id(proxy) and key[2] is managers.BaseProxy._after_fork:
-            del registry[key]
-            return
+            return key, registry.pop(key)
+    return None
 
 
 class NamespaceProxy(_AdoptingProxy, managers.NamespaceProxy):
@@ -128,6 +129,7 @@ class RunManager(managers.SyncManager):
         self._spare_lock = threading.Lock()
         self._spare_pid = os.getpid()
         self._spare_namespaces = []
+        self._spare_hooks = []
         self._spares_ahead = self.NAMESPACES_AHEAD
 
     def _adopted(self, typeid, proxytype, *args, **kwargs):
@@ -158,12 +160,14 @@ class RunManager(managers.SyncManager):
             conn.close()
         self._spares_ahead = min(2 * self._spares_ahead, self.NAMESPACES_AHEAD_MOST)
         spares = []
+        hooks = []
         for ident, exposed in made:
             token = managers.Token("Namespace", self._address, ident)
             spares.append(self._proxy(NamespaceProxy, token, exposed))
-            # Until it is handed out, a forked child leaves a spare alone.
-            _drop_newest_after_fork_hook(spares[-1])
-        return spares
+            # Until it is handed out, a forked child leaves a spare alone: its after-fork hook is
+            # kept aside, to be put back at the hand-out.
+            hooks.append(_drop_newest_after_fork_hook(spares[-1]))
+        return spares, hooks
 
     def Namespace(self, **kwargs):
         if kwargs:
@@ -173,13 +177,22 @@ class RunManager(managers.SyncManager):
             # have been held by another thread of the parent at the fork.
             self._spare_lock = threading.Lock()
             self._spare_namespaces = []
+            self._spare_hooks = []
             self._spare_pid = os.getpid()
             self._spares_ahead = self.NAMESPACES_AHEAD
         with self._spare_lock:
             if not self._spare_namespaces:
-                self._spare_namespaces = self._make_spare_namespaces()
+                self._spare_namespaces, self._spare_hooks = self._make_spare_namespaces()
             namespace = self._spare_namespaces.pop()
-        util.register_after_fork(namespace, managers.BaseProxy._after_fork)
+            hook = self._spare_hooks.pop()
+        if hook is None:
+            util.register_after_fork(namespace, managers.BaseProxy._after_fork)
+        else:
+            # The hook it registered when it was made goes back into the registry: a plain
+            # dictionary entry, where a new registration runs several Python calls. Its place in
+            # the order in which hooks run is the one it was made at, after every object that
+            # proxies rely on in a child (those are made before the first proxy).
+            util._afterfork_registry.data[hook[0]] = hook[1]
         return namespace
 
     def read_attribute(self, namespaces, name):
