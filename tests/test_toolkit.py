@@ -263,6 +263,17 @@ def test_operations_answer_as_python_does(operation, args, expected):
     assert result == expected and type(result) is type(expected)
 
 
+def test_names_are_interned_once_per_text_whatever_buffer_held_it():
+    texts = ["runtime", "x" * 40, "sys", "runtime", "x" * 40]
+    names = [probe_module.name(text) for text in texts]
+    assert names == texts and all(type(name) is str for name in names)
+    assert names[0] is names[3] and names[1] is names[4] and names[0] is sys.intern("runtime")
+    # Built-ins and globals found by names from short-lived buffers are each the right one.
+    assert [probe_module.builtin(text) for text in ("len", "abs", "len")] == [len, abs, len]
+    with pytest.raises(AttributeError):
+        probe_module.builtin("no_such_builtin")
+
+
 def test_unequal_compares_an_object_with_itself():
     # Python's `x != x` asks the object; a shortcut on identity would answer False.
     value = NeverEqual()

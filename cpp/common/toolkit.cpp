@@ -2,6 +2,8 @@
 #include "toolkit.hpp"
 
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 
 namespace tk {
 
@@ -447,12 +449,35 @@ void merge_keywords(py::dict& into, py::handle extra, py::handle callee) {
 
 OptionForms::OptionForms(py::handle legacy_cli) : legacy_(truth(legacy_cli)) {}
 
+py::handle name(const char* text) {
+    // Keyed by the text (the interned str's own UTF-8 copy, which lives as long as it does), not
+    // by the pointer: a caller's buffer may be reused for another text. Never destroyed: the
+    // references it holds must not be dropped after the interpreter has gone.
+    static auto* names = new std::unordered_map<std::string_view, PyObject*>();
+    auto found = names->find(std::string_view(text));
+    if (found != names->end()) {
+        return found->second;
+    }
+    PyObject* made = PyUnicode_InternFromString(text);
+    if (made == nullptr) {
+        throw py::error_already_set();
+    }
+    Py_ssize_t size = 0;
+    const char* kept = PyUnicode_AsUTF8AndSize(made, &size);
+    if (kept == nullptr) {
+        Py_DECREF(made);
+        throw py::error_already_set();
+    }
+    names->emplace(std::string_view(kept, static_cast<size_t>(size)), made);
+    return made;
+}
+
 py::object getattr_or(py::handle obj, const char* name, py::object default_value) {
     // Straight through the C API: a missing attribute is common here, and a C++ exception for
     // each one would cost more than the lookup. The lookup that getattr() with a default uses
     // reports a missing attribute without building an AttributeError where it can.
     PyObject* value = nullptr;
-    int found = _PyObject_LookupAttr(obj.ptr(), py::str(name).ptr(), &value);
+    int found = _PyObject_LookupAttr(obj.ptr(), tk::name(name).ptr(), &value);
     if (found < 0) {
         throw py::error_already_set();
     }
@@ -465,20 +490,23 @@ py::object getattr_or(py::handle obj, const char* name, py::object default_value
 py::object global(const char* module, const char* name) {
     // The module is loaded by the time its functions run: take it from sys.modules, which costs
     // a dictionary lookup where an import statement goes through the import machinery.
-    PyObject* loaded = PyImport_GetModule(py::str(module).ptr());
+    PyObject* loaded = PyImport_GetModule(tk::name(module).ptr());
     if (loaded == nullptr) {
         if (PyErr_Occurred()) {
             throw py::error_already_set();
         }
-        return py::module_::import(module).attr(name);
+        return py::module_::import(module).attr(tk::name(name));
     }
-    return py::reinterpret_steal<py::object>(loaded).attr(name);
+    return py::reinterpret_steal<py::object>(loaded).attr(tk::name(name));
 }
 
 py::object builtin(const char* name) {
     // The builtins that the running code sees, as a name in Python code finds them: a dictionary
     // lookup, where importing the module each time would go through the import machinery.
-    PyObject* value = PyDict_GetItemString(PyEval_GetBuiltins(), name);
+    PyObject* value = PyDict_GetItemWithError(PyEval_GetBuiltins(), tk::name(name).ptr());
+    if (value == nullptr && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
     if (value == nullptr) {
         return py::module_::import("builtins").attr(name);  // the usual AttributeError
     }
@@ -574,7 +602,7 @@ void share_with_forked_children(py::handle proxy) {
     // Read from sys.modules, where a manager that made the proxy has put both modules: an
     // import statement would go through the import machinery for each task.
     auto loaded = [](const char* name) {
-        PyObject* module = PyImport_GetModule(py::str(name).ptr());
+        PyObject* module = PyImport_GetModule(tk::name(name).ptr());
         if (module == nullptr) {
             if (PyErr_Occurred()) {
                 throw py::error_already_set();

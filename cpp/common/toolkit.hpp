@@ -233,6 +233,12 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Lookups and calls
 
+// A name (of an attribute, a global, a module) as an interned Python str, made once per text and
+// kept for the process's life. An attribute looked up by it hits the interpreter's cache of type
+// attributes and builds no string of its own: in the job process, which forks for every task,
+// every object that a lookup writes to (a temporary string, a type's MRO) is a page copied.
+py::handle name(const char* text);
+
 // `getattr(obj, name, default)` that swallows AttributeError only.
 py::object getattr_or(py::handle obj, const char* name, py::object default_value);
 

@@ -119,6 +119,11 @@ void def_operations(py::module_& m) {
     tk::def_function(m, "builtin", {"name"}, [](const tk::Args& a) {
         return tk::builtin(a["name"].cast<std::string>().c_str());
     });
+    tk::def_function(m, "name", {"text"}, [](const tk::Args& a) {
+        // From a buffer of its own, freed at once: the name must not depend on it.
+        std::string text = a["text"].cast<std::string>();
+        return py::reinterpret_borrow<py::object>(tk::name(text.c_str()));
+    });
     tk::def_function(m, "global_value", {"name"}, [](const tk::Args& a) {
         return global(a["name"].cast<std::string>().c_str());
     });

@@ -30,8 +30,8 @@ constexpr tk::Globals global(kModule);
 // Task: construction and properties
 
 void count_skipped(const py::object& manager) {
-    py::object count = manager.attr("skipped_task_count");
-    manager.attr("skipped_task_count") = count + py::int_(1);
+    py::object count = manager.attr(tk::name("skipped_task_count"));
+    manager.attr(tk::name("skipped_task_count")) = count + py::int_(1);
 }
 
 // What a skipped task does instead of starting, waiting or joining.
@@ -66,54 +66,54 @@ py::object task_init(const tk::Args& a) {
     py::object runtime = a["runtime"];
     if (runtime.is_none()) {
         // Read at every construction, so a runtime rebound on the package applies at once.
-        runtime = py::module_::import("tessel.brisko").attr("runtime");
+        runtime = py::module_::import("tessel.brisko").attr(tk::name("runtime"));
     }
-    self.attr("runtime") = runtime;
-    self.attr("manager") = runtime.attr("tasks");
-    if (!tk::truth(runtime.attr("job"))) {
+    self.attr(tk::name("runtime")) = runtime;
+    self.attr(tk::name("manager")) = runtime.attr(tk::name("tasks"));
+    if (!tk::truth(runtime.attr(tk::name("job")))) {
         tk::raise(PyExc_RuntimeError, py::str("Cannot start a task when no job is running."));
     }
-    self.attr("_shared_ns") = runtime.attr("synchro").attr("Namespace")();
+    self.attr(tk::name("_shared_ns")) = runtime.attr(tk::name("synchro")).attr(tk::name("Namespace"))();
     // The task manager keeps the task, and so its namespace, for the whole run.
-    tk::share_with_forked_children(self.attr("_shared_ns"));
-    self.attr("testscript") = global("os").attr("path").attr("abspath")(a["testscript"]);
-    self.attr("harness") = global("importlib").attr("import_module")(a["test_harness"]);
+    tk::share_with_forked_children(self.attr(tk::name("_shared_ns")));
+    self.attr(tk::name("testscript")) = global("os").attr(tk::name("path")).attr(tk::name("abspath"))(a["testscript"]);
+    self.attr(tk::name("harness")) = global("importlib").attr(tk::name("import_module"))(a["test_harness"]);
 
-    py::object manager = self.attr("manager");
+    py::object manager = self.attr(tk::name("manager"));
     py::object taskid = a["taskid"];
     if (!tk::truth(taskid)) {
-        py::object count = manager.attr("count");
-        py::object skipped = manager.attr("skipped_task_count");
+        py::object count = manager.attr(tk::name("count"));
+        py::object skipped = manager.attr(tk::name("skipped_task_count"));
         py::object number = count + skipped + py::int_(1);
         taskid = tk::percent("Task-%s", py::make_tuple(number));
     }
-    taskid = taskid.attr("replace")("/", "_");
+    taskid = taskid.attr(tk::name("replace"))("/", "_");
 
     py::object logger = global("logger");
-    py::object task_uids = tk::getattr_or(runtime.attr("args"), "task_uids", py::none());
+    py::object task_uids = tk::getattr_or(runtime.attr(tk::name("args")), "task_uids", py::none());
     if (tk::truth(task_uids) && !tk::truth(task_uids(taskid))) {
-        logger.attr("debug")(tk::percent("Task ID %s not matching %s, not executing task %s",
+        logger.attr(tk::name("debug"))(tk::percent("Task ID %s not matching %s, not executing task %s",
                                          py::make_tuple(taskid, task_uids, taskid)));
         skip_process_calls(self);
         count_skipped(manager);
         return py::none();
     }
 
-    self.attr("rerun_skip") = py::bool_(false);
-    py::object rerun_dict = runtime.attr("job").attr("rerun_dict");
-    if (!rerun_dict.is_none() && !selected_for_rerun(rerun_dict, taskid, self.attr("testscript"))) {
-        self.attr("rerun_skip") = py::bool_(true);
+    self.attr(tk::name("rerun_skip")) = py::bool_(false);
+    py::object rerun_dict = runtime.attr(tk::name("job")).attr(tk::name("rerun_dict"));
+    if (!rerun_dict.is_none() && !selected_for_rerun(rerun_dict, taskid, self.attr(tk::name("testscript")))) {
+        self.attr(tk::name("rerun_skip")) = py::bool_(true);
     }
 
-    a.super().attr("__init__")("name"_a = taskid, "kwargs"_a = a["kwargs"]);
+    a.super().attr(tk::name("__init__"))("name"_a = taskid, "kwargs"_a = a["kwargs"]);
 
-    if (tk::truth(self.attr("rerun_skip"))) {
+    if (tk::truth(self.attr(tk::name("rerun_skip")))) {
         count_skipped(manager);
         skip_process_calls(self);
-        logger.attr("info")("%s does not meet rerun conditions. Therefore, it will be skipped.",
+        logger.attr(tk::name("info"))("%s does not meet rerun conditions. Therefore, it will be skipped.",
                             taskid);
     } else {
-        manager.attr("register")(self);
+        manager.attr(tk::name("register"))(self);
     }
     return py::none();
 }
@@ -302,7 +302,7 @@ py::object task_harness_run(const tk::Args& a) {
 // its first touch. The job process's own collector is left as it was.
 py::object task_start(const tk::Args& a) {
     tk::global("gc", "freeze")();
-    tk::try_finally([&] { a.super().attr("start")(); }, [&] { tk::global("gc", "unfreeze")(); });
+    tk::try_finally([&] { a.super().attr(tk::name("start"))(); }, [&] { tk::global("gc", "unfreeze")(); });
     return py::none();
 }
 
@@ -361,21 +361,21 @@ void wait_for_end(const py::object& self, const py::object& timeout) {
     if (seconds == -1.0 && PyErr_Occurred()) {
         throw py::error_already_set();
     }
-    int pidfd = open_pidfd(self.attr("pid").cast<pid_t>());
+    int pidfd = open_pidfd(self.attr(tk::name("pid")).cast<pid_t>());
     if (pidfd >= 0) {
         tk::try_finally([&] { wait_readable(pidfd, seconds); }, [&] { ::close(pidfd); });
-        self.attr("is_alive")();
+        self.attr(tk::name("is_alive"))();
         return;
     }
     // Without process descriptors (an older kernel): look again every 50 ms.
     py::object time = py::module_::import("time");
-    py::object deadline = time.attr("monotonic")() + timeout;
-    while (tk::truth(self.attr("is_alive")())) {
-        py::object left = deadline - time.attr("monotonic")();
+    py::object deadline = time.attr(tk::name("monotonic"))() + timeout;
+    while (tk::truth(self.attr(tk::name("is_alive"))())) {
+        py::object left = deadline - time.attr(tk::name("monotonic"))();
         if (!(left > py::float_(0.0))) {
             return;
         }
-        time.attr("sleep")(tk::builtin("min")(left, py::float_(0.05)));
+        time.attr(tk::name("sleep"))(tk::builtin("min")(left, py::float_(0.05)));
     }
 }
 
@@ -385,7 +385,7 @@ void wait_for_end(const py::object& self, const py::object& timeout) {
 // the exit status is known; the sentinel reads None from then on, never a descriptor reused.
 void release_ended(const py::object& self) {
     py::object popen = tk::getattr_or(self, "_popen", py::none());
-    if (popen.is_none() || popen.attr("returncode").is_none()) {
+    if (popen.is_none() || popen.attr(tk::name("returncode")).is_none()) {
         return;
     }
     py::object finalizer = tk::getattr_or(popen, "finalizer", py::none());
@@ -394,8 +394,8 @@ void release_ended(const py::object& self) {
     }
     finalizer();
     // Spent: the task manager keeps the handle for the whole run, not its finalizer.
-    popen.attr("finalizer") = py::none();
-    self.attr("_sentinel") = py::none();
+    popen.attr(tk::name("finalizer")) = py::none();
+    self.attr(tk::name("_sentinel")) = py::none();
 }
 
 py::object task_join(const tk::Args& a) {
@@ -404,7 +404,7 @@ py::object task_join(const tk::Args& a) {
     // Without a limit the process class waits for the child's exit status itself; a task that
     // was never started gets the process class's own refusal.
     if (timeout.is_none() || tk::getattr_or(self, "_popen", py::none()).is_none()) {
-        py::object joined = a.super().attr("join")(timeout);
+        py::object joined = a.super().attr(tk::name("join"))(timeout);
         release_ended(self);
         return joined;
     }
@@ -451,6 +451,42 @@ struct PipeEnds {
     ~PipeEnds() { close(); }
 };
 
+constexpr const char* kPipeEnds = "tessel.brisko.tasks.PipeEnds";
+
+void delete_pipe_ends(PyObject* holder) {
+    delete static_cast<PipeEnds*>(PyCapsule_GetPointer(holder, kPipeEnds));
+}
+
+PyObject* close_pipe_ends(PyObject* holder, PyObject*) {
+    auto* ends = static_cast<PipeEnds*>(PyCapsule_GetPointer(holder, kPipeEnds));
+    if (ends == nullptr) {
+        return nullptr;
+    }
+    ends->close();
+    Py_RETURN_NONE;
+}
+
+PyMethodDef close_pipe_ends_method = {"finalizer", close_pipe_ends, METH_NOARGS,
+                                      "Closes the job process's ends of the child's pipes."};
+
+// The handle's finalizer: a built-in function bound to the pipe ends, which the ends outlive
+// until it goes. Two small objects, where a pybind11 function would build its signature text
+// and records for every task.
+py::object pipe_ends_finalizer(int read, int write) {
+    auto ends = std::make_unique<PipeEnds>(read, write);
+    PyObject* holder = PyCapsule_New(ends.get(), kPipeEnds, delete_pipe_ends);
+    if (holder == nullptr) {
+        throw py::error_already_set();
+    }
+    ends.release();
+    auto owner = py::reinterpret_steal<py::object>(holder);
+    PyObject* finalizer = PyCFunction_NewEx(&close_pipe_ends_method, holder, nullptr);
+    if (finalizer == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(finalizer);
+}
+
 // os.pipe(): both ends close on exec.
 std::pair<int, int> make_pipe() {
     int ends[2];
@@ -466,7 +502,7 @@ void flush_std_streams() {
     py::object sys = global("sys");
     for (const char* name : {"stdout", "stderr"}) {
         try {
-            sys.attr(name).attr("flush")();
+            sys.attr(tk::name(name)).attr(tk::name("flush"))();
         } catch (py::error_already_set& error) {
             if (!error.matches(PyExc_AttributeError) && !error.matches(PyExc_ValueError)) {
                 throw;
@@ -494,11 +530,11 @@ int exit_code(int status) {
 // pending handler raises only after both. A handler that raises while the wait is interrupted
 // leaves the child unreaped, for the next look.
 py::object poll_child(const py::object& self, int flag) {
-    py::object returncode = self.attr("returncode");
+    py::object returncode = self.attr(tk::name("returncode"));
     if (!returncode.is_none()) {
         return returncode;
     }
-    auto pid = self.attr("pid").cast<pid_t>();
+    auto pid = self.attr(tk::name("pid")).cast<pid_t>();
     int status = 0;
     pid_t reaped;
     for (;;) {
@@ -521,9 +557,9 @@ py::object poll_child(const py::object& self, int flag) {
         }
     }
     if (reaped == pid) {
-        self.attr("returncode") = py::int_(exit_code(status));
+        self.attr(tk::name("returncode")) = py::int_(exit_code(status));
     }
-    return self.attr("returncode");
+    return self.attr(tk::name("returncode"));
 }
 
 // Forks the child, as the fork start method does: the child runs the process object's bootstrap
@@ -541,20 +577,20 @@ void launch(const py::object& self, const py::object& process_obj) {
     auto [child_r, parent_w] = second;
     py::object pid;
     try {
-        pid = global("os").attr("fork")();
+        pid = global("os").attr(tk::name("fork"))();
     } catch (py::error_already_set&) {
         for (int end : {parent_r, child_w, child_r, parent_w}) {
             ::close(end);
         }
         throw;
     }
-    self.attr("pid") = pid;
+    self.attr(tk::name("pid")) = pid;
     if (pid.cast<long>() == 0) {
         int code = 1;
         ::close(parent_r);
         ::close(parent_w);
         try {
-            code = process_obj.attr("_bootstrap")("parent_sentinel"_a = child_r).cast<int>();
+            code = process_obj.attr(tk::name("_bootstrap"))("parent_sentinel"_a = child_r).cast<int>();
         } catch (...) {
             // As the fork start method's `finally: os._exit(code)`: the child never returns.
         }
@@ -562,16 +598,15 @@ void launch(const py::object& self, const py::object& process_obj) {
     }
     ::close(child_w);
     ::close(child_r);
-    auto ends = std::make_shared<PipeEnds>(parent_r, parent_w);
-    self.attr("finalizer") = py::cpp_function([ends] { ends->close(); });
-    self.attr("sentinel") = py::int_(parent_r);
+    self.attr(tk::name("finalizer")) = pipe_ends_finalizer(parent_r, parent_w);
+    self.attr(tk::name("sentinel")) = py::int_(parent_r);
 }
 
 py::object handle_init(const tk::Args& a) {
     py::object self = a.self();
     flush_std_streams();
-    self.attr("returncode") = py::none();
-    self.attr("finalizer") = py::none();
+    self.attr(tk::name("returncode")) = py::none();
+    self.attr(tk::name("finalizer")) = py::none();
     launch(self, a["process_obj"]);
     return py::none();
 }
@@ -579,12 +614,12 @@ py::object handle_init(const tk::Args& a) {
 py::object handle_wait(const tk::Args& a) {
     py::object self = a.self();
     py::object timeout = a["timeout"];
-    if (!self.attr("returncode").is_none()) {
-        return self.attr("returncode");
+    if (!self.attr(tk::name("returncode")).is_none()) {
+        return self.attr(tk::name("returncode"));
     }
     if (!timeout.is_none()) {
-        py::object wait = py::module_::import("multiprocessing.connection").attr("wait");
-        if (!tk::truth(wait(py::make_tuple(self.attr("sentinel")), timeout))) {
+        py::object wait = py::module_::import("multiprocessing.connection").attr(tk::name("wait"));
+        if (!tk::truth(wait(py::make_tuple(self.attr(tk::name("sentinel"))), timeout))) {
             return py::none();
         }
     }
@@ -608,17 +643,17 @@ void reap_stopped(const py::object& task) {
 py::object task_wait(const tk::Args& a) {
     py::object self = a.self();
     py::object max_runtime = a["max_runtime"];
-    self.attr("join")(max_runtime);
-    if (!tk::truth(self.attr("is_alive")())) {
+    self.attr(tk::name("join"))(max_runtime);
+    if (!tk::truth(self.attr(tk::name("is_alive"))())) {
         return py::none();
     }
-    self.attr("terminate")();
+    self.attr(tk::name("terminate"))();
     // Reaped before raising, so that the job never finds it again as a dangling task.
     reap_stopped(self);
     tk::raise(PyExc_TimeoutError,
               tk::percent("Task '%s' has exceeded its max runtime of '%s' seconds. It has been "
                           "terminated forcefully.",
-                          py::make_tuple(self.attr("taskid"), max_runtime)));
+                          py::make_tuple(self.attr(tk::name("taskid")), max_runtime)));
 }
 
 // A descendant may have ended since the listing; its name is then gone with it.
@@ -811,15 +846,15 @@ py::object manager_result(const tk::Args& a) {
 // Both run shortcuts: build, start, wait, and hand back the result.
 py::object run_task(const py::tuple& args, const py::dict& kwargs, const py::object& max_runtime) {
     py::object task = global("Task")(*args, **kwargs);
-    task.attr("start")();
-    task.attr("wait")(max_runtime);
-    return task.attr("result");
+    task.attr(tk::name("start"))();
+    task.attr(tk::name("wait"))(max_runtime);
+    return task.attr(tk::name("result"));
 }
 
 py::dict with_runtime(const tk::Args& a) {
     py::dict kwargs = a["kwargs"];
     if (!kwargs.contains("runtime")) {
-        kwargs["runtime"] = a.self().attr("runtime");
+        kwargs["runtime"] = a.self().attr(tk::name("runtime"));
     }
     return kwargs;
 }
@@ -848,7 +883,7 @@ PYBIND11_MODULE(tasks, m) {
     manager.method("__iter__", {"self"},
                    [](const tk::Args& a) { return tk::builtin("iter")(a.self().attr("_tasks")); });
     manager.method("__len__", {"self"}, [](const tk::Args& a) -> py::object {
-        return py::int_(py::len(a.self().attr("_tasks")));
+        return py::int_(py::len(a.self().attr(tk::name("_tasks"))));
     });
     manager.method("__getitem__", {"self", "index"}, manager_getitem,
                    "The task at a position (a list for a slice), or the first with that task id.");
@@ -864,7 +899,7 @@ PYBIND11_MODULE(tasks, m) {
         nullptr, "\"(N failed to run)\" when N tasks have an error, else the empty text.");
     manager.property(
         "count",
-        [](const tk::Args& a) -> py::object { return py::int_(py::len(a.self().attr("_tasks"))); },
+        [](const tk::Args& a) -> py::object { return py::int_(py::len(a.self().attr(tk::name("_tasks")))); },
         nullptr, "The number of registered tasks.");
     manager.method("terminate", {"self"}, manager_terminate,
                    "Stops every registered task's process tree and waits for its end.");
@@ -874,7 +909,7 @@ PYBIND11_MODULE(tasks, m) {
     manager.method(
         "register", {"self", "task"},
         [](const tk::Args& a) {
-            a.self().attr("_tasks").attr("append")(a["task"]);
+            a.self().attr(tk::name("_tasks")).attr(tk::name("append"))(a["task"]);
             return py::none();
         },
         "Adds a task to the job's tasks.");
