@@ -48,15 +48,22 @@ py::object build_signature(const std::vector<Param>& params) {
 
 // Binds the arguments of a call to the parameters as Python would, defaults applied. Returns
 // false, having bound nothing for sure, when the call does not fit: the slow path below then
-// finds the error and words it as Python does.
-bool bind_fast(const std::vector<Param>& params, const py::args& args, const py::kwargs& kwargs,
+// finds the error and words it as Python does. `kwargs` may be null (no keyword arguments).
+// Nothing is allocated but the values themselves: it runs for every call of every method.
+bool bind_fast(const std::vector<Param>& params, PyObject* args, PyObject* kwargs,
                py::tuple& values) {
+    constexpr size_t kInline = 8;
     const size_t count = params.size();
-    std::vector<PyObject*> slots(count, nullptr);  // borrowed from args, kwargs and defaults
+    PyObject* inline_slots[kInline] = {};
+    std::vector<PyObject*> more;  // only for a long parameter list
+    if (count > kInline) {
+        more.assign(count, nullptr);
+    }
+    PyObject** slots = count > kInline ? more.data() : inline_slots;  // borrowed
     size_t var_positional = count;
     size_t var_keyword = count;
     size_t next = 0;  // the next positional parameter to fill
-    const size_t given = args.size();
+    const auto given = static_cast<size_t>(PyTuple_GET_SIZE(args));
     size_t used = 0;
     for (size_t i = 0; i < count; ++i) {
         const Param& param = params[i];
@@ -66,16 +73,22 @@ bool bind_fast(const std::vector<Param>& params, const py::args& args, const py:
             var_keyword = i;
         } else if (param.kind == Param::positional_or_keyword && var_positional == count &&
                    next == i && used < given) {
-            slots[i] = PyTuple_GET_ITEM(args.ptr(), used++);
+            slots[i] = PyTuple_GET_ITEM(args, used++);
             ++next;
         }
     }
     if (used < given && var_positional == count) {
         return false;  // too many positional arguments
     }
-    py::dict extra;
-    for (auto item : kwargs) {
-        const char* name = PyUnicode_AsUTF8(item.first.ptr());
+    py::object extra;
+    if (var_keyword != count) {
+        extra = py::dict();
+    }
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (kwargs != nullptr && PyDict_Next(kwargs, &position, &key, &value)) {
+        const char* name = PyUnicode_AsUTF8(key);
         if (name == nullptr) {
             PyErr_Clear();
             return false;
@@ -93,37 +106,45 @@ bool bind_fast(const std::vector<Param>& params, const py::args& args, const py:
             if (var_keyword == count) {
                 return false;  // an unexpected keyword
             }
-            extra[item.first] = item.second;
+            if (PyDict_SetItem(extra.ptr(), key, value) != 0) {
+                throw py::error_already_set();
+            }
             continue;
         }
         if (slots[found] != nullptr) {
             return false;  // given twice
         }
-        slots[found] = item.second.ptr();
+        slots[found] = value;
     }
     values = py::tuple(count);
     for (size_t i = 0; i < count; ++i) {
-        py::object value;
+        PyObject* bound = nullptr;
+        py::object made;
         if (i == var_positional) {
-            value =
-                args[py::slice(static_cast<py::ssize_t>(used), static_cast<py::ssize_t>(given), 1)];
+            made = py::reinterpret_steal<py::object>(PyTuple_GetSlice(
+                args, static_cast<Py_ssize_t>(used), static_cast<Py_ssize_t>(given)));
+            if (!made) {
+                throw py::error_already_set();
+            }
+            bound = made.ptr();
         } else if (i == var_keyword) {
-            value = extra;
+            bound = extra.ptr();
         } else if (slots[i] != nullptr) {
-            value = py::reinterpret_borrow<py::object>(slots[i]);
+            bound = slots[i];
         } else if (params[i].default_value) {
-            value = params[i].default_value;
+            bound = params[i].default_value.ptr();
         } else {
             return false;  // a required argument is missing
         }
-        values[i] = value;
+        Py_INCREF(bound);
+        PyTuple_SET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i), bound);
     }
     return true;
 }
 
 py::object call(Function& function, const py::args& args, const py::kwargs& kwargs) {
     py::tuple values;
-    if (bind_fast(function.params, args, kwargs, values)) {
+    if (bind_fast(function.params, args.ptr(), kwargs.ptr(), values)) {
         return function.body(Args(values, &function.params, function.owner));
     }
     py::object bound;
@@ -153,6 +174,10 @@ py::object call(Function& function, const py::args& args, const py::kwargs& kwar
 PyObject* call_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
     try {
         auto& function = py::handle(self).cast<Function&>();
+        py::tuple values;
+        if (bind_fast(function.params, args, kwargs, values)) {
+            return function.body(Args(values, &function.params, function.owner)).release().ptr();
+        }
         auto positional = py::reinterpret_borrow<py::args>(args);
         auto keywords =
             kwargs != nullptr ? py::reinterpret_borrow<py::kwargs>(kwargs) : py::kwargs();
