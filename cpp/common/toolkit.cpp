@@ -637,7 +637,7 @@ void share_with_forked_children(py::handle proxy) {
         return py::reinterpret_steal<py::object>(module);
     };
     py::object util = loaded("multiprocessing.util");
-    py::object base = loaded("multiprocessing.managers").attr("BaseProxy");
+    py::object base = loaded("multiprocessing.managers").attr(tk::name("BaseProxy"));
     py::object registry = getattr_or(util, "_afterfork_registry", py::none());
     py::object hook = getattr_or(base, "_after_fork", py::none());
     py::object data =
@@ -647,7 +647,7 @@ void share_with_forked_children(py::handle proxy) {
     }
     // id(proxy), as the registry's key holds it.
     auto ident = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(proxy.ptr()));
-    py::iterator keys = py::iter(py::module_::import("builtins").attr("reversed")(data));
+    py::iterator keys = py::iter(builtin("reversed")(data));
     int looked = 0;
     for (auto key : keys) {
         if (++looked > kNewest) {
@@ -658,7 +658,9 @@ void share_with_forked_children(py::handle proxy) {
         }
         auto fields = py::reinterpret_borrow<py::tuple>(key);
         if (py::object(fields[1]).equal(ident) && py::object(fields[2]).is(hook)) {
-            data.attr("pop")(key, py::none());
+            if (PyDict_DelItem(data.ptr(), key.ptr()) != 0) {
+                throw py::error_already_set();
+            }
             return;
         }
     }
