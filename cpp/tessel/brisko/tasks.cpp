@@ -30,8 +30,8 @@ constexpr tk::Globals global(kModule);
 // Task: construction and properties
 
 void count_skipped(const py::object& manager) {
-    py::object count = manager.attr(tk::name("skipped_task_count"));
-    manager.attr(tk::name("skipped_task_count")) = count + py::int_(1);
+    py::object count = manager.attr("skipped_task_count");
+    manager.attr("skipped_task_count") = count + py::int_(1);
 }
 
 // What a skipped task does instead of starting, waiting or joining.
@@ -61,6 +61,8 @@ bool selected_for_rerun(const py::object& rerun_dict, const py::object& taskid,
     return false;
 }
 
+// What the job process does for every task (construction, start, wait, reaping) looks its names
+// up with tk::name: it forks for every task, and each temporary string is a page copied.
 py::object task_init(const tk::Args& a) {
     py::object self = a.self();
     py::object runtime = a["runtime"];
@@ -73,11 +75,14 @@ py::object task_init(const tk::Args& a) {
     if (!tk::truth(runtime.attr(tk::name("job")))) {
         tk::raise(PyExc_RuntimeError, py::str("Cannot start a task when no job is running."));
     }
-    self.attr(tk::name("_shared_ns")) = runtime.attr(tk::name("synchro")).attr(tk::name("Namespace"))();
+    self.attr(tk::name("_shared_ns")) =
+        runtime.attr(tk::name("synchro")).attr(tk::name("Namespace"))();
     // The task manager keeps the task, and so its namespace, for the whole run.
     tk::share_with_forked_children(self.attr(tk::name("_shared_ns")));
-    self.attr(tk::name("testscript")) = global("os").attr(tk::name("path")).attr(tk::name("abspath"))(a["testscript"]);
-    self.attr(tk::name("harness")) = global("importlib").attr(tk::name("import_module"))(a["test_harness"]);
+    self.attr(tk::name("testscript")) =
+        global("os").attr(tk::name("path")).attr(tk::name("abspath"))(a["testscript"]);
+    self.attr(tk::name("harness")) =
+        global("importlib").attr(tk::name("import_module"))(a["test_harness"]);
 
     py::object manager = self.attr(tk::name("manager"));
     py::object taskid = a["taskid"];
@@ -92,7 +97,7 @@ py::object task_init(const tk::Args& a) {
     py::object logger = global("logger");
     py::object task_uids = tk::getattr_or(runtime.attr(tk::name("args")), "task_uids", py::none());
     if (tk::truth(task_uids) && !tk::truth(task_uids(taskid))) {
-        logger.attr(tk::name("debug"))(tk::percent("Task ID %s not matching %s, not executing task %s",
+        logger.attr("debug")(tk::percent("Task ID %s not matching %s, not executing task %s",
                                          py::make_tuple(taskid, task_uids, taskid)));
         skip_process_calls(self);
         count_skipped(manager);
@@ -101,7 +106,8 @@ py::object task_init(const tk::Args& a) {
 
     self.attr(tk::name("rerun_skip")) = py::bool_(false);
     py::object rerun_dict = runtime.attr(tk::name("job")).attr(tk::name("rerun_dict"));
-    if (!rerun_dict.is_none() && !selected_for_rerun(rerun_dict, taskid, self.attr(tk::name("testscript")))) {
+    if (!rerun_dict.is_none() &&
+        !selected_for_rerun(rerun_dict, taskid, self.attr(tk::name("testscript")))) {
         self.attr(tk::name("rerun_skip")) = py::bool_(true);
     }
 
@@ -110,7 +116,7 @@ py::object task_init(const tk::Args& a) {
     if (tk::truth(self.attr(tk::name("rerun_skip")))) {
         count_skipped(manager);
         skip_process_calls(self);
-        logger.attr(tk::name("info"))("%s does not meet rerun conditions. Therefore, it will be skipped.",
+        logger.attr("info")("%s does not meet rerun conditions. Therefore, it will be skipped.",
                             taskid);
     } else {
         manager.attr(tk::name("register"))(self);
@@ -302,7 +308,8 @@ py::object task_harness_run(const tk::Args& a) {
 // its first touch. The job process's own collector is left as it was.
 py::object task_start(const tk::Args& a) {
     tk::global("gc", "freeze")();
-    tk::try_finally([&] { a.super().attr(tk::name("start"))(); }, [&] { tk::global("gc", "unfreeze")(); });
+    tk::try_finally([&] { a.super().attr(tk::name("start"))(); },
+                    [&] { tk::global("gc", "unfreeze")(); });
     return py::none();
 }
 
@@ -369,13 +376,13 @@ void wait_for_end(const py::object& self, const py::object& timeout) {
     }
     // Without process descriptors (an older kernel): look again every 50 ms.
     py::object time = py::module_::import("time");
-    py::object deadline = time.attr(tk::name("monotonic"))() + timeout;
-    while (tk::truth(self.attr(tk::name("is_alive"))())) {
-        py::object left = deadline - time.attr(tk::name("monotonic"))();
+    py::object deadline = time.attr("monotonic")() + timeout;
+    while (tk::truth(self.attr("is_alive")())) {
+        py::object left = deadline - time.attr("monotonic")();
         if (!(left > py::float_(0.0))) {
             return;
         }
-        time.attr(tk::name("sleep"))(tk::builtin("min")(left, py::float_(0.05)));
+        time.attr("sleep")(tk::builtin("min")(left, py::float_(0.05)));
     }
 }
 
@@ -590,7 +597,8 @@ void launch(const py::object& self, const py::object& process_obj) {
         ::close(parent_r);
         ::close(parent_w);
         try {
-            code = process_obj.attr(tk::name("_bootstrap"))("parent_sentinel"_a = child_r).cast<int>();
+            code =
+                process_obj.attr(tk::name("_bootstrap"))("parent_sentinel"_a = child_r).cast<int>();
         } catch (...) {
             // As the fork start method's `finally: os._exit(code)`: the child never returns.
         }
@@ -647,13 +655,13 @@ py::object task_wait(const tk::Args& a) {
     if (!tk::truth(self.attr(tk::name("is_alive"))())) {
         return py::none();
     }
-    self.attr(tk::name("terminate"))();
+    self.attr("terminate")();
     // Reaped before raising, so that the job never finds it again as a dangling task.
     reap_stopped(self);
     tk::raise(PyExc_TimeoutError,
               tk::percent("Task '%s' has exceeded its max runtime of '%s' seconds. It has been "
                           "terminated forcefully.",
-                          py::make_tuple(self.attr(tk::name("taskid")), max_runtime)));
+                          py::make_tuple(self.attr("taskid"), max_runtime)));
 }
 
 // A descendant may have ended since the listing; its name is then gone with it.
@@ -899,7 +907,9 @@ PYBIND11_MODULE(tasks, m) {
         nullptr, "\"(N failed to run)\" when N tasks have an error, else the empty text.");
     manager.property(
         "count",
-        [](const tk::Args& a) -> py::object { return py::int_(py::len(a.self().attr(tk::name("_tasks")))); },
+        [](const tk::Args& a) -> py::object {
+            return py::int_(py::len(a.self().attr(tk::name("_tasks"))));
+        },
         nullptr, "The number of registered tasks.");
     manager.method("terminate", {"self"}, manager_terminate,
                    "Stops every registered task's process tree and waits for its end.");
