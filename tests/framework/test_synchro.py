@@ -21,13 +21,9 @@ def run_manager():
     manager.shutdown()
 
 
-def _store(namespace, shared):
-    namespace.result = "passed"
-    shared["child"] = True
-
-
-@pytest.mark.parametrize("make", [lambda m: m.Namespace(), lambda m: m.dict()])
-def test_one_connection_per_object(run_manager, monkeypatch, make):
+@pytest.fixture
+def manager_connections(monkeypatch):
+    """The connections made to a manager from this process, from now on, as a growing list."""
     made = []
     answer = connection.answer_challenge
 
@@ -36,6 +32,17 @@ def test_one_connection_per_object(run_manager, monkeypatch, make):
         return answer(conn, authkey)
 
     monkeypatch.setattr(connection, "answer_challenge", counted)
+    return made
+
+
+def _store(namespace, shared):
+    namespace.result = "passed"
+    shared["child"] = True
+
+
+@pytest.mark.parametrize("make", [lambda m: m.Namespace(), lambda m: m.dict()])
+def test_one_connection_per_object(run_manager, manager_connections, make):
+    made = manager_connections
     kept = make(run_manager)
     assert len(made) == 1
     del kept
@@ -69,15 +76,8 @@ def _namespace_of_child(manager, queue):
 
 
 @pytest.mark.usefixtures("no_leftover_processes")
-def test_namespaces_made_ahead_are_each_handed_out_once(run_manager, monkeypatch):
-    made = []
-    answer = connection.answer_challenge
-
-    def counted(conn, authkey):
-        made.append(conn)
-        return answer(conn, authkey)
-
-    monkeypatch.setattr(connection, "answer_challenge", counted)
+def test_namespaces_made_ahead_are_each_handed_out_once(run_manager, manager_connections):
+    made = manager_connections
     ahead = RunManager.NAMESPACES_AHEAD
     namespaces = [run_manager.Namespace() for _ in range(ahead + 1)]
     assert len(made) == 2  # one request per batch made ahead
@@ -155,7 +155,7 @@ def test_objects_add_nothing_to_the_registry_that_every_forked_child_empties(run
     del kept
 
 
-def test_read_attribute_reads_many_namespaces_in_one_connection(run_manager, monkeypatch):
+def test_read_attribute_reads_many_namespaces_in_one_connection(run_manager, manager_connections):
     namespaces = [run_manager.Namespace() for _ in range(3)]
     namespaces[0].result = "passed"
     namespaces[2].result = None  # stored, though false
@@ -166,18 +166,12 @@ def test_read_attribute_reads_many_namespaces_in_one_connection(run_manager, mon
             (True, "foreign"),
             (False, None),
         ]
-    made = []
-    answer = connection.answer_challenge
-
-    def counted(conn, authkey):
-        made.append(conn)
-        return answer(conn, authkey)
-
-    monkeypatch.setattr(connection, "answer_challenge", counted)
+    before = len(manager_connections)
     assert run_manager.read_attribute(namespaces, "result") == [
         (True, "passed"),
         (False, None),
         (True, None),
     ]
-    assert len(made) == 1
-    assert run_manager.read_attribute([], "result") == [] and len(made) == 1
+    assert len(manager_connections) == before + 1
+    assert run_manager.read_attribute([], "result") == []
+    assert len(manager_connections) == before + 1
