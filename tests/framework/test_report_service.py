@@ -347,14 +347,21 @@ def _refused_later(client, how):
             assert task["details"] == ["still handled after the refusal"]
             client.flush()
         else:
-            client.stop_task(id="nope")
+            # A task's last message is the one a child waits for: its refusal comes at once.
+            try:
+                client.stop_task(id="nope")
+            except ReportError as error:
+                assert "no open task with id 'nope'" in str(error)
+            else:
+                os._exit(5)
+            client.stop_section(id="nope")
             deadline = time.monotonic() + 10
             try:
                 while time.monotonic() < deadline:
                     client.add_extra(tries=1)
                     time.sleep(0.01)
             except ReportError as error:
-                assert "stop_task refused" in str(error)
+                assert "stop_section refused" in str(error)
             else:
                 os._exit(3)
     except AssertionError:

@@ -350,7 +350,11 @@ class ReportClient:
         self._post("start_task", fields)
 
     def stop_task(self, **fields):
-        self._post("stop_task", fields)
+        # A task's last message waits for its answer, in a task child too: once it has come, the
+        # service has handled (and journaled) all that the task sent before it. A service that
+        # died meanwhile, its dying process still holding the socket that took the task's
+        # messages, is found out here instead of losing the task's reports without a word.
+        self._request("stop_task", fields)
 
     def end_task(self, **fields):
         self._request("end_task", fields)
