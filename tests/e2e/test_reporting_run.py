@@ -20,11 +20,11 @@ from tessel.cli.main import main
 send = ReportClient._send
 job_process = os.getpid()
 
-def spy(self, op, fields, post=False):
+def spy(self, op, fields, *args, **kwargs):
     if os.getpid() == job_process:
         with open(os.environ["QUIN_SPY_FILE"], "a") as out:
             out.write(json.dumps([op, list(fields.items())], default=repr) + "\\n")
-    return send(self, op, fields, post)
+    return send(self, op, fields, *args, **kwargs)
 
 ReportClient._send = spy
 sys.exit(main(["run", "job", *sys.argv[1:]]))

@@ -1027,3 +1027,27 @@ def test_git_info_inside_and_outside_a_repository(tmp_path, monkeypatch):
     assert get_git_info(str(outside), "h") is None
     monkeypatch.setenv("PATH", str(tmp_path / "no-bin"))
     assert get_git_info(str(job), "h") is None
+
+
+@pytest.mark.parametrize(
+    "message, waits_for_others",
+    [
+        ({"op": "flush", "fields": {}}, True),
+        ({"op": "flush", "fields": {}, "own": True}, False),
+        ({"op": "add_extra", "fields": {"a": 1}, "post": True}, False),
+    ],
+)
+def test_only_a_plain_waiting_message_waits_for_the_other_connections(
+    tmp_path, message, waits_for_others
+):
+    from tessel.reporter.server import _Service
+
+    service = _Service(str(tmp_path))
+    settled = []
+    service.peers.settle = settled.append
+    stack = service.new_stack(os.getpid())
+    opening = {"op": "start_testsuite", "fields": {"name": "suite"}}
+    service.handle_line(stack, json.dumps(opening).encode())  # no connection: nothing to wait for
+    answer = service.handle_line(stack, json.dumps(message).encode(), peer="me")
+    assert settled == (["me"] if waits_for_others else [])
+    assert answer is None if message.get("post") else json.loads(answer)["ok"]

@@ -210,11 +210,13 @@ class ReportClient:
         self._inbox = b""
         self._pid = os.getpid()
 
-    def _send(self, op, fields, post=False):
+    def _send(self, op, fields, post=False, own=False):
         """Sends one message; _SENT, or the answer when the service is in-process."""
         message = {"op": op, "fields": with_reason(fields)}
         if post:
             message["post"] = True
+        elif own:
+            message["own"] = True
         line = _ENCODER.encode(message).encode() + b"\n"
         if self.service_lost is not None:
             if self._local is None or self._owner != os.getpid():
@@ -259,8 +261,8 @@ class ReportClient:
         line, _, self._inbox = self._inbox.partition(b"\n")
         return json.loads(line)
 
-    def _request(self, op, fields):
-        sent = self._send(op, fields)
+    def _request(self, op, fields, own=False):
+        sent = self._send(op, fields, own=own)
         if sent is not _SENT:
             return self._answer(sent)
         refused = None
@@ -353,8 +355,10 @@ class ReportClient:
         # A task's last message waits for its answer, in a task child too: once it has come, the
         # service has handled (and journaled) all that the task sent before it. A service that
         # died meanwhile, its dying process still holding the socket that took the task's
-        # messages, is found out here instead of losing the task's reports without a word.
-        self._request("stop_task", fields)
+        # messages, is found out here instead of losing the task's reports without a word. A
+        # child's own messages are all it waits for: tasks running side by side never wait for
+        # one another here.
+        self._request("stop_task", fields, own=self._owner != os.getpid())
 
     def end_task(self, **fields):
         self._request("end_task", fields)

@@ -50,7 +50,9 @@ Order: a message marked ``"post": true`` gets an answer only when it is refused
 answer is handled only once every message that reached the server before it,
 over any connection, has been handled, so a job process that has seen a task
 child end reads everything that child sent, even when it was killed; ``flush``
-is such a message that does nothing else.
+is such a message that does nothing else. A message marked ``"own": true`` waits
+for its answer but only for what its own connection sent before it (a task
+child's last message: it learns that the service has what it sent).
 
 ``read_outcomes`` answers what a run's summary shows: the ``summary`` counts
 and, for each task, its id, test script, result and reason (or null).
@@ -236,7 +238,7 @@ class _Service:
             method = getattr(self, "op_" + request["op"], None)
             if method is None:
                 raise _Refused("unknown message %r" % request["op"])
-            if posted is None and peer is not None:
+            if posted is None and peer is not None and request.get("own") is not True:
                 self.peers.settle(peer)
             with self.lock:
                 self.now = _now()
