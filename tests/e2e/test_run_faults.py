@@ -187,6 +187,8 @@ def test_a_killed_report_server_loses_no_result(tmp_path, job, run_tessel, swept
     suite = ET.parse(directory / "results.xml").getroot()
     assert {name: int(suite.get(name)) for name in summary} == summary
     assert "after (passing.py): errored" in (directory / "mail_report.txt").read_text()
+    # The task's error report meets the same failure, not a client that seems unconnected.
+    assert "report client is not connected" not in output
     assert not (directory / "report.sock").exists()
     assert Path(str(directory) + ".zip").exists()
 

@@ -299,6 +299,9 @@ class ReportClient:
             exc = "no answer within %s seconds" % self.timeout
         problem = "the report service at %s failed: %s" % (self.socketpath, exc)
         if self._owner != os.getpid():
+            # A task child's later messages (its error report among them) meet the same
+            # failure, not a client that seems never to have been connected.
+            self.service_lost = problem
             raise ReportServiceError(problem) from None
         self._lose_service(problem)
         if line is None:
