@@ -2,9 +2,12 @@
 runs, in tests/e2e/; the framework stand-in around them is tested in tests/framework/."""
 
 import contextlib
+import functools
+import http.server
 import os
 import subprocess
 import sys
+import threading
 import types
 from pathlib import Path
 
@@ -187,3 +190,25 @@ def fake_packages(tmp_path, monkeypatch):
     for name in ("tcl_ambry", "ixia_tcl"):
         install(name, None)
     return install
+
+
+class _QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def web(tmp_path):
+    """A web server on loopback serving tmp_path/www; yields (that directory, its base URL)."""
+    root = tmp_path / "www"
+    root.mkdir()
+    handler = functools.partial(_QuietHandler, directory=str(root))
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield root, "http://127.0.0.1:%d" % server.server_address[1]
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join(10)

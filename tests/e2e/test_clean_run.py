@@ -2,12 +2,9 @@
 from disk and from a web server, per job and per task, dynamic topologies brought up and torn
 down, failures that stop the job, and the optional diagram and usage-data packages."""
 
-import functools
-import http.server
 import json
 import os
 import sys
-import threading
 from pathlib import Path
 
 import pytest
@@ -158,29 +155,6 @@ class Lab:
 @pytest.fixture
 def lab(tmp_path, run_tessel, swept, no_leftover_processes):
     return Lab(tmp_path, run_tessel, swept)
-
-
-@pytest.fixture
-def web(tmp_path):
-    """A web server on loopback serving tmp_path/www; yields the base URL."""
-    root = tmp_path / "www"
-    root.mkdir()
-
-    class Quiet(http.server.SimpleHTTPRequestHandler):
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(
-        ("127.0.0.1", 0), functools.partial(Quiet, directory=str(root))
-    )
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    try:
-        yield root, "http://127.0.0.1:%d" % server.server_address[1]
-    finally:
-        server.shutdown()
-        server.server_close()
-        thread.join(10)
 
 
 def test_job_scope_clean_from_local_and_web_files(lab, web):

@@ -2,12 +2,9 @@
 a web server, cleaner classes, device groups, image sets, the engine's and bring-up's records,
 the testbed loader and the YAML and dictionary helpers."""
 
-import functools
-import http.server
 import json
 import logging
 import os
-import threading
 import types
 
 import pytest
@@ -44,28 +41,6 @@ def run_dir(tmp_path, monkeypatch):
 def read_records(directory):
     path = directory / RECORDS_FILE
     return [json.loads(line) for line in path.read_text().splitlines()] if path.exists() else []
-
-
-class QuietHandler(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
-
-@pytest.fixture
-def web(tmp_path):
-    """A web server on loopback serving tmp_path/www; yields its base URL."""
-    root = tmp_path / "www"
-    root.mkdir()
-    handler = functools.partial(QuietHandler, directory=str(root))
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    try:
-        yield root, "http://127.0.0.1:%d" % server.server_address[1]
-    finally:
-        server.shutdown()
-        server.server_close()
-        thread.join(10)
 
 
 def write(path, content):
