@@ -620,6 +620,33 @@ std::vector<py::object> unpack(py::handle value, size_t count) {
     return got;
 }
 
+void write_run_file(py::handle path, py::handle data, py::handle encoding, py::handle mode) {
+    py::object bytes = py::reinterpret_borrow<py::object>(data);
+    if (PyUnicode_Check(data.ptr())) {
+        py::object codec = encoding.is_none()
+                               ? py::module_::import("locale").attr("getpreferredencoding")(false)
+                               : py::reinterpret_borrow<py::object>(encoding);
+        bytes = data.attr("encode")(codec);
+    }
+    global("tessel.utils.files", "write_atomically")(path, bytes, "mode"_a = mode);
+}
+
+py::str mask() {
+    return global("tessel.utils.redact", "MASK");
+}
+
+bool secret_key(py::handle name) {
+    return truth(global("tessel.utils.redact", "secret_key")(name));
+}
+
+py::str redact(py::handle text) {
+    return global("tessel.utils.redact", "redact")(text);
+}
+
+py::object redact_data(py::handle value) {
+    return global("tessel.utils.redact", "redact_data")(value);
+}
+
 void share_with_forked_children(py::handle proxy) {
     // The proxy registered its after-fork hook (which takes the reference) when it was made, so
     // the hook is among the newest entries of the registry; older entries are never looked at.

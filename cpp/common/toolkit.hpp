@@ -297,6 +297,30 @@ bool truth(py::handle value);
 std::vector<py::object> unpack(py::handle value, size_t count);
 
 // ---------------------------------------------------------------------------------------------
+// Run files and secrets
+
+// Writes the run file `path` through the framework's one writer (`tessel.utils.files`): the data
+// goes to a temporary name beside it and is renamed over `path` once complete, so that a full
+// disk leaves the earlier file (or none), never a partial one; the error then passes on. `data`
+// is bytes, or a str encoded with `encoding` (None: the locale's encoding, as the builtin
+// `open(path, "w")` uses). `mode` (None: the run's file mode) is the most the file's permission
+// bits may be: a file made from a private file's content stays private.
+void write_run_file(py::handle path, py::handle data, py::handle encoding = py::none(),
+                    py::handle mode = py::none());
+
+// The secrets of the run, hidden one way everywhere (`tessel.utils.redact`): the text that
+// stands for a secret,
+py::str mask();
+// whether a key's name says that its value is a secret,
+bool secret_key(py::handle name);
+// a text with every secret in it masked (an address's user information, `key: value` and
+// `key=value` where the key is a secret's name),
+py::str redact(py::handle text);
+// and a copy of a value (mappings and sequences within) with the values of secret keys masked;
+// a node shared within the value is copied once and stays shared.
+py::object redact_data(py::handle value);
+
+// ---------------------------------------------------------------------------------------------
 // Forked children
 
 // For a proxy that was just made on a multiprocessing manager and that its maker keeps for as

@@ -56,11 +56,12 @@ def open_new(path, mode="w", encoding="utf-8", exclusive=False):
         raise
 
 
-def write_atomically(path, data):
+def write_atomically(path, data, mode=None):
     """Writes ``data`` (bytes) to ``path`` so that ``path`` is never seen half written.
 
     The data goes to a new temporary file beside ``path`` (a random name, created
-    exclusively), which is flushed to the disk, given ``FILE_MODE`` and then renamed over
+    exclusively), which is flushed to the disk, given ``FILE_MODE`` (at most ``mode``, when
+    given: a file made from a private file stays private) and then renamed over
     ``path``; a link at ``path`` is replaced, never written through. When anything fails (a
     full disk, a failed write), the temporary file is removed, ``path`` is left as it was and
     the error passes on.
@@ -70,7 +71,7 @@ def write_atomically(path, data):
     fd, temporary = tempfile.mkstemp(dir=directory, prefix=prefix, suffix=".tmp")
     try:
         with os.fdopen(fd, "wb") as out:
-            os.fchmod(out.fileno(), FILE_MODE)
+            os.fchmod(out.fileno(), FILE_MODE if mode is None else FILE_MODE & mode)
             out.write(data)
             out.flush()
             # A delayed allocation can report a full disk only here.
