@@ -1,9 +1,11 @@
 """The manifest runtimes: the job script run with bash, the job JSON, the legacy command style,
 the Ixia and Tcl environment, and what the runtime does with outside text."""
 
+import errno
 import json
 import logging
 import os
+import re
 import shlex
 import sys
 import tempfile
@@ -14,6 +16,7 @@ import yaml
 
 from tessel.brisko.manifest import pallow, system
 from tessel.datastructures import NestedAttrDict
+from tessel.utils.redact import MASK
 
 LOGGER = "tessel.brisko.manifest.pallow"
 
@@ -222,13 +225,39 @@ def test_job_json_is_written_and_returned_without_running(tmp_path, job_dir, cap
     assert not any(m.startswith("Executing") for _, m in messages(caplog))
 
 
-def test_a_value_without_json_form_leaves_the_file_untouched(tmp_path):
+@pytest.mark.parametrize(
+    "section, culprit, kind",
+    [
+        # YAML reads an unquoted date as a date, and !!binary as bytes: JSON holds neither.
+        ("{environment: {A: 1, WHEN: 2024-01-02}}", "WHEN", "date"),
+        ("{environment: {DB_PASSWORD: !!binary aHVudGVyMg==}}", "DB_PASSWORD", "bytes"),
+        ("{environment: {LIST: [1, 2024-01-02]}}", "LIST", "list"),
+    ],
+)
+def test_a_value_without_json_form_is_named_and_nothing_is_written(
+    tmp_path, section, culprit, kind
+):
     (tmp_path / "job.json").write_text("earlier")
-    # YAML reads an unquoted date as a date, which JSON cannot hold.
-    manifest = yaml.safe_load("runtimes: {system: {environment: {WHEN: 2024-01-02}}}")
-    with pytest.raises(TypeError):
+    manifest = yaml.safe_load(f"runtimes: {{system: {section}}}")
+    message = f"Environment variable {culprit}: a value of type {kind} has no JSON form"
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
         save_json(manifest, tmp_path)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["job.json"]
     assert (tmp_path / "job.json").read_text() == "earlier"
+
+
+def test_the_job_json_replaces_an_earlier_file_only_once_written(tmp_path, monkeypatch):
+    (tmp_path / "job.json").write_text("x" * 10000)
+    returned, written = save_json({}, tmp_path)
+    assert written == returned
+
+    def full_disk(path, data, mode=None):
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+    monkeypatch.setattr("tessel.utils.files.write_atomically", full_disk)
+    with pytest.raises(OSError, match="No space left"):
+        save_json({"command": "other"}, tmp_path)
+    assert (tmp_path / "job.json").read_text() == returned
 
 
 @pytest.mark.parametrize("value", ["", False, None])
@@ -307,25 +336,64 @@ def test_source_paths_and_the_job_file_name_stay_one_word(job_dir):
     assert not (job_dir / "X").exists()
 
 
-def test_values_keep_quotes_backslashes_and_backquotes(job_dir):
-    odd = 'say "hi" \\ `touch X` $HOME'
-    manifest = {"command": PYTHON, "runtimes": {"system": {"environment": {"ODD": odd}}}}
+@pytest.mark.parametrize(
+    "value, seen",
+    [
+        ('say "hi" \\ it\'s', 'say "hi" \\ it\'s'),
+        ("$HOME:/x ${HOME}y", "{home}:/x {home}y"),
+        # A backslash is the value's own: the `$` after it still expands.
+        ("\\$HOME", "\\{home}"),
+        # A `$` before no name is a special parameter or stays a plain `$`.
+        ("5$ each, $", "5$ each, $"),
+        ("[$1][$@][$*][$#]", "[][][][0]"),
+        ("$'x' $\"y\"", "$'x' $\"y\""),
+        ("a[0] $UNSET_VARIABLE_X[1]", "a[0] [1]"),
+    ],
+)
+def test_values_keep_their_text_and_expand_names(job_dir, monkeypatch, value, seen):
+    monkeypatch.delenv("UNSET_VARIABLE_X", raising=False)
+    manifest = {"command": PYTHON, "runtimes": {"system": {"environment": {"ODD": value}}}}
     assert pallow.main({}, manifest, job_dir / "nightly.yaml", []) == 0
-    assert record(job_dir)["env"]["ODD"] == odd.replace("$HOME", os.environ["HOME"])
-    assert not (job_dir / "X").exists()
+    assert record(job_dir)["env"]["ODD"] == seen.format(home=os.environ["HOME"])
 
 
-@pytest.mark.parametrize("value", ["$(touch X)", "a$(touch X)b", "$((1+1))"])
+@pytest.mark.parametrize(
+    "environment, culprit, form",
+    [
+        # Values that create F through a variable whose text holds a backquote.
+        ({"X": "`touch F`", "Y": "${X@P}"}, "X", "`"),
+        ({"A": "a[`touch F`]", "B": "$[A]"}, "A", "`"),
+        ({"A": "a[`touch F`]", "B": "xyz", "C": "${B:A}"}, "A", "`"),
+        # The same forms reaching a variable of the caller's environment.
+        ({"Y": "${OUTSIDE@P}"}, "Y", "${OUTSIDE@P}"),
+        ({"B": "$[OUTSIDE_INDEX]"}, "B", "$["),
+        ({"C": "x${HOME:OUTSIDE_INDEX}"}, "C", "${HOME:OUTSIDE_INDEX}"),
+        ({"A": "$(touch F)"}, "A", "$("),
+        ({"A": "a$((OUTSIDE_INDEX))b"}, "A", "$(("),
+        ({"A": "ok", "B": "echo `touch F`"}, "B", "`"),
+        ({"A": "${OUTSIDE:-$(touch F)}"}, "A", "${OUTSIDE:-$(touch F)}"),
+        ({"A": "${#OUTSIDE}"}, "A", "${#OUTSIDE}"),
+        ({"A": "${!OUTSIDE}"}, "A", "${!OUTSIDE}"),
+        ({"A": "${OUTSIDE[1]}"}, "A", "${OUTSIDE[1]}"),
+        ({"A": "${1}"}, "A", "${1}"),
+        ({"A": "${OUTSIDE"}, "A", "${"),
+    ],
+)
 @pytest.mark.parametrize("save", [False, True])
-def test_command_substitution_in_a_value_is_refused(tmp_path, job_dir, value, save):
-    manifest = {"command": PYTHON, "runtimes": {"system": {"environment": {"A": value}}}}
-    with pytest.raises(ValueError, match=r"Environment variable A: '\$\(' "):
+def test_a_value_that_could_run_a_command_is_refused(
+    tmp_path, job_dir, monkeypatch, environment, culprit, form, save
+):
+    monkeypatch.setenv("OUTSIDE", "`touch F`")
+    monkeypatch.setenv("OUTSIDE_INDEX", "a[`touch F`]")
+    manifest = {"command": PYTHON, "runtimes": {"system": {"environment": environment}}}
+    message = f"Environment variable {culprit}: {form!r} is not allowed in its value"
+    with pytest.raises(ValueError, match="^" + re.escape(message)):
         if save:
             save_json(manifest, tmp_path)
         else:
             pallow.main({}, manifest, job_dir / "nightly.yaml", [])
     assert record(job_dir) is None
-    assert not (job_dir / "X").exists()
+    assert not (job_dir / "F").exists()
     assert not (tmp_path / "job.json").exists()
 
 
@@ -349,9 +417,9 @@ def test_secrets_are_masked_in_the_debug_log_only(tmp_path, job_dir, caplog):
     logged = "\n".join(m for _, m in messages(caplog))
     for secret in ("hunter2", "tok3n", "s3cret", "k3y"):
         assert secret not in logged
-    assert 'export DB_PASSWORD="********"' in logged
+    assert f'export DB_PASSWORD="{MASK}"' in logged
     assert 'export A="plain"' in logged
-    assert "'A': 'plain', 'DB_PASSWORD': '********'" in logged
+    assert f"'A': 'plain', 'DB_PASSWORD': '{MASK}'" in logged
 
     returned, _ = save_json(manifest, tmp_path)
     assert json.loads(returned)["environment_vars"] == environment

@@ -1,11 +1,15 @@
 """`tessel run manifest` for real: a profile picked, the job's exit status or job JSON handed
 back, and real job runs through `tessel run job` and the legacy `brisko`."""
 
+import datetime
 import json
 import os
 import shlex
+import signal
+import subprocess
 import sys
 import textwrap
+import time
 from pathlib import Path
 
 import pytest
@@ -130,3 +134,154 @@ def test_a_real_job_runs_in_either_option_style(tmp_path, manifest_run, command,
     expected_suite = "modern suite" if style is None else "legacy suite"
     assert seen == {"uid": expected_uid, "suite": expected_suite, "style": style}
     assert len(list((tmp_path / "runs").glob("nightly.*.zip"))) == 1
+
+
+# --- hostile values, signals and full disks -----------------------------------------------------
+
+ERROR = "tessel run manifest: error: "
+
+
+@pytest.mark.parametrize(
+    "environment, culprit, form",
+    [
+        ({"X": "`touch F`", "Y": "${X@P}"}, "X", "`"),
+        ({"A": "a[`touch F`]", "B": "$[A]"}, "A", "`"),
+        ({"A": "a[`touch F`]", "B": "xyz", "C": "${B:A}"}, "A", "`"),
+        ({"Y": "${HOME@P}"}, "Y", "${HOME@P}"),
+    ],
+)
+@pytest.mark.parametrize("save", [False, True], ids=["run", "job JSON"])
+def test_a_value_that_could_run_a_command_runs_nothing(
+    tmp_path, manifest_run, environment, culprit, form, save
+):
+    manifest = dict(MANIFEST, runtimes={"system": {"environment": environment}})
+    if save:
+        manifest["SAVE_JOB_JSON"] = "saved.json"
+    proc = manifest_run(manifest, status=2)
+    assert proc.stderr.splitlines() == [
+        f"{ERROR}Environment variable {culprit}: {form!r} is not allowed in its value: "
+        "only $NAME and ${NAME} may expand there"
+    ]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["nightly.py", "nightly.yaml"]
+
+
+@pytest.mark.parametrize(
+    "value, kind", [(datetime.date(2024, 1, 2), "date"), (b"hunter2", "bytes")]
+)
+def test_a_value_without_json_form_is_one_error(tmp_path, manifest_run, value, kind):
+    manifest = dict(MANIFEST, SAVE_JOB_JSON="saved.json")
+    manifest["runtimes"] = {"system": {"environment": {"A": "1", "DB_PASSWORD": value}}}
+    proc = manifest_run(manifest, status=2)
+    assert proc.stderr.splitlines() == [
+        f"{ERROR}Environment variable DB_PASSWORD: a value of type {kind} has no JSON form"
+    ]
+    assert proc.stdout == ""
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["nightly.py", "nightly.yaml"]
+
+
+@pytest.fixture
+def full_disk(tmp_path):
+    """A small file system at tmp_path/disk holding saved.json ("earlier") and filled up;
+    skipped where this process cannot mount one."""
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    mounted = subprocess.run(
+        ["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(disk)], capture_output=True
+    )
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs: {mounted.stderr.decode().strip()}")
+    try:
+        (disk / "saved.json").write_text("earlier")
+        filler = os.open(disk / "filler", os.O_WRONLY | os.O_CREAT)
+        try:
+            with pytest.raises(OSError, match="No space left"):
+                while True:
+                    os.write(filler, b"x" * 4096)
+        finally:
+            os.close(filler)
+        yield disk
+    finally:
+        subprocess.run(["umount", str(disk)], check=True)
+
+
+def test_a_job_json_that_does_not_fit_leaves_the_earlier_file(tmp_path, manifest_run, full_disk):
+    manifest = dict(MANIFEST, SAVE_JOB_JSON=str(full_disk / "saved.json"))
+    proc = manifest_run(manifest, status=1)
+    assert proc.stderr.splitlines() == [
+        f"{ERROR}cannot write the job JSON {full_disk / 'saved.json'}: No space left on device"
+    ]
+    assert (full_disk / "saved.json").read_text() == "earlier"
+    assert sorted(p.name for p in full_disk.iterdir()) == ["filler", "saved.json"]
+
+
+# A job that takes its time to stop at SIGTERM and SIGINT (the job process's KeyboardInterrupt).
+SLEEPER = textwrap.dedent(
+    """\
+    import pathlib, time
+
+    def main(runtime):
+        pathlib.Path("started").touch()
+        try:
+            time.sleep(120)
+            pathlib.Path("finished").touch()
+        finally:
+            time.sleep(0.5)
+            pathlib.Path("stopped").touch()
+    """
+)
+
+
+@pytest.mark.parametrize("group", [False, True], ids=["runner", "process group"])
+@pytest.mark.parametrize(
+    "signum, status",
+    [(signal.SIGTERM, 143), (signal.SIGINT, 130), (signal.SIGHUP, 129)],
+    ids=["SIGTERM", "SIGINT", "SIGHUP"],
+)
+def test_a_stop_signal_stops_the_job_and_the_runner(
+    tmp_path, run_environment, swept, signum, status, group
+):
+    (tmp_path / "nightly.py").write_text(SLEEPER)
+    environment = {"API_TOKEN": "s3cret", "GREETING": "hello"}
+    (tmp_path / "nightly.yaml").write_text(
+        yaml.safe_dump({"runtimes": {"system": {"environment": environment}}})
+    )
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    # Into a file, not a pipe: the job holds the runner's output too, and the test waits for
+    # the runner alone.
+    with open(tmp_path / "output", "w") as output:
+        proc = subprocess.Popen(
+            [*map(str, RUN_MANIFEST), "nightly.yaml"],
+            cwd=tmp_path,
+            env=run_environment(ON_PATH, swept, {"TMPDIR": str(temporary)}),
+            stdin=subprocess.DEVNULL,
+            stdout=output,
+            stderr=subprocess.STDOUT,
+            start_new_session=True,
+        )
+    try:
+        deadline = time.monotonic() + 60
+        while not (tmp_path / "started").exists():
+            assert proc.poll() is None and time.monotonic() < deadline, "the job never ran"
+            time.sleep(0.05)
+        if group:
+            # The runner's whole process group, as from a terminal.
+            os.killpg(proc.pid, signum)
+        else:
+            proc.send_signal(signum)
+        proc.wait(timeout=60)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    output = (tmp_path / "output").read_text()
+    assert proc.returncode == status, output[-3000:]
+    assert "Traceback" not in output
+    assert not (tmp_path / "finished").exists()
+    if signum != signal.SIGHUP:
+        # The job stopped on its own way, and the runner waited for it; SIGHUP ends the job
+        # process at once.
+        assert (tmp_path / "stopped").exists()
+    # The runner's own directory, whose script held the values in the clear, is gone.
+    assert list(temporary.glob("tmp*")) == []
+    # `swept` finds any process of the job left behind.

@@ -14,10 +14,14 @@ the manifest runtime: ``tessel.brisko.manifest.system`` for ``system``,
 ``tessel.brisko.manifest.pallow`` for any other. The program exits with the
 job's exit status (128 plus the signal number when bash was killed), or
 prints the job JSON and exits 0 when the manifest names ``SAVE_JOB_JSON``.
-A manifest that cannot be read or used is an error: a message and status 2.
+SIGTERM, Ctrl+C (SIGINT) and SIGHUP stop the job too: the program exits 128
+plus the signal number once no process of the job is left.
+A manifest that cannot be read or used is an error: a message and status 2;
+a job JSON that cannot be written is one too, with status 1.
 """
 
 import importlib
+import signal
 import sys
 from collections.abc import Mapping
 
@@ -123,20 +127,41 @@ def select_profile(manifest, name=None):
 
 
 def main(argv=None, prog=PROG):
-    argv = list(sys.argv[1:] if argv is None else argv)
+    try:
+        return _run(list(sys.argv[1:] if argv is None else argv), prog)
+    except KeyboardInterrupt:
+        # Ctrl+C before the job started or after it ended: the job's own status for it.
+        return 128 + signal.SIGINT
+
+
+def _run(argv, prog):
     try:
         manifest_file, profile_name, cli_args = _parse_command_line(argv)
-        if manifest_file is None:
-            print(USAGE + HELP, end="")
-            return 0
+    except ManifestError as error:
+        sys.stderr.write(f"{USAGE}{prog}: error: {error}\n")
+        return 2
+    if manifest_file is None:
+        print(USAGE + HELP, end="")
+        return 0
+    save_path = None
+    try:
         manifest = load_manifest(manifest_file)
+        save_path = manifest.get("SAVE_JOB_JSON")
         profile = select_profile(manifest, profile_name)
         runtime_name = profile.get("runtime", "system")
         module = "system" if runtime_name == "system" else "pallow"
         runtime = importlib.import_module(f"tessel.brisko.manifest.{module}")
         result = runtime.main(profile, manifest, manifest_file, cli_args)
-    except (ValueError, OSError) as error:
-        sys.stderr.write(f"{USAGE}{prog}: error: {error}\n")
+    except OSError as error:
+        if save_path:
+            # The job JSON's one writer left any earlier file as it was.
+            reason = error.strerror or str(error)
+            sys.stderr.write(f"{prog}: error: cannot write the job JSON {save_path}: {reason}\n")
+            return 1
+        sys.stderr.write(f"{prog}: error: {error}\n")
+        return 2
+    except ValueError as error:
+        sys.stderr.write(f"{prog}: error: {error}\n")
         return 2
     if isinstance(result, str):
         print(result)

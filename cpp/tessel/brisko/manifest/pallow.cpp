@@ -3,7 +3,15 @@
 // asked for) and runs the manifest's command; or the same run is written as job JSON.
 #include "toolkit.hpp"
 
+#include <signal.h>
+#include <sys/types.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -24,23 +32,9 @@ constexpr const char* kScriptTemplate =
     "{command} {script_file} {script_arguments}\n"
     "\n";
 
-// What the debug log shows in place of a secret's value.
-constexpr const char* kMask = "********";
-
 // Text a user wrote must reach bash as data: one shell word, whatever it holds.
 py::str shell_quote(py::handle word) {
     return py::module_::import("shlex").attr("quote")(word);
-}
-
-// Values of variables whose names say they hold a secret stay out of the debug log.
-bool is_secret(const py::str& name) {
-    py::object upper = name.attr("upper")();
-    for (const char* word : {"PASS", "TOKEN", "SECRET", "KEY"}) {
-        if (tk::contains(upper, py::str(word))) {
-            return true;
-        }
-    }
-    return false;
 }
 
 // An environment name goes into `export NAME=...` unquoted, so it must be a plain shell name.
@@ -61,19 +55,70 @@ py::str checked_name(py::handle key) {
     return name;
 }
 
+bool name_start(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+
+bool name_char(char c) {
+    return name_start(c) || (c >= '0' && c <= '9');
+}
+
+// The first form in a value that could make bash run a command, or an empty text. A value may
+// refer to a variable as `$NAME` or `${NAME}`, whose text then stands as it is. Every other
+// form reaches code: a backquote or `$(` runs a command; `$[...]`, `$((...))` and the operators
+// of `${...}` (`${B:A}`, `${X:-y}`, `${!X}`, ...) evaluate a variable's text as arithmetic, where
+// an array subscript runs the command substitutions it holds, and `${X@P}` expands a
+// variable's text as a prompt, with its backquotes. A `$` before anything else (`$1`, `$$`,
+// `$@`, a trailing `$`) is a special parameter or stays a plain `$`: it can run nothing.
+std::string command_form(const std::string& text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '`') {
+            return "`";
+        }
+        if (text[i] != '$' || i + 1 == text.size()) {
+            continue;
+        }
+        char next = text[i + 1];
+        if (next == '(') {
+            return text.compare(i, 3, "$((") == 0 ? "$((" : "$(";
+        }
+        if (next == '[') {
+            return "$[";
+        }
+        if (next != '{') {
+            continue;
+        }
+        size_t end = i + 2;
+        if (end < text.size() && name_start(text[end])) {
+            while (end < text.size() && name_char(text[end])) {
+                ++end;
+            }
+            if (end < text.size() && text[end] == '}') {
+                i = end;
+                continue;
+            }
+        }
+        size_t close = text.find('}', i);
+        return close == std::string::npos ? "${" : text.substr(i, close - i + 1);
+    }
+    return "";
+}
+
 // An environment value stands between double quotes so that `$NAME` and `${NAME}` expand when
-// the script runs; what would end the quotes or run a command is escaped, `$(` refused.
+// the script runs; a backslash and a double quote are escaped, so that every `$` of the value is
+// one that bash sees, and a form that could run a command is refused.
 py::str quoted_value(const py::str& name, py::handle value) {
     auto text = py::str(value).cast<std::string>();
-    if (text.find("$(") != std::string::npos) {
+    std::string form = command_form(text);
+    if (!form.empty()) {
         tk::raise(PyExc_ValueError,
-                  tk::percent("Environment variable %s: '$(' (command substitution) is not "
-                              "allowed in its value",
-                              py::make_tuple(name)));
+                  tk::percent("Environment variable %s: %r is not allowed in its value: only "
+                              "$NAME and ${NAME} may expand there",
+                              py::make_tuple(name, py::str(form))));
     }
     std::string escaped;
     for (char c : text) {
-        if (c == '\\' || c == '"' || c == '`') {
+        if (c == '\\' || c == '"') {
             escaped += '\\';
         }
         escaped += c;
@@ -88,8 +133,8 @@ py::str export_lines(py::handle environment, bool masked) {
         auto pair = tk::unpack(item, 2);
         py::str name = checked_name(pair[0]);
         py::str value = quoted_value(name, pair[1]);
-        if (masked && is_secret(name)) {
-            value = py::str(kMask);
+        if (masked && tk::secret_key(name)) {
+            value = tk::mask();
         }
         lines.append(tk::percent("export %s=\"%s\"", py::make_tuple(name, value)));
     }
@@ -102,16 +147,10 @@ py::object shown_section(py::handle runtime) {
     py::dict environment;
     for (auto item : runtime.attr("environment").attr("items")()) {
         auto pair = tk::unpack(item, 2);
-        environment[pair[0]] = is_secret(py::str(pair[0])) ? py::str(kMask) : pair[1];
+        environment[pair[0]] = tk::secret_key(py::str(pair[0])) ? py::object(tk::mask()) : pair[1];
     }
     shown["environment"] = environment;
     return shown;
-}
-
-// `open(path, "w", **options).write(text)`, the file closed on every way out.
-void write_text(py::handle path, py::handle text, py::dict options = py::dict()) {
-    py::object stream = tk::builtin("open")(path, "w", **options);
-    tk::try_finally([&] { stream.attr("write")(text); }, [&] { stream.attr("close")(); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -237,34 +276,156 @@ void extend(py::list& words, py::handle more) {
     }
 }
 
-// Runs the script with bash in the job's directory; its temporary directory goes on every way
-// out.
+// ---------------------------------------------------------------------------------------------
+// Stopping the job with the runner
+
+// The signals that stop the runner stop the job the same way. bash and the job run in a
+// session (and so a process group) of their own, and the runner passes each of these signals on
+// to that group: the job gets it once, whether it was sent to the runner alone or to the
+// runner's whole process group (a terminal's Ctrl+C), and a terminal's job control never stops
+// the job for reading its input.
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+struct StopSignals {
+    std::vector<int> received;
+    size_t passed = 0;  // how many of `received` the job's group has been sent
+    pid_t group = 0;    // the job's process group, once bash has started
+
+    void pass_on() {
+        if (group == 0) {
+            return;
+        }
+        for (; passed < received.size(); ++passed) {
+            // The group may be gone already: then there is no one left to stop.
+            ::killpg(group, received[passed]);
+        }
+    }
+};
+
+// Handlers can be set only in the interpreter's main thread; elsewhere the job stays in the
+// caller's process group and meets the caller's signals there.
+bool in_main_thread() {
+    py::object threading = py::module_::import("threading");
+    return threading.attr("current_thread")().is(threading.attr("main_thread")());
+}
+
+// Whether a process of the group is still running. A zombie has ended: whoever adopted it reaps
+// it, and it cannot hold the runner.
+bool group_running(pid_t group) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) {
+            continue;  // ended meanwhile
+        }
+        // "pid (comm) state ppid pgrp ...": the command name may hold blanks and parentheses.
+        size_t close = line.rfind(')');
+        if (close == std::string::npos) {
+            continue;
+        }
+        char state = 0;
+        long ppid = 0;
+        long pgrp = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3 &&
+            pgrp == group && state != 'Z' && state != 'X') {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Runs the script with bash in the job's directory and returns its exit status, or the
+// negative number of the signal that stopped the runner meanwhile: the job was stopped by it,
+// and the runner exits as that signal's status. The temporary directory, whose script holds the
+// exported values in the clear, goes on every way out, once no process of the job is left.
 py::object run_script(const py::str& stem, const py::str& jobpath, const py::str& script,
                       const py::str& shown_script) {
     py::object logger = global("logger");
-    py::object tmpdir = global("tempfile").attr("TemporaryDirectory")();
+    py::object signal = py::module_::import("signal");
+    auto stop = std::make_shared<StopSignals>();
+    py::dict saved_handlers;
+    if (in_main_thread()) {
+        py::cpp_function handler([stop](int signum, const py::object&) {
+            stop->received.push_back(signum);
+            stop->pass_on();
+        });
+        for (int signum : kStopSignals) {
+            saved_handlers[py::int_(signum)] = signal.attr("signal")(signum, handler);
+        }
+    }
+    bool own_group = py::len(saved_handlers) > 0;
+
     py::object status;
     tk::try_finally(
         [&] {
-            py::object jobfile = global("os").attr("path").attr("join")(tmpdir.attr("name"),
-                                                                        tk::percent("%s.sh", stem));
-            logger.attr("debug")(tk::percent("Saving job file %s", jobfile));
-            write_text(jobfile, script, py::dict("newline"_a = "\n"));
-            logger.attr("debug")(shown_script);
-            logger.attr("debug")(tk::percent("Executing job %s", jobfile));
-            status = global("subprocess")
-                         .attr("call")(py::make_tuple("bash", jobfile), "cwd"_a = jobpath);
+            py::object tmpdir = global("tempfile").attr("TemporaryDirectory")();
+            tk::try_finally(
+                [&] {
+                    py::object jobfile = global("os").attr("path").attr("join")(
+                        tmpdir.attr("name"), tk::percent("%s.sh", stem));
+                    logger.attr("debug")(tk::percent("Saving job file %s", jobfile));
+                    tk::write_run_file(jobfile, script);
+                    logger.attr("debug")(shown_script);
+                    logger.attr("debug")(tk::percent("Executing job %s", jobfile));
+                    if (!stop->received.empty()) {
+                        return;  // stopped before the job could start
+                    }
+                    py::object bash =
+                        global("subprocess")
+                            .attr("Popen")(py::make_tuple("bash", jobfile), "cwd"_a = jobpath,
+                                           "start_new_session"_a = own_group);
+                    if (own_group) {
+                        stop->group = bash.attr("pid").cast<pid_t>();
+                        stop->pass_on();  // what came while bash was starting
+                    }
+                    status = bash.attr("wait")();
+                    // bash may end before its job does (at SIGTERM, without waiting for it).
+                    py::object sleep = py::module_::import("time").attr("sleep");
+                    while (!stop->received.empty() && group_running(stop->group)) {
+                        sleep(0.05);
+                    }
+                },
+                [&] { tmpdir.attr("cleanup")(); });
         },
-        [&] { tmpdir.attr("cleanup")(); });
+        [&] {
+            for (auto item : saved_handlers) {
+                signal.attr("signal")(item.first, item.second);
+            }
+        });
+    if (!stop->received.empty()) {
+        return py::int_(-stop->received.front());
+    }
     return status;
 }
 
 py::object save_job_json(const py::object& path, const py::object& contents) {
     py::object logger = global("logger");
     logger.attr("info")(tk::percent("Saving the json file in the path %s", py::make_tuple(path)));
-    write_text(path, contents);
+    tk::write_run_file(path, contents);
     logger.attr("info")("Showing the json file contents \n");
     return contents;
+}
+
+// A value JSON cannot hold (a date, bytes) is named before anything is written.
+void check_json_values(const py::dict& environment) {
+    py::object dumps = global("json").attr("dumps");
+    for (auto item : environment) {
+        tk::try_except([&] { dumps(item.second); },
+                       [&](py::error_already_set&) {
+                           // Its type only: the value may be a secret.
+                           py::object kind = tk::builtin("type")(item.second).attr("__name__");
+                           tk::raise(PyExc_ValueError,
+                                     tk::percent("Environment variable %s: a value of type %s has "
+                                                 "no JSON form",
+                                                 py::make_tuple(item.first, kind)));
+                       },
+                       PyExc_TypeError);
+    }
 }
 
 py::object main_entry(const tk::Args& a) {
@@ -366,6 +527,7 @@ py::object main_entry(const tk::Args& a) {
             "%s %s %s", py::make_tuple(command, shell_quote(job.name), argument_string));
         job_json["job_path"] = job.jobpath;
         // Serialised before the file is opened: a value with no JSON form leaves it untouched.
+        check_json_values(environment_vars_dict);
         py::object file_contents = global("json").attr("dumps")(job_json);
         return save_job_json(save_path, file_contents);
     }
