@@ -524,6 +524,22 @@ def test_an_atomic_write_replaces_the_file_whole_or_not_at_all(tmp_path, monkeyp
     assert sorted(p.name for p in tmp_path.iterdir()) == ["linked.json", "results.json", "victim"]
 
 
+@pytest.mark.parametrize(
+    "umask, mode, expected",
+    [(0o022, None, 0o644), (0o077, None, 0o600), (0, 0o640, 0o640), (0, 0o600, 0o600)],
+)
+def test_an_atomic_write_takes_the_umask_and_a_private_sources_mode(
+    tmp_path, umask, mode, expected
+):
+    target = tmp_path / "written"
+    previous = os.umask(umask)
+    try:
+        files.write_atomically(str(target), b"data", mode=mode)
+    finally:
+        os.umask(previous)
+    assert stat.S_IMODE(target.stat().st_mode) == expected
+
+
 def test_shielded_helpers_ignore_stop_signals():
     pid = os.fork()
     if pid == 0:

@@ -13,8 +13,8 @@ link in its place, and no flag of a later ``open`` inside it would notice.
 import contextlib
 import os
 import shutil
+import secrets
 import stat
-import tempfile
 
 __all__ = [
     "DIR_MODE",
@@ -34,9 +34,9 @@ DIR_MODE = 0o755
 _NOFOLLOW = os.O_NOFOLLOW | os.O_CLOEXEC
 
 
-def open_file(path, flags):
-    """``os.open`` of ``path`` with ``flags``, never through a link, new files ``FILE_MODE``."""
-    return os.open(path, flags | _NOFOLLOW, FILE_MODE)
+def open_file(path, flags, mode=FILE_MODE):
+    """``os.open`` of ``path`` with ``flags``, never through a link, new files ``mode``."""
+    return os.open(path, flags | _NOFOLLOW, mode)
 
 
 def open_new(path, mode="w", encoding="utf-8", exclusive=False):
@@ -56,6 +56,19 @@ def open_new(path, mode="w", encoding="utf-8", exclusive=False):
         raise
 
 
+def _create_temporary(directory, prefix, mode):
+    """A new file in ``directory`` with a random name, created exclusively with ``mode``.
+
+    The umask applies, as to every other file of the run: a stricter one takes away more.
+    """
+    while True:
+        temporary = os.path.join(directory, prefix + secrets.token_hex(6) + ".tmp")
+        try:
+            return open_file(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, mode), temporary
+        except FileExistsError:
+            continue
+
+
 def write_atomically(path, data, mode=None):
     """Writes ``data`` (bytes) to ``path`` so that ``path`` is never seen half written.
 
@@ -68,10 +81,11 @@ def write_atomically(path, data, mode=None):
     """
     directory = os.path.dirname(os.fspath(path)) or "."
     prefix = "." + os.path.basename(os.fspath(path)) + "."
-    fd, temporary = tempfile.mkstemp(dir=directory, prefix=prefix, suffix=".tmp")
+    fd, temporary = _create_temporary(
+        directory, prefix, FILE_MODE if mode is None else FILE_MODE & mode
+    )
     try:
         with os.fdopen(fd, "wb") as out:
-            os.fchmod(out.fileno(), FILE_MODE if mode is None else FILE_MODE & mode)
             out.write(data)
             out.flush()
             # A delayed allocation can report a full disk only here.
