@@ -8,6 +8,9 @@
 - ``screen``: the console handler; it writes to ``sys.stdout`` as it is at the
   time of each record, so a redirected or captured stdout is obeyed.
 
+Text that the output cannot encode (a lone surrogate, from a name made of
+undecodable bytes) is written with a visible escape (``\\udcff``) by both.
+
 Both use ``DEFAULT_FORMAT``; levels are left to whoever attaches them.
 
 Several processes append to one file at once (the job process and its forked
@@ -197,6 +200,25 @@ class ScreenHandler(logging.StreamHandler):
     @property
     def stream(self):
         return sys.stdout
+
+    def emit(self, record):
+        try:
+            text = self.format(record) + self.terminator
+            stream = self.stream
+            try:
+                stream.write(text)
+            except UnicodeEncodeError:
+                # A name made of undecodable bytes (lone surrogates) or a character the
+                # console's encoding lacks: shown as its escape, as the log files show it,
+                # rather than losing the record to a logging error. The text is encoded whole
+                # before anything is written, so nothing went out yet.
+                encoding = getattr(stream, "encoding", None) or "utf-8"
+                stream.write(text.encode(encoding, "backslashreplace").decode(encoding))
+            self.flush()
+        except RecursionError:
+            raise
+        except Exception:
+            self.handleError(record)
 
 
 class ManagedHandlers:

@@ -10,10 +10,12 @@ visible and the same in both places.
 
 import re
 
-__all__ = ["UNFIT", "xml_safe"]
+__all__ = ["UNFIT", "UNFIT_CHARACTERS", "xml_safe"]
 
-# The characters that no XML 1.0 document can hold.
-UNFIT = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\ud800-\udfff\ufffe\uffff]")
+# The characters that no XML 1.0 document can hold, as the body of a character class, for
+# writers that look for them together with the characters they escape.
+UNFIT_CHARACTERS = "\x00-\x08\x0b\x0c\x0e-\x1f\ud800-\udfff\ufffe\uffff"
+UNFIT = re.compile("[%s]" % UNFIT_CHARACTERS)
 
 
 def _escape(match):
