@@ -4,6 +4,7 @@ both option forms, and a machine where the XML writer cannot be imported."""
 
 import html.parser
 import json
+import zipfile
 import xml.etree.ElementTree as ET
 
 import pytest
@@ -240,3 +241,81 @@ def test_without_the_writer_package_the_run_goes_on(report_run, tmp_path):
     assert not (tmp_path / "tab").exists()
     # The other post-job plugins ran: the page is there.
     assert (run_dir / PAGE).exists()
+
+
+# Names that XML cannot hold: undecodable bytes (lone surrogates once read as text), control
+# characters and U+FFFE; and a step that logs raw bytes that are no text.
+ODD_SCRIPT = """\
+import logging
+from tessel import quintest
+from tessel.log import managed_handlers
+
+ODD = b"tc-\\xff".decode("utf-8", "surrogateescape") + "\\x01\\ufffe"
+log = logging.getLogger("user.script")
+
+
+class Odd(quintest.Testcase):
+    uid = ODD
+
+    @quintest.test
+    def raw(self):
+        log.info("name: %s", ODD)
+        with open(managed_handlers.tasklog.logfile, "ab") as out:
+            out.write(b"raw \\xff\\xfe bytes\\n")
+        log.info("after the bytes")
+        assert False, "odd %s" % ODD
+"""
+
+ODD_JOB = """\
+import os
+from tessel.brisko import run
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def main(runtime):
+    taskid = "task-" + b"\\xfe".decode("utf-8", "surrogateescape") + "\\x02"
+    run(testscript=os.path.join(HERE, "odd.py"), taskid=taskid)
+"""
+
+
+def test_odd_names_and_raw_log_bytes_lose_no_report(tmp_path, run_tessel, swept):
+    (tmp_path / "odd.py").write_text(ODD_SCRIPT)
+    (tmp_path / "job.py").write_text(ODD_JOB)
+    proc = run_tessel(["job.py", "--html-logs", "pages", "--tabulo", "tab"], swept, status=1)
+    output = proc.stdout + proc.stderr
+    assert "--- Logging error ---" not in output and "UnicodeEncodeError" not in output
+    assert "Caught error in plugin" not in output
+    [run_dir] = [p for p in (tmp_path / "runs").iterdir() if p.is_dir()]
+
+    # Every XML file of the run, in its directories and in its archive, is read by a strict
+    # parser, each odd character shown as its escape.
+    xml_files = sorted(p for d in (run_dir, tmp_path / "tab") for p in d.glob("*.xml"))
+    assert [p.name for p in xml_files] == ["results.xml", "tabulo.xml", "tabulo.xml"]
+    documents = [p.read_bytes() for p in xml_files]
+    with zipfile.ZipFile(str(run_dir) + ".zip") as archive:
+        documents += [archive.read(n) for n in archive.namelist() if n.endswith(".xml")]
+    assert len(documents) == 5
+    roots = [ET.fromstring(data) for data in documents]
+    case_name = "tc-\\udcff\\x01\\ufffe"
+    task_id = "task-\\udcfe\\x02"
+    results = roots[0]
+    assert results.find("task").get("id") == task_id
+    assert results.find("task/section").get("id") == case_name
+    tabulo_root = roots[1]
+    assert tabulo_root.find("testsuite").get("name") == "1_" + task_id
+    assert tabulo_root.find("testsuite/testcase").get("name") == "001_" + case_name
+
+    # The page holds the step's log, the raw bytes shown as U+FFFD, the slice ending where
+    # the step ends; its copy is the same page.
+    page = (run_dir / PAGE).read_text(encoding="utf-8")
+    blocks = LogBlocks()
+    blocks.feed(page)
+    [block] = [text for fullid, text in blocks.blocks.items() if fullid.endswith(".raw")]
+    assert "raw \ufffd\ufffd bytes\n" in block
+    assert "name: " + case_name in block
+    assert block.splitlines()[-1].endswith(": failed")
+    assert (tmp_path / "pages" / PAGE).read_bytes() == (run_dir / PAGE).read_bytes()
+    # The console and the mail report name them with the log files' escapes.
+    assert " INFO user.script: name: tc-\\udcff\x01\ufffe\n" in proc.stdout
+    assert "task-\\udcfe\x02 (odd.py): failed" in (run_dir / "mail_report.txt").read_text()

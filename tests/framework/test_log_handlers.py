@@ -269,14 +269,17 @@ def test_names_of_undecodable_bytes_are_written_as_escapes(tmp_path, monkeypatch
     finally:
         handler.close()
     assert path.read_bytes().endswith(b" INFO user: tc-\\udcff \xe2\x98\x83 done\n")
-    for encoding, shown in [
-        ("utf-8", b"tc-\\udcff \xe2\x98\x83 done"),
-        ("ascii", b"tc-\\udcff \\u2603 done"),
+    # A console whose error handler would write the raw bytes back shows the escape all the same.
+    for encoding, errors, shown in [
+        ("utf-8", "strict", b"tc-\\udcff \xe2\x98\x83 done"),
+        ("utf-8", "surrogateescape", b"tc-\\udcff \xe2\x98\x83 done"),
+        ("ascii", "strict", b"tc-\\udcff \\u2603 done"),
     ]:
-        with open(tmp_path / encoding, "w", encoding=encoding) as out:
+        console = tmp_path / ("console." + errors + "." + encoding)
+        with open(console, "w", encoding=encoding, errors=errors) as out:
             monkeypatch.setattr("sys.stdout", out)
             managed_handlers.screen.handle(record)
-        assert (tmp_path / encoding).read_bytes().endswith(b" INFO user: " + shown + b"\n")
+        assert console.read_bytes().endswith(b" INFO user: " + shown + b"\n")
     # No logging error was printed.
     assert capsys.readouterr().err == ""
 

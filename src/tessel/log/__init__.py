@@ -22,6 +22,7 @@ unit, so lines of different processes never interleave within a record.
 
 import logging
 import os
+import re
 import sys
 import time
 
@@ -30,6 +31,8 @@ from tessel.utils import files
 __all__ = ["DEFAULT_FORMAT", "TaskLogHandler", "managed_handlers"]
 
 DEFAULT_FORMAT = "%(asctime)s %(process)d %(levelname)s %(name)s: %(message)s"
+
+_SURROGATE = re.compile("[\ud800-\udfff]")
 
 # Opened through tessel.utils.files: never through a link, and not writable by others.
 _OPEN_FLAGS = os.O_WRONLY | os.O_APPEND | os.O_CREAT
@@ -204,14 +207,17 @@ class ScreenHandler(logging.StreamHandler):
     def emit(self, record):
         try:
             text = self.format(record) + self.terminator
+            # A name made of undecodable bytes (lone surrogates) is shown as its escape, as the
+            # log files show it, whatever error handler the console has: never as the raw bytes,
+            # nor lost to a logging error.
+            if _SURROGATE.search(text):
+                text = text.encode("utf-8", "backslashreplace").decode("utf-8")
             stream = self.stream
             try:
                 stream.write(text)
             except UnicodeEncodeError:
-                # A name made of undecodable bytes (lone surrogates) or a character the
-                # console's encoding lacks: shown as its escape, as the log files show it,
-                # rather than losing the record to a logging error. The text is encoded whole
-                # before anything is written, so nothing went out yet.
+                # A character that the console's encoding lacks, likewise. The text is encoded
+                # whole before anything is written, so nothing went out yet.
                 encoding = getattr(stream, "encoding", None) or "utf-8"
                 stream.write(text.encode(encoding, "backslashreplace").decode(encoding))
             self.flush()
