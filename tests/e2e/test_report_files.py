@@ -4,7 +4,9 @@ both option forms, and a machine where the XML writer cannot be imported."""
 
 import html.parser
 import json
+import re
 import zipfile
+from pathlib import Path
 import xml.etree.ElementTree as ET
 
 import pytest
@@ -319,3 +321,71 @@ def test_odd_names_and_raw_log_bytes_lose_no_report(tmp_path, run_tessel, swept)
     # The console and the mail report name them with the log files' escapes.
     assert " INFO user.script: name: tc-\\udcff\x01\ufffe\n" in proc.stdout
     assert "task-\\udcfe\x02 (odd.py): failed" in (run_dir / "mail_report.txt").read_text()
+
+
+# Leaves earlier copies of the reports in the directories named for them, then fills what is left
+# of the file system of the run once the task has run: every report of the post-job stage meets
+# a full disk.
+FULL_DISK_JOB = """\
+import os
+from tessel.brisko import run
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def main(runtime):
+    run(testscript=os.path.join(HERE, "passing.py"), taskid="Task-1")
+    for folder, name in EARLIER:
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, name), "w") as out:
+            out.write("an earlier " + name)
+    with open(os.path.join(runtime.directory, "filler"), "wb", buffering=0) as out:
+        for size in (65536, 1):
+            try:
+                while True:
+                    out.write(b"x" * size)
+            except OSError:
+                pass
+"""
+
+
+def test_a_full_disk_leaves_no_partial_report_and_fails_the_run(tmp_path, run_tessel, swept):
+    from test_run_faults import _tmpfs_runner
+
+    program = _tmpfs_runner(tmp_path)
+    if program is None:
+        pytest.skip("this machine cannot mount a small file system (tmpfs) for the run")
+    runs, after = tmp_path / "runs", tmp_path / "after"
+    pages, tab = runs / "pages", runs / "tab"
+    earlier = [(str(pages), PAGE), (str(tab), "tabulo.xml"), (str(tab), "report.html")]
+    (tmp_path / "passing.py").write_text(PASSING, encoding="utf-8")
+    (tmp_path / "job.py").write_text("EARLIER = %r\n%s" % (earlier, FULL_DISK_JOB))
+    places = {"RUNS": str(runs), "AFTER": str(after)}
+    args = ["job.py", "--html-logs", str(pages), "--tabulo", str(tab)]
+    proc = run_tessel(args, swept, places, program=program, status=1)
+    output = proc.stdout + proc.stderr
+    run_dir = Path(re.search(r"Run directory: (\S+)", proc.stdout).group(1))
+
+    # One line for each file that could not be written, and no traceback.
+    assert "Traceback" not in output and "Caught error in plugin" not in output
+    failed = [
+        ("rerun file", run_dir / "rerun.results"),
+        ("HTML log page", run_dir / PAGE),
+        ("copy of the HTML log page", pages / PAGE),
+        ("Tabulo report", run_dir / "tabulo.xml"),
+        ("Tabulo report", run_dir / "report.html"),
+        ("copy of the Tabulo report", tab / "tabulo.xml"),
+        ("copy of the Tabulo report", tab / "report.html"),
+    ]
+    errors = [line for line in proc.stdout.splitlines() if " ERROR " in line]
+    for what, path in failed:
+        line = "The %s %s could not be written: No space left on device" % (what, path)
+        assert sum(e.endswith(line) for e in errors) == 1, line
+
+    # Nothing partial or empty is left; the earlier copies are as they were.
+    left = after / run_dir.name
+    assert not any((left / path.name).exists() for _, path in failed[:5])
+    assert [p for p in after.rglob("*") if p.name.endswith(".tmp")] == []
+    for folder, name in earlier:
+        kept = after / Path(folder).relative_to(runs) / name
+        assert kept.read_text() == "an earlier " + name
