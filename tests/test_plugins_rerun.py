@@ -3,8 +3,10 @@ rerun file, an archive or task lists, the narrowing of a task's test cases, and 
 written after the job."""
 
 import argparse
+import errno
 import inspect
 import logging
+import os
 import types
 import zipfile
 
@@ -15,6 +17,7 @@ from runtime_fakes import NoReporter
 from tessel.brisko.plugins import rerun
 from tessel.brisko.plugins.bases import BasePlugin
 from tessel.brisko.plugins.stages import PluginStage
+from tessel.utils import files
 from tessel.results import Blocked, Errored, Failed, Passed, Passx, Skipped
 
 LOGGER = "tessel.brisko.plugins.rerun"
@@ -358,6 +361,32 @@ def test_selection_from_an_archive_member(plugin, runtime, tmp_path, name):
     assert not (tmp_path / "rerun.results").exists()  # read in place, not extracted
 
 
+def declaring(path, size):
+    """Makes the archive `path` whose member rerun.results holds a small rerun file but declares
+    `size` bytes uncompressed, as a member that unpacks without end does."""
+    text = rerun_text({"Task-1": {"testscript": "a"}}).encode()
+    with zipfile.ZipFile(path, "w") as zf:
+        zf.writestr("rerun.results", text)
+    data = bytearray(path.read_bytes())
+    # The central directory's record, which is what the reader goes by.
+    entry = data.index(b"PK\x01\x02")
+    assert int.from_bytes(data[entry + 24 : entry + 28], "little") == len(text)
+    data[entry + 24 : entry + 28] = size.to_bytes(4, "little")
+    path.write_bytes(bytes(data))
+
+
+def test_an_archived_rerun_file_past_the_bound_is_unreadable(plugin, runtime, tmp_path, caplog):
+    archive = tmp_path / "bomb.zip"
+    size = 64 * 1024 * 1024 + 1
+    declaring(archive, size)
+    assert pre_job(plugin, runtime, rerun_file=str(archive)) == {}
+    assert warnings_of(caplog) == [
+        "Unable to read rerun file: %s. Its rerun.results would unpack to %d bytes, more than "
+        "the 67108864 bytes a rerun file may hold. Everything will run." % (archive, size)
+    ]
+    assert runtime.job.rerun_dict is None and not plugin.errors
+
+
 def make_unreadable(tmp_path, case):
     if case == "missing":
         return str(tmp_path / "none.results"), MISSING
@@ -597,6 +626,7 @@ def test_the_rerun_file_keeps_what_a_reader_needs_and_nothing_else(plugin):
     assert loaded["Task-2"] == {"testcases": [], "testscript": "/second.py"}
 
 
+@pytest.mark.parametrize("earlier", [None, "an earlier rerun file\n"])
 @pytest.mark.parametrize(
     "suite, error",
     [
@@ -608,11 +638,18 @@ def test_the_rerun_file_keeps_what_a_reader_needs_and_nothing_else(plugin):
         ),
     ],
 )
-def test_a_failing_writer_leaves_the_header_alone(plugin, suite, error):
+def test_a_failing_writer_leaves_no_file_or_the_earlier_one(plugin, suite, error, earlier):
+    path = plugin.runtime.logbay.logbay_dir + "/rerun.results"
+    if earlier is not None:
+        with open(path, "w") as old:
+            old.write(earlier)
     path, recorded = post_job(plugin, Job(suite))
     assert recorded.startswith(error)
-    with open(path) as written:
-        assert written.read() == HEADER
+    if earlier is None:
+        assert not os.path.exists(path)
+    else:
+        with open(path) as kept:
+            assert kept.read() == earlier
 
 
 def test_a_job_without_tasks_and_an_existing_file(plugin):
@@ -626,10 +663,30 @@ def test_a_job_without_tasks_and_an_existing_file(plugin):
     assert yaml.safe_load(text) == {}
 
 
-def test_a_missing_logbay_directory_fails_the_stage(plugin, tmp_path):
-    plugin.runtime.logbay.logbay_dir = str(tmp_path / "gone")
-    _, error = post_job(plugin, Job(node(tasks=[])))
-    assert error.startswith("FileNotFoundError")
+def full_disk(path, data, mode=None):
+    raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+
+@pytest.mark.parametrize("how", ["missing directory", "full disk"])
+def test_a_file_that_cannot_be_written_is_one_error_line(
+    plugin, tmp_path, caplog, monkeypatch, how
+):
+    caplog.set_level(logging.DEBUG)
+    if how == "missing directory":
+        plugin.runtime.logbay.logbay_dir = str(tmp_path / "gone")
+        reason = "No such file or directory"
+    else:
+        monkeypatch.setattr(files, "write_atomically", full_disk)
+        reason = "No space left on device"
+    path, error = post_job(plugin, Job(node(tasks=[])))
+    line = "The rerun file %s could not be written: %s" % (path, reason)
+    # The stage failed, so the run does; the line says why, and the traceback is for debugging.
+    assert error == line
+    records = [r for r in caplog.records if r.levelno >= logging.WARNING]
+    assert [(r.name, r.levelname, r.getMessage()) for r in records] == [(LOGGER, "ERROR", line)]
+    [traced] = [r for r in caplog.records if r.exc_info]
+    assert traced.levelno == logging.DEBUG and traced.name == LOGGER
+    assert not os.path.exists(path)
 
 
 @pytest.mark.parametrize(

@@ -2,6 +2,7 @@
 made of the results, the links to the run's logs, the summary page, and the copies."""
 
 import argparse
+import errno
 import inspect
 import logging
 import os
@@ -17,6 +18,7 @@ from tessel.brisko.plugins.bases import BasePlugin
 from tessel.brisko.plugins.stages import PluginStage
 from tessel.reporter.explorer import Summary
 from tessel.results import Aborted, Blocked, Errored, Failed, Passed, Passx, Skipped
+from tessel.utils import files
 from tessel.utils import parser as parser_names
 
 # junit-xml warns that the writer the report is made with will go in its next major version.
@@ -387,18 +389,51 @@ def test_copies_replace_earlier_ones_and_leave_the_rest(plugin, runtime, tmp_pat
     assert (target / "keep").read_text() == "mine"
 
 
-def test_a_file_in_place_of_the_copy_directory_is_left_alone(plugin, runtime, tmp_path):
-    target = tmp_path / "notes.txt"
-    target.write_text("user's notes")
+def full_disk(path, data, mode=None):
+    raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+
+@pytest.mark.parametrize("how", ["file in place of the directory", "full disk"])
+def test_a_file_that_cannot_be_written_is_one_error_line(
+    plugin, runtime, tmp_path, caplog, monkeypatch, how
+):
+    caplog.set_level(logging.DEBUG)
+    logbay = runtime.logbay.logbay_dir
+    if how == "full disk":
+        target = tmp_path / "tab"
+        target.mkdir()
+        for name in FILES:
+            (target / name).write_text("an earlier " + name)
+        monkeypatch.setattr(files, "write_atomically", full_disk)
+        reason = "No space left on device"
+        lines = [
+            ("Tabulo report", os.path.join(logbay, name)) for name in ("tabulo.xml", "report.html")
+        ]
+    else:
+        target = tmp_path / "notes.txt"
+        target.write_text("user's notes")
+        reason = "%r is a file, not a directory" % str(target)
+        lines = []
+    lines += [
+        ("copy of the Tabulo report", str(target / name)) for name in ("tabulo.xml", "report.html")
+    ]
     runtime.args.tabulo = str(target)
     plugin.run(job(results_of(task("Task-1", section("tc")))), PluginStage.post_job, NoReporter())
-    assert target.read_text() == "user's notes"
-    assert (
-        "NotADirectoryError: Cannot copy the Tabulo report into %r: it is a file, not a directory"
-        % str(target)
-        in plugin.errors["post_job"]
-    )
-    assert sorted(os.listdir(runtime.logbay.logbay_dir)) == FILES
+    expected = ["The %s %s could not be written: %s" % (what, path, reason) for what, path in lines]
+    errors = [r for r in caplog.records if r.levelno >= logging.WARNING]
+    assert [(r.name, r.levelname, r.getMessage()) for r in errors] == [
+        (LOGGER, "ERROR", line) for line in expected
+    ]
+    assert all(r.levelno == logging.DEBUG for r in caplog.records if r.exc_info)
+    # Recorded as the stage's error: the run fails.
+    assert plugin.errors["post_job"] == "\n".join(expected)
+    if how == "full disk":
+        assert os.listdir(logbay) == []
+        for name in FILES:
+            assert (target / name).read_text() == "an earlier " + name
+    else:
+        assert target.read_text() == "user's notes"
+        assert sorted(os.listdir(logbay)) == FILES
 
 
 def test_no_results_explorer(plugin, runtime, caplog):
@@ -430,3 +465,34 @@ def test_without_the_writer_package(plugin, runtime, tmp_path, monkeypatch, capl
         )
     ]
     assert not plugin.has_errors() and os.listdir(runtime.logbay.logbay_dir) == []
+
+
+def test_odd_names_never_lose_the_reports(plugin, runtime):
+    # Undecodable bytes become lone surrogates; control characters and U+FFFE no XML can hold.
+    odd = b"tc-\xff".decode("utf-8", "surrogateescape") + "\x07\ufffe\ud800"
+    runtime.logbay.log_url = "https://selka.example/run"
+    shown = "tc-\\udcff\\x07\\ufffe\\ud800"
+    plugin.post_job(job(results_of(task(odd, section(odd, result=Failed)), name=odd)))
+    assert cases_of(runtime) == [
+        (
+            "1_" + shown,
+            [
+                (
+                    "001_" + shown,
+                    "1.500000",
+                    [
+                        (
+                            "failure",
+                            "Test failed",
+                            OUTPUT
+                            + (
+                                "https://selka.example/run&t=%s&tc=%s&top=tc"
+                                % (("tc-%5Cudcff%07%EF%BF%BE%5Cud800",) * 2)
+                            ),
+                        )
+                    ],
+                )
+            ],
+        )
+    ]
+    assert ">%s</a> (P: 0," % shown in report(runtime, "report.html")

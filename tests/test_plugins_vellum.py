@@ -3,6 +3,7 @@ page the template makes of it, and the copy into a directory of the user's."""
 
 import argparse
 import datetime
+import errno
 import html
 import inspect
 import logging
@@ -18,6 +19,7 @@ from tessel.brisko.plugins.bases import BasePlugin
 from tessel.brisko.plugins.stages import PluginStage
 from tessel.reporter.explorer import Summary
 from tessel.results import Aborted, Blocked, Errored, Failed, Passed, Passx, Skipped
+from tessel.utils import files
 
 LOGGER = "tessel.brisko.plugins.vellum"
 PAGE = "TaskLog.demo.html"
@@ -329,19 +331,45 @@ def test_copy_into_a_new_nested_directory_and_over_an_earlier_page(plugin, runti
     assert (target / "keep").read_text() == "mine"
 
 
-def test_a_file_in_place_of_the_copy_directory_is_left_alone(plugin, runtime, tmp_path):
-    target = tmp_path / "notes.txt"
-    target.write_text("user's notes")
+def full_disk(path, data, mode=None):
+    raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+
+@pytest.mark.parametrize("how", ["file in place of the directory", "full disk"])
+def test_a_file_that_cannot_be_written_is_one_error_line(
+    plugin, runtime, tmp_path, caplog, monkeypatch, how
+):
+    caplog.set_level(logging.DEBUG)
+    written = os.path.join(runtime.directory, PAGE)
+    if how == "full disk":
+        target = tmp_path / "pages"
+        target.mkdir()
+        (target / PAGE).write_text("an earlier page")
+        monkeypatch.setattr(files, "write_atomically", full_disk)
+        reason = "No space left on device"
+        lines = [("HTML log page", written), ("copy of the HTML log page", str(target / PAGE))]
+    else:
+        target = tmp_path / "notes.txt"
+        target.write_text("user's notes")
+        reason = "%r is a file, not a directory" % str(target)
+        lines = [("copy of the HTML log page", str(target / PAGE))]
     runtime.args.html_logs = str(target)
     plugin.run(job(results_of(case("tc"))), PluginStage.post_job, NoReporter())
-    assert target.read_text() == "user's notes"
-    error = plugin.errors["post_job"]
-    assert (
-        "NotADirectoryError: Cannot copy the HTML log page into %r: it is a file" % str(target)
-        in error
-    )
-    # The page in the run directory is there all the same.
-    assert os.path.exists(os.path.join(runtime.directory, PAGE))
+    expected = ["The %s %s could not be written: %s" % (what, path, reason) for what, path in lines]
+    errors = [r for r in caplog.records if r.levelno >= logging.WARNING]
+    assert [(r.name, r.levelname, r.getMessage()) for r in errors] == [
+        (LOGGER, "ERROR", line) for line in expected
+    ]
+    assert all(r.levelno == logging.DEBUG for r in caplog.records if r.exc_info)
+    # Recorded as the stage's error: the run fails.
+    assert plugin.errors["post_job"] == "\n".join(expected)
+    if how == "full disk":
+        assert (target / PAGE).read_text() == "an earlier page"
+        assert not os.path.exists(written)
+    else:
+        assert target.read_text() == "user's notes"
+        # The page in the run directory is there all the same.
+        assert os.path.exists(written)
 
 
 def test_failures_reach_the_plugin_base(plugin, runtime):
@@ -410,3 +438,18 @@ def test_the_page_shows_every_value_as_text(plugin, runtime):
         assert raw not in page, raw
     for text in (markup + " <b>x</b>\n", "<u>tc</u>", "<i>one</i>", "<q>7</q>", "<em>job</em>"):
         assert html.escape(text) in page, text
+
+
+def test_odd_text_never_loses_the_page(plugin, runtime):
+    # Raw bytes that are no UTF-8 in a step's log, and names made of undecodable bytes (lone
+    # surrogates) and control characters.
+    with open(os.path.join(runtime.directory, "TaskLog.Task-1"), "ab") as log:
+        log.write(b"raw \xff\xfe bytes\x01\n")
+    odd = b"tc-\xff".decode("utf-8", "surrogateescape") + "\x07"
+    s = step("Task-1.%s.one" % odd, 53, 18)
+    c = case(odd, [s])
+    page = rendered(plugin, runtime, results_of(c))
+    assert "raw \ufffd\ufffd bytes\\x01\n</pre>" in page
+    assert "tc-\\udcff\\x07" in page
+    with open(os.path.join(runtime.directory, PAGE), "rb") as written:
+        written.read().decode("utf-8")

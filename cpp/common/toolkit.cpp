@@ -631,6 +631,41 @@ void write_run_file(py::handle path, py::handle data, py::handle encoding, py::h
     global("tessel.utils.files", "write_atomically")(path, bytes, "mode"_a = mode);
 }
 
+bool write_plugin_file(py::handle plugin, const char* stage, py::handle logger, const char* what,
+                       py::handle path, const std::function<void()>& write) {
+    bool written = true;
+    try_except(
+        write,
+        [&](py::error_already_set& error) {
+            written = false;
+            py::object reason = getattr_or(error.value(), "strerror", py::none());
+            if (!truth(reason)) {
+                reason = py::str(error.value());
+            }
+            py::str message =
+                percent("The %s %s could not be written: %s", py::make_tuple(what, path, reason));
+            logger.attr("error")(message);
+            logger.attr("debug")("Writing %s failed:", path, "exc_info"_a = true);
+            // Recorded as the base records a stage's exception, so that the run's exit status
+            // counts it; an earlier file of the same stage keeps its line.
+            py::object errors = plugin.attr("errors");
+            py::object member = global("tessel.brisko.plugins.stages", "PluginStage")(stage);
+            py::object key = plugin.attr("fmt_stage_name")(member);
+            py::object earlier = errors.attr("get")(key);
+            py::object recorded = message;
+            if (truth(earlier)) {
+                recorded = py::str(earlier) + py::str("\n") + message;
+            }
+            errors[key] = recorded;
+        },
+        PyExc_OSError);
+    return written;
+}
+
+py::str xml_safe(py::handle text) {
+    return global("tessel.utils.xmltext", "xml_safe")(text);
+}
+
 py::str mask() {
     return global("tessel.utils.redact", "MASK");
 }

@@ -308,6 +308,20 @@ std::vector<py::object> unpack(py::handle value, size_t count);
 void write_run_file(py::handle path, py::handle data, py::handle encoding = py::none(),
                     py::handle mode = py::none());
 
+// Runs `write`, which writes the file `path` of a plugin's `stage` ("post_job", a plugin stage's
+// value; `write` calls write_run_file after what it needs first, such as the directory). An OSError
+// (a full disk, a directory that cannot be made) is the one error line "The <what> <path> could not
+// be written: <reason>" on `logger`, the traceback at debug level only, and the plugin's error of
+// `stage`, so that the run ends failed; the stage goes on with its other files. Returns whether the
+// file was written.
+bool write_plugin_file(py::handle plugin, const char* stage, py::handle logger, const char* what,
+                       py::handle path, const std::function<void()>& write);
+
+// `text` with every character that no XML file can hold (controls other than tab, line feed
+// and carriage return, lone surrogates, U+FFFE, U+FFFF) shown as its visible escape, the one
+// form that every XML file of a run uses (`tessel.utils.xmltext`).
+py::str xml_safe(py::handle text);
+
 // The secrets of the run, hidden one way everywhere (`tessel.utils.redact`): the text that
 // stands for a secret,
 py::str mask();

@@ -4,6 +4,9 @@ both option forms, and a machine where the XML writer cannot be imported."""
 
 import html.parser
 import json
+import re
+import zipfile
+from pathlib import Path
 import xml.etree.ElementTree as ET
 
 import pytest
@@ -240,3 +243,149 @@ def test_without_the_writer_package_the_run_goes_on(report_run, tmp_path):
     assert not (tmp_path / "tab").exists()
     # The other post-job plugins ran: the page is there.
     assert (run_dir / PAGE).exists()
+
+
+# Names that XML cannot hold: undecodable bytes (lone surrogates once read as text), control
+# characters and U+FFFE; and a step that logs raw bytes that are no text.
+ODD_SCRIPT = """\
+import logging
+from tessel import quintest
+from tessel.log import managed_handlers
+
+ODD = b"tc-\\xff".decode("utf-8", "surrogateescape") + "\\x01\\ufffe"
+log = logging.getLogger("user.script")
+
+
+class Odd(quintest.Testcase):
+    uid = ODD
+
+    @quintest.test
+    def raw(self):
+        log.info("name: %s", ODD)
+        with open(managed_handlers.tasklog.logfile, "ab") as out:
+            out.write(b"raw \\xff\\xfe bytes\\n")
+        log.info("after the bytes")
+        assert False, "odd %s" % ODD
+"""
+
+ODD_JOB = """\
+import os
+from tessel.brisko import run
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def main(runtime):
+    taskid = "task-" + b"\\xfe".decode("utf-8", "surrogateescape") + "\\x02"
+    run(testscript=os.path.join(HERE, "odd.py"), taskid=taskid)
+"""
+
+
+def test_odd_names_and_raw_log_bytes_lose_no_report(tmp_path, run_tessel, swept):
+    (tmp_path / "odd.py").write_text(ODD_SCRIPT)
+    (tmp_path / "job.py").write_text(ODD_JOB)
+    proc = run_tessel(["job.py", "--html-logs", "pages", "--tabulo", "tab"], swept, status=1)
+    output = proc.stdout + proc.stderr
+    assert "--- Logging error ---" not in output and "UnicodeEncodeError" not in output
+    assert "Caught error in plugin" not in output
+    [run_dir] = [p for p in (tmp_path / "runs").iterdir() if p.is_dir()]
+
+    # Every XML file of the run, in its directories and in its archive, is read by a strict
+    # parser, each odd character shown as its escape.
+    xml_files = sorted(p for d in (run_dir, tmp_path / "tab") for p in d.glob("*.xml"))
+    assert [p.name for p in xml_files] == ["results.xml", "tabulo.xml", "tabulo.xml"]
+    documents = [p.read_bytes() for p in xml_files]
+    with zipfile.ZipFile(str(run_dir) + ".zip") as archive:
+        documents += [archive.read(n) for n in archive.namelist() if n.endswith(".xml")]
+    assert len(documents) == 5
+    roots = [ET.fromstring(data) for data in documents]
+    case_name = "tc-\\udcff\\x01\\ufffe"
+    task_id = "task-\\udcfe\\x02"
+    results = roots[0]
+    assert results.find("task").get("id") == task_id
+    assert results.find("task/section").get("id") == case_name
+    tabulo_root = roots[1]
+    assert tabulo_root.find("testsuite").get("name") == "1_" + task_id
+    assert tabulo_root.find("testsuite/testcase").get("name") == "001_" + case_name
+
+    # The page holds the step's log, the raw bytes shown as U+FFFD, the slice ending where
+    # the step ends; its copy is the same page.
+    page = (run_dir / PAGE).read_text(encoding="utf-8")
+    blocks = LogBlocks()
+    blocks.feed(page)
+    [block] = [text for fullid, text in blocks.blocks.items() if fullid.endswith(".raw")]
+    assert "raw \ufffd\ufffd bytes\n" in block
+    assert "name: " + case_name in block
+    assert block.splitlines()[-1].endswith(": failed")
+    assert (tmp_path / "pages" / PAGE).read_bytes() == (run_dir / PAGE).read_bytes()
+    # The console and the mail report name them with the log files' escapes.
+    assert " INFO user.script: name: tc-\\udcff\x01\ufffe\n" in proc.stdout
+    assert "task-\\udcfe\x02 (odd.py): failed" in (run_dir / "mail_report.txt").read_text()
+
+
+# Leaves earlier copies of the reports in the directories named for them, then fills what is left
+# of the file system of the run once the task has run: every report of the post-job stage meets
+# a full disk.
+FULL_DISK_JOB = """\
+import os
+from tessel.brisko import run
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def main(runtime):
+    run(testscript=os.path.join(HERE, "passing.py"), taskid="Task-1")
+    for folder, name in EARLIER:
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, name), "w") as out:
+            out.write("an earlier " + name)
+    with open(os.path.join(runtime.directory, "filler"), "wb", buffering=0) as out:
+        for size in (65536, 1):
+            try:
+                while True:
+                    out.write(b"x" * size)
+            except OSError:
+                pass
+"""
+
+
+def test_a_full_disk_leaves_no_partial_report_and_fails_the_run(tmp_path, run_tessel, swept):
+    from test_run_faults import _tmpfs_runner
+
+    program = _tmpfs_runner(tmp_path)
+    if program is None:
+        pytest.skip("this machine cannot mount a small file system (tmpfs) for the run")
+    runs, after = tmp_path / "runs", tmp_path / "after"
+    pages, tab = runs / "pages", runs / "tab"
+    earlier = [(str(pages), PAGE), (str(tab), "tabulo.xml"), (str(tab), "report.html")]
+    (tmp_path / "passing.py").write_text(PASSING, encoding="utf-8")
+    (tmp_path / "job.py").write_text("EARLIER = %r\n%s" % (earlier, FULL_DISK_JOB))
+    places = {"RUNS": str(runs), "AFTER": str(after)}
+    args = ["job.py", "--html-logs", str(pages), "--tabulo", str(tab)]
+    proc = run_tessel(args, swept, places, program=program, status=1)
+    output = proc.stdout + proc.stderr
+    run_dir = Path(re.search(r"Run directory: (\S+)", proc.stdout).group(1))
+
+    # One line for each file that could not be written, and no traceback.
+    assert "Traceback" not in output and "Caught error in plugin" not in output
+    failed = [
+        ("rerun file", run_dir / "rerun.results"),
+        ("HTML log page", run_dir / PAGE),
+        ("copy of the HTML log page", pages / PAGE),
+        ("Tabulo report", run_dir / "tabulo.xml"),
+        ("Tabulo report", run_dir / "report.html"),
+        ("copy of the Tabulo report", tab / "tabulo.xml"),
+        ("copy of the Tabulo report", tab / "report.html"),
+    ]
+    errors = [line for line in proc.stdout.splitlines() if " ERROR " in line]
+    for what, path in failed:
+        line = "The %s %s could not be written: No space left on device" % (what, path)
+        assert sum(e.endswith(line) for e in errors) == 1, line
+
+    # Nothing partial or empty is left; the earlier copies are as they were.
+    left = after / run_dir.name
+    assert not any((left / path.name).exists() for _, path in failed[:5])
+    assert [p for p in after.rglob("*") if p.name.endswith(".tmp")] == []
+    for folder, name in earlier:
+        kept = after / Path(folder).relative_to(runs) / name
+        assert kept.read_text() == "an earlier " + name

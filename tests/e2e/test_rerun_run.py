@@ -178,6 +178,16 @@ def test_the_rerun_file_lists_task_ids_in_text_order(rerun_job):
     assert ids == ["Task-1", "Task-10"] + ["Task-%d" % n for n in range(2, 10)]
 
 
+def bomb(path):
+    """Writes a small archive whose member unpacks to a byte more than a rerun file may hold."""
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+        with archive.open("rerun.results", "w", force_zip64=True) as member:
+            for _ in range(64):
+                member.write(b"\n" * (1024 * 1024))
+            member.write(b"\n")
+    return path
+
+
 @pytest.mark.parametrize(
     "make_input, status, message, job_runs",
     [
@@ -194,6 +204,14 @@ def test_the_rerun_file_lists_task_ids_in_text_order(rerun_job):
             "WARNING tessel.brisko.plugins.rerun: Unable to read rerun file: {d}/other.zip. "
             "There might be a problem with the yaml format or the archive that contains it. "
             "Everything will run.",
+            True,
+        ),
+        (
+            lambda d: ["--rerun-file", bomb(d / "bomb.zip")],
+            1,
+            "WARNING tessel.brisko.plugins.rerun: Unable to read rerun file: {d}/bomb.zip. "
+            "Its rerun.results would unpack to 67108865 bytes, more than the 67108864 bytes a "
+            "rerun file may hold. Everything will run.",
             True,
         ),
         (
@@ -229,6 +247,7 @@ def test_the_rerun_file_lists_task_ids_in_text_order(rerun_job):
     ids=[
         "missing",
         "zip-without-member",
+        "zip-past-the-bound",
         "header-only",
         "passed",
         "no-testscript",

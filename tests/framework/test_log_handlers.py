@@ -250,6 +250,40 @@ def test_screen_follows_sys_stdout(capsys):
     assert capsys.readouterr().out.endswith(" WARNING tessel.brisko: to the screen\n")
 
 
+def test_names_of_undecodable_bytes_are_written_as_escapes(tmp_path, monkeypatch, capsys):
+    # What a name made of undecodable bytes becomes, and a character outside the encoding.
+    odd = b"tc-\xff".decode("utf-8", "surrogateescape")
+    record = logging.makeLogRecord(
+        {
+            "name": "user",
+            "levelno": logging.INFO,
+            "levelname": "INFO",
+            "msg": "%s \u2603 done",
+            "args": (odd,),
+        }
+    )
+    path = tmp_path / "TaskLog.Task-1"
+    handler = TaskLogHandler(str(path))
+    try:
+        handler.handle(record)
+    finally:
+        handler.close()
+    assert path.read_bytes().endswith(b" INFO user: tc-\\udcff \xe2\x98\x83 done\n")
+    # A console whose error handler would write the raw bytes back shows the escape all the same.
+    for encoding, errors, shown in [
+        ("utf-8", "strict", b"tc-\\udcff \xe2\x98\x83 done"),
+        ("utf-8", "surrogateescape", b"tc-\\udcff \xe2\x98\x83 done"),
+        ("ascii", "strict", b"tc-\\udcff \\u2603 done"),
+    ]:
+        console = tmp_path / ("console." + errors + "." + encoding)
+        with open(console, "w", encoding=encoding, errors=errors) as out:
+            monkeypatch.setattr("sys.stdout", out)
+            managed_handlers.screen.handle(record)
+        assert console.read_bytes().endswith(b" INFO user: " + shown + b"\n")
+    # No logging error was printed.
+    assert capsys.readouterr().err == ""
+
+
 def test_warnings_go_to_the_log_and_to_the_previous_showwarning(caplog):
     shown = []
     with std_warnings.catch_warnings():

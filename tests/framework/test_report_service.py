@@ -673,26 +673,32 @@ def test_report_files(client, tmp_path):
 
 
 def _element_tree_report(root):
-    """The XML report built with ElementTree: what the service's own writer must match."""
+    """The XML report built with ElementTree, of texts that XML can hold: what the service's own
+    writer must match."""
     from tessel.reporter.explorer import count_results
     from tessel.reporter.server import _attributes
+    from tessel.utils.xmltext import xml_safe
+
+    def attributes(node):
+        return {key: xml_safe(value) for key, value in _attributes(node).items()}
 
     def add(parent, node):
-        element = ET.SubElement(parent, node["kind"], _attributes(node))
+        element = ET.SubElement(parent, node["kind"], attributes(node))
         for detail in node["details"]:
-            ET.SubElement(element, "detail").text = detail
+            ET.SubElement(element, "detail").text = xml_safe(detail)
         for child in node["sections"]:
             add(element, child)
 
     counts = {key: str(value) for key, value in count_results(root).items()}
-    suite = ET.Element("testsuite", _attributes(root), **counts)
+    suite = ET.Element("testsuite", attributes(root), **counts)
     for node in root["tasks"] + root["plugins"]:
         add(suite, node)
     return ET.tostring(suite, encoding="utf-8", xml_declaration=True)
 
 
 def test_xml_report_is_the_text_element_tree_makes(suite, tmp_path):
-    awkward = 'a & b < c > d "quoted"\r\n\ttab caf\u00e9 \u2603 \ud800'
+    # With what no XML file can hold: a lone surrogate (an undecodable byte), controls, U+FFFE.
+    awkward = 'a & b < c > d "quoted"\r\n\ttab caf\u00e9 \u2603 \ud800 \udcff\x00\x1b\ufffe\x7f'
     suite.add_detail(detail="of the suite, not in the report")
     suite.start_plugin(id="PreJobPlugin-1", name=awkward, type="PreJobPlugin")
     suite.add_detail(detail=awkward)
@@ -709,6 +715,12 @@ def test_xml_report_is_the_text_element_tree_makes(suite, tmp_path):
     assert (tmp_path / "results.xml").read_bytes() == _element_tree_report(
         suite._request("get_tree", {})
     )
+    # A strict parser reads it, each such character shown as its escape.
+    root = ET.parse(tmp_path / "results.xml").getroot()
+    shown = 'a & b < c > d "quoted"\n\ttab caf\u00e9 \u2603 \\ud800 \\udcff\\x00\\x1b\\ufffe\x7f'
+    assert root.get("name") == shown.replace("\n", "\r\n")
+    assert root.find("plugin").get("name") == shown.replace("\n", "\r\n")
+    assert root.find("plugin/detail").text == shown
 
 
 def _many_cases_then_die(client, count):

@@ -21,5 +21,7 @@ class MailBot(Component):
         """Writes the mail report; returns the file's path."""
         path = os.path.join(self.runtime.directory, MAIL_REPORT_FILE)
         text = "".join(f"{title}\n{text}\n\n" for title, text in self.runtime.mail_report.contents)
-        files.write_atomically(path, text.encode("utf-8"))
+        # A task id or a reason made of undecodable bytes (lone surrogates) is shown as its
+        # escape, as the log files show it, rather than losing the report.
+        files.write_atomically(path, text.encode("utf-8", "backslashreplace"))
         return path

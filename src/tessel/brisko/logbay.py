@@ -90,6 +90,9 @@ class Logbay(Component):
                             if not _regular_file(path):
                                 continue
                             member = name if inside == "." else os.path.join(inside, name)
+                            # A name of undecodable bytes (a task id made of them) has no
+                            # UTF-8 form: its member is named with the bytes' escapes.
+                            member = member.encode("utf-8", "backslashreplace").decode("utf-8")
                             archive.write(path, member)
                 stream.flush()
                 os.fsync(stream.fileno())

@@ -8,6 +8,9 @@
 - ``screen``: the console handler; it writes to ``sys.stdout`` as it is at the
   time of each record, so a redirected or captured stdout is obeyed.
 
+Text that the output cannot encode (a lone surrogate, from a name made of
+undecodable bytes) is written with a visible escape (``\\udcff``) by both.
+
 Both use ``DEFAULT_FORMAT``; levels are left to whoever attaches them.
 
 Several processes append to one file at once (the job process and its forked
@@ -19,6 +22,7 @@ unit, so lines of different processes never interleave within a record.
 
 import logging
 import os
+import re
 import sys
 import time
 
@@ -27,6 +31,8 @@ from tessel.utils import files
 __all__ = ["DEFAULT_FORMAT", "TaskLogHandler", "managed_handlers"]
 
 DEFAULT_FORMAT = "%(asctime)s %(process)d %(levelname)s %(name)s: %(message)s"
+
+_SURROGATE = re.compile("[\ud800-\udfff]")
 
 # Opened through tessel.utils.files: never through a link, and not writable by others.
 _OPEN_FLAGS = os.O_WRONLY | os.O_APPEND | os.O_CREAT
@@ -197,6 +203,28 @@ class ScreenHandler(logging.StreamHandler):
     @property
     def stream(self):
         return sys.stdout
+
+    def emit(self, record):
+        try:
+            text = self.format(record) + self.terminator
+            # A name made of undecodable bytes (lone surrogates) is shown as its escape, as the
+            # log files show it, whatever error handler the console has: never as the raw bytes,
+            # nor lost to a logging error.
+            if _SURROGATE.search(text):
+                text = text.encode("utf-8", "backslashreplace").decode("utf-8")
+            stream = self.stream
+            try:
+                stream.write(text)
+            except UnicodeEncodeError:
+                # A character that the console's encoding lacks, likewise. The text is encoded
+                # whole before anything is written, so nothing went out yet.
+                encoding = getattr(stream, "encoding", None) or "utf-8"
+                stream.write(text.encode(encoding, "backslashreplace").decode(encoding))
+            self.flush()
+        except RecursionError:
+            raise
+        except Exception:
+            self.handleError(record)
 
 
 class ManagedHandlers:

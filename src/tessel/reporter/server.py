@@ -92,7 +92,7 @@ import threading
 import time
 
 from tessel.results import Errored, from_str
-from tessel.utils import files, sig_handlers
+from tessel.utils import files, sig_handlers, xmltext
 
 from .client import socket_address
 from .explorer import count_results, count_task
@@ -665,19 +665,23 @@ def _xml_element(out, tag, attributes, details, children):
     out.append("</%s>" % tag)
 
 
-_TEXT_SPECIAL = re.compile(r"[&<>]")
-_ATTRIBUTE_SPECIAL = re.compile(r"[&<>\"\r\n\t]")
+# What escaping changes, the characters that no XML file can hold (an id or a detail made of
+# undecodable bytes, a control character) included: shown as their visible escapes.
+_TEXT_SPECIAL = re.compile(r"[&<>%s]" % xmltext.UNFIT_CHARACTERS)
+_ATTRIBUTE_SPECIAL = re.compile(r"[&<>\"\r\n\t%s]" % xmltext.UNFIT_CHARACTERS)
 
 
 def _escape_text(text):
     if not _TEXT_SPECIAL.search(text):
         return text  # the common case, found at C speed
+    text = xmltext.xml_safe(text)
     return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
 
 
 def _escape_attribute(text):
     if not _ATTRIBUTE_SPECIAL.search(text):
         return text
+    text = xmltext.xml_safe(text)
     text = text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
     text = text.replace('"', "&quot;").replace("\r", "&#13;").replace("\n", "&#10;")
     return text.replace("\t", "&#09;")

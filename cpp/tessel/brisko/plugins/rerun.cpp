@@ -12,6 +12,10 @@ constexpr const char* kDocumentationAddress = "README.md#the-rerun-file";
 
 constexpr const char* kRerunFile = "rerun.results";
 
+// The most that the rerun file in an archive may unpack to: a rerun file of every test case of
+// a large run is a few megabytes; past this an archive made to unpack without end is refused.
+constexpr long long kMaxArchivedSize = 64LL * 1024 * 1024;
+
 constexpr tk::Globals global(kModule);
 
 bool is_instance(py::handle value, const char* builtin_type) {
@@ -104,10 +108,17 @@ py::object configure_parser(const tk::Args& a) {
 // cannot be read gives the warning that says why and no record, so everything runs.
 py::object load_rerun_file(const py::object& file) {
     py::object report = py::dict();
+    py::object too_big;
     tk::try_except(
         [&] {
             if (tk::truth(file.attr("lower")().attr("endswith")(".zip"))) {
                 py::object archive = global("ZipFile")(file);
+                // The declared size bounds what the member can unpack to: the reader stops there.
+                py::object size = archive.attr("getinfo")(kRerunFile).attr("file_size");
+                if (size.cast<long long>() > kMaxArchivedSize) {
+                    too_big = size;
+                    return;
+                }
                 py::object stream = archive.attr("open")(kRerunFile);
                 tk::try_finally([&] { report = global("yaml").attr("safe_load")(stream); },
                                 [&] { stream.attr("close")(); });
@@ -133,6 +144,13 @@ py::object load_rerun_file(const py::object& file) {
                     "Rerun file: %s does not exist. Everything will run.", file);
             }
         });
+    if (too_big) {
+        global("logger").attr("warning")(
+            "Unable to read rerun file: %s. Its rerun.results would unpack to %s bytes, more "
+            "than the %s bytes a rerun file may hold. Everything will run.",
+            file, too_big, kMaxArchivedSize);
+        return py::dict();
+    }
     // An empty or comment-only file (a writer that failed after the header), a list or a
     // scalar holds no task: read as unreadable rather than failing the whole job.
     if (!is_instance(report, "dict")) {
@@ -377,21 +395,16 @@ py::object post_job(const tk::Args& a) {
 
     py::object logbay_dir = runtime.attr("logbay").attr("logbay_dir");
     py::object path = global("os").attr("path").attr("join")(logbay_dir, kRerunFile);
-    // Opened as a run file: never through a link, not writable by others whatever the umask;
-    // text in the platform's encoding, an existing file emptied, as the builtin open(path, "w").
-    py::object open_new = py::module_::import("tessel.utils.files").attr("open_new");
-    py::object stream = open_new(path, "w", "encoding"_a = py::none());
-    tk::try_finally(
-        [&] {
-            stream.attr("write")(
-                tk::percent("%s# %s\n", py::make_tuple(kHeader, kDocumentationAddress)));
-            // Dumped in one piece at the end: a failure leaves the header alone in the file.
-            py::dict rerun_info = rerun_info_of(job.attr("details")());
-            // PyYAML's own dumper with every default defines the file's text; libyaml's would be
-            // faster, but callers rely on exactly this call.
-            stream.attr("write")(global("yaml").attr("dump")(rerun_info));
-        },
-        [&] { stream.attr("close")(); });
+    py::dict rerun_info = rerun_info_of(job.attr("details")());
+    // PyYAML's own dumper with every default defines the file's text; libyaml's would be faster,
+    // but callers rely on exactly this call.
+    py::str text = tk::percent(
+        "%s# %s\n%s",
+        py::make_tuple(kHeader, kDocumentationAddress, global("yaml").attr("dump")(rerun_info)));
+    // Made complete before it is written, and written whole or not at all: a full disk leaves
+    // the earlier file, never an empty or a header-only one, which would read as no selection.
+    tk::write_plugin_file(self, "post_job", global("logger"), "rerun file", path,
+                          [&] { tk::write_run_file(path, text); });
     return py::none();
 }
 

@@ -93,9 +93,11 @@ py::object configure_parser(const tk::Args& a) {
 }
 
 // The query values of a case link are URL-encoded: a task id or section name holding "&", "#"
-// or blanks would otherwise change which log the link opens.
+// or blanks would otherwise change which log the link opens. A lone surrogate (from bytes that
+// were no text) has no UTF-8 form: it is quoted as its visible escape, as the reports show it.
 py::object quoted(const py::object& value) {
-    return py::module_::import("urllib.parse").attr("quote")(py::str(value), "safe"_a = "");
+    return py::module_::import("urllib.parse")
+        .attr("quote")(py::str(value), "safe"_a = "", "errors"_a = "backslashreplace");
 }
 
 py::object case_link(const py::object& log_url, py::handle task, py::handle section) {
@@ -127,12 +129,17 @@ py::object summary_title(const py::object& log_url, const py::object& name) {
     return tk::percent("%s (%s)", py::make_tuple(shown, escape(log_url)));
 }
 
-// Both reports are written in UTF-8, the encoding tabulo.xml declares; as run files, never
-// through a link and not writable by others whatever the umask.
-void write_text(const py::object& path, const py::object& text) {
-    py::object stream = py::module_::import("tessel.utils.files")
-                            .attr("open_new")(path, "w", "encoding"_a = "utf-8");
-    tk::try_finally([&] { stream.attr("write")(text); }, [&] { stream.attr("close")(); });
+// Writes one report, or its copy, whole or not at all; a file that cannot be written is one
+// error line and fails the run, and the stage goes on with the other files. Both reports are
+// UTF-8, the encoding tabulo.xml declares.
+void write_report(const py::object& self, const char* what, const py::object& path,
+                  const py::object& text, const std::function<void()>& prepare = nullptr) {
+    tk::write_plugin_file(self, "post_job", global("logger"), what, path, [&] {
+        if (prepare) {
+            prepare();
+        }
+        tk::write_run_file(path, text, py::str("utf-8"));
+    });
 }
 
 py::object post_job(const tk::Args& a) {
@@ -176,15 +183,18 @@ py::object post_job(const tk::Args& a) {
         int section_number = 0;
         for (py::handle section : task.attr("sections")) {
             ++section_number;
-            py::object name = tk::percent(
-                "%s_%s",
-                py::make_tuple(global("pad_number")(section_number), section.attr("name")));
+            // The writer cannot hold every character a name may have (a lone surrogate makes
+            // it fail, a control character makes a file no parser reads): cleaned before.
+            py::object name =
+                tk::percent("%s_%s", py::make_tuple(global("pad_number")(section_number),
+                                                    tk::xml_safe(py::str(section.attr("name")))));
             py::object test_case = junit_xml.attr("TestCase")(
                 name, "classname"_a = py::none(), "elapsed_sec"_a = section.attr("runtime"),
                 "stdout"_a = kStdout, "stderr"_a = kStderr);
             // The leading blank separates it from the message where CI servers join the two.
-            py::object output = tk::percent(" Please see the selka link to view the log: %s",
-                                            py::make_tuple(case_link(log_url, task, section)));
+            py::object output =
+                tk::xml_safe(tk::percent(" Please see the selka link to view the log: %s",
+                                         py::make_tuple(case_link(log_url, task, section))));
             py::object result = section.attr("result");
             py::object message = tk::percent("Test %s", py::make_tuple(result));
             std::string text = py::str(result);
@@ -202,30 +212,39 @@ py::object post_job(const tk::Args& a) {
             cases.append(test_case);
         }
         suites.append(junit_xml.attr("TestSuite")(
-            tk::percent("%s_%s", py::make_tuple(task_number, task.attr("name"))), cases));
+            tk::percent("%s_%s",
+                        py::make_tuple(task_number, tk::xml_safe(py::str(task.attr("name"))))),
+            cases));
     }
     py::object xml =
         junit_xml.attr("TestSuite").attr("to_xml_string")(suites, "encoding"_a = "UTF-8");
-    write_text(logbay_path(self, "tabulo.xml"), xml);
-
     py::object title = summary_title(log_url, results.attr("name"));
-    py::object page =
-        py::str(kSummaryTemplate).format("results"_a = results.attr("summary"), "title"_a = title);
-    write_text(logbay_path(self, "report.html"), page);
+    // The summary is HTML: a suite name holding a lone surrogate could not be written at all.
+    py::object page = tk::xml_safe(
+        py::str(kSummaryTemplate).format("results"_a = results.attr("summary"), "title"_a = title));
 
+    const std::pair<const char*, py::object> reports[] = {{"tabulo.xml", xml},
+                                                          {"report.html", page}};
+    for (const auto& [file, text] : reports) {
+        write_report(self, "Tabulo report", logbay_path(self, file), text);
+    }
     if (!tabulo.is(py::bool_(true))) {
+        // The copies are made from the reports themselves: they are there even when the logbay
+        // directory is full, and never copies of earlier reports.
         const py::object& target = tabulo;
-        if (!tk::truth(path_module().attr("exists")(target))) {
-            global("utils").attr("makedirs")(target);
-        } else if (!tk::truth(path_module().attr("isdir")(target))) {
-            // shutil.copy would write the report over the file: refuse and leave it alone.
-            tk::raise(PyExc_NotADirectoryError,
-                      tk::percent("Cannot copy the Tabulo report into %r: it is a file, not "
-                                  "a directory",
-                                  py::make_tuple(target)));
+        for (const auto& [file, text] : reports) {
+            write_report(self, "copy of the Tabulo report",
+                         path_module().attr("join")(target, file), text, [&] {
+                             if (!tk::truth(path_module().attr("exists")(target))) {
+                                 global("utils").attr("makedirs")(target);
+                             } else if (!tk::truth(path_module().attr("isdir")(target))) {
+                                 // Writing into a file would replace what the user keeps there.
+                                 tk::raise(PyExc_NotADirectoryError,
+                                           tk::percent("%r is a file, not a directory",
+                                                       py::make_tuple(target)));
+                             }
+                         });
         }
-        global("shutil").attr("copy")(logbay_path(self, "tabulo.xml"), target);
-        global("shutil").attr("copy")(logbay_path(self, "report.html"), target);
     }
     return py::none();
 }

@@ -76,8 +76,11 @@ void read_section_log(const py::object& directory, const py::object& section,
             section.attr("fullid"), file);
         return;
     }
-    // `begin` is where the section starts in the file, in bytes; `size` counts characters.
-    py::object stream = tk::builtin("open")(path_module().attr("join")(directory, file));
+    // `begin` is where the section starts in the file, in bytes; `size` counts characters. A
+    // byte that is no text in the platform's encoding (a step that logged raw bytes) reads as
+    // U+FFFD rather than losing the page; the harness counts `size` with the same decoding.
+    py::object stream =
+        tk::builtin("open")(path_module().attr("join")(directory, file), "errors"_a = "replace");
     tk::try_finally(
         [&] {
             stream.attr("seek")(records[py::str("begin")]);
@@ -99,12 +102,17 @@ py::object render(const py::dict& page_info) {
     return environment.attr("get_template")(kTemplate).attr("render")(page_info);
 }
 
-// The page is a run file: never written through a link, not writable by others whatever the
-// umask; text in the platform's encoding, as the builtin open(path, "w").
-void write_text(const py::object& path, const py::object& text) {
-    py::object stream = py::module_::import("tessel.utils.files")
-                            .attr("open_new")(path, "w", "encoding"_a = py::none());
-    tk::try_finally([&] { stream.attr("write")(text); }, [&] { stream.attr("close")(); });
+// Writes the page, or its copy, whole or not at all; a file that cannot be written is one error
+// line and fails the run, and the stage goes on with the other file.
+void write_page(const py::object& self, const char* what, const py::object& path,
+                const py::object& page, const std::function<void()>& prepare = nullptr) {
+    tk::write_plugin_file(self, "post_job", global("logger"), what, path, [&] {
+        if (prepare) {
+            prepare();
+        }
+        // Text in the platform's encoding, as the builtin open(path, "w").
+        tk::write_run_file(path, page);
+    });
 }
 
 py::object post_job(const tk::Args& a) {
@@ -156,28 +164,30 @@ py::object post_job(const tk::Args& a) {
     page_info["total_pass"] = summary.attr("passed") + summary.attr("passx");
     page_info["total_fail"] = summary.attr("failed") + summary.attr("errored") +
                               summary.attr("aborted") + summary.attr("blocked");
-    py::object page = render(page_info);
+    // A name or a log line may hold what no encoding can write (a lone surrogate, from bytes
+    // that were no text) or what no markup may hold (control characters): shown as their escapes.
+    py::object page = tk::xml_safe(render(page_info));
 
     py::object name = tk::percent("TaskLog.%s.html", py::make_tuple(job.attr("name")));
-    py::object written = path_module().attr("join")(runtime.attr("directory"), name);
-    write_text(written, page);
+    write_page(self, "HTML log page", path_module().attr("join")(runtime.attr("directory"), name),
+               page);
 
     if (!html_logs.is(py::bool_(true))) {
+        // The copy is made from the page itself: it is there even when the run directory is
+        // full, and it is never a copy of an earlier page.
         py::object target = path_module().attr("join")(html_logs, name);
         py::object directory = path_module().attr("dirname")(target);
-        if (tk::truth(path_module().attr("exists")(directory))) {
-            // Copying into a file would fail half-way or, worse, replace what the user keeps
-            // there: refuse before touching it.
-            if (!tk::truth(path_module().attr("isdir")(directory))) {
-                tk::raise(PyExc_NotADirectoryError,
-                          tk::percent("Cannot copy the HTML log page into %r: it is a file, "
-                                      "not a directory",
-                                      py::make_tuple(directory)));
+        write_page(self, "copy of the HTML log page", target, page, [&] {
+            if (tk::truth(path_module().attr("exists")(directory))) {
+                // Writing into a file would replace what the user keeps there: refused.
+                if (!tk::truth(path_module().attr("isdir")(directory))) {
+                    tk::raise(PyExc_NotADirectoryError, tk::percent("%r is a file, not a directory",
+                                                                    py::make_tuple(directory)));
+                }
+            } else {
+                global("utils").attr("makedirs")(directory);
             }
-        } else {
-            global("utils").attr("makedirs")(directory);
-        }
-        global("shutil").attr("copyfile")(written, target);
+        });
     }
     return py::none();
 }
