@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 #include <string_view>
+#include <typeinfo>
 #include <unordered_map>
 
 namespace tk {
@@ -245,7 +246,11 @@ py::object Args::super() const {
 
 void init(py::module_& module) {
     // Module-local: each extension module carries its own copy of the type, so that modules
-    // built at different times never fight over one registration.
+    // built at different times never fight over one registration. The registration outlives a
+    // module object whose loading failed (the type is kept, below); the next try reuses it.
+    if (py::detail::get_local_type_info(typeid(Function)) != nullptr) {
+        return;
+    }
     // Instances carry `__name__`, `__doc__` and the rest in their own dictionary, as functions
     // do; as properties they would clash with the attributes of the type itself.
     py::class_<Function> type(module, "_Function", py::module_local(), py::dynamic_attr());
@@ -277,6 +282,26 @@ void init(py::module_& module) {
     // forgets it when it dies, so the reference given up here is kept for the process's life.
     type.inc_ref();
     py::delattr(module, "_Function");
+}
+
+int exec_module(PyObject* module, void (*body)(py::module_&)) {
+    try {
+        py::detail::ensure_internals();
+        auto object = py::reinterpret_borrow<py::module_>(module);
+        // As PYBIND11_MODULE: a module that loaded once is the same object at a later import.
+        if (py::detail::get_cached_module(object.attr("__spec__").attr("name")) == nullptr) {
+            body(object);
+            py::detail::cache_completed_module(object);
+        }
+        return 0;
+    } catch (...) {
+        try {
+            rethrow_as_python();
+        } catch (py::error_already_set& error) {
+            error.restore();
+        }
+    }
+    return -1;
 }
 
 py::object make_function(const std::string& module, const std::string& qualname,

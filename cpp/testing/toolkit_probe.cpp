@@ -141,7 +141,7 @@ py::object imported() {
 
 }  // namespace
 
-PYBIND11_MODULE(tessel_toolkit_probe, m) {
+TK_MODULE(tessel_toolkit_probe, m) {
     tk::init(m);
     m.attr("logger") = tk::logger("tessel_toolkit_probe");
     def_operations(m);
