@@ -272,7 +272,7 @@ py::object builtin(const char* name);
 py::object logger(const char* name);
 
 // `from package import name`, as the interpreter does it: a submodule is imported when the
-// package has no such attribute yet.
+// package has no such attribute yet, and a name found nowhere is the interpreter's ImportError.
 py::object from_import(const char* package, const char* name);
 
 // A name an import binds in a module's globals: the name itself, or `{"name", "alias"}` for
