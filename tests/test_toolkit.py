@@ -5,6 +5,7 @@ import logging
 import pickle
 import sys
 import traceback
+import types
 
 import pytest
 
@@ -400,6 +401,55 @@ def test_imports_bind_as_the_import_statements_do():
     assert target.Tally is collections.Counter and not hasattr(target, "Counter")
     # A submodule that the package does not hold yet is imported, as `from xml import dom` does.
     assert target.dom is xml.dom
+
+
+def _bare_module(name, **attributes):
+    module = types.ModuleType(name)
+    vars(module).update(attributes)
+    return module
+
+
+def _initializing_module(name):
+    module = _bare_module(name, __file__="/nowhere/%s.py" % name)
+    module.__spec__ = types.SimpleNamespace(_initializing=True)
+    return module
+
+
+@pytest.mark.parametrize(
+    "modules, package, name",
+    [
+        ({}, "json", "nothing_here"),
+        ({"probe_pkg": _bare_module("probe_pkg")}, "probe_pkg", "absent"),
+        ({"probe_pkg": _initializing_module("probe_pkg")}, "probe_pkg", "absent"),
+        ({"probe_pkg": _bare_module("probe_pkg", __name__=7)}, "probe_pkg", "absent"),
+        # A submodule that an import cycle has not bound on its package yet is found all the same.
+        (
+            {
+                "probe_pkg": _bare_module("probe_pkg"),
+                "probe_pkg.sub": _bare_module("probe_pkg.sub"),
+            },
+            "probe_pkg",
+            "sub",
+        ),
+    ],
+    ids=["missing-name", "no-location", "partially-initialized", "nameless", "cycle"],
+)
+def test_from_import_finds_and_fails_as_the_import_statement(monkeypatch, modules, package, name):
+    for module_name, module in modules.items():
+        monkeypatch.setitem(sys.modules, module_name, module)
+
+    def outcome(load):
+        try:
+            return ("value", load())
+        except ImportError as error:
+            return (type(error), str(error), error.name, error.path)
+
+    def statement():
+        scope = {}
+        exec("from %s import %s as value" % (package, name), scope)
+        return scope["value"]
+
+    assert outcome(lambda: probe_module.from_import(package, name)) == outcome(statement)
 
 
 def test_module_globals_are_read_by_name_at_call_time(monkeypatch):

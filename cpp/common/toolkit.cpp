@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 #include <string_view>
+#include <typeinfo>
 #include <unordered_map>
 
 namespace tk {
@@ -245,7 +246,11 @@ py::object Args::super() const {
 
 void init(py::module_& module) {
     // Module-local: each extension module carries its own copy of the type, so that modules
-    // built at different times never fight over one registration.
+    // built at different times never fight over one registration. The registration outlives a
+    // module object whose loading failed (the type is kept, below); the next try reuses it.
+    if (py::detail::get_local_type_info(typeid(Function)) != nullptr) {
+        return;
+    }
     // Instances carry `__name__`, `__doc__` and the rest in their own dictionary, as functions
     // do; as properties they would clash with the attributes of the type itself.
     py::class_<Function> type(module, "_Function", py::module_local(), py::dynamic_attr());
@@ -277,6 +282,26 @@ void init(py::module_& module) {
     // forgets it when it dies, so the reference given up here is kept for the process's life.
     type.inc_ref();
     py::delattr(module, "_Function");
+}
+
+int exec_module(PyObject* module, void (*body)(py::module_&)) {
+    try {
+        py::detail::ensure_internals();
+        auto object = py::reinterpret_borrow<py::module_>(module);
+        // As PYBIND11_MODULE: a module that loaded once is the same object at a later import.
+        if (py::detail::get_cached_module(object.attr("__spec__").attr("name")) == nullptr) {
+            body(object);
+            py::detail::cache_completed_module(object);
+        }
+        return 0;
+    } catch (...) {
+        try {
+            rethrow_as_python();
+        } catch (py::error_already_set& error) {
+            error.restore();
+        }
+    }
+    return -1;
 }
 
 py::object make_function(const std::string& module, const std::string& qualname,
@@ -545,7 +570,43 @@ py::object logger(const char* name) {
 py::object from_import(const char* package, const char* name) {
     py::object module = py::module_::import("builtins")
                             .attr("__import__")(package, "fromlist"_a = py::make_tuple(name));
-    return module.attr(name);
+    py::object value = getattr_or(module, name, py::object());
+    if (value) {
+        return value;
+    }
+    // What the interpreter does then: a submodule that an import cycle has put in sys.modules but
+    // not yet bound on its package, else an ImportError that names what was looked for where.
+    py::object package_name = getattr_or(module, "__name__", py::none());
+    if (PyUnicode_Check(package_name.ptr())) {
+        auto full_name = py::str("{}.{}").format(package_name, name);
+        PyObject* submodule = PyImport_GetModule(full_name.ptr());
+        if (submodule != nullptr) {
+            return py::reinterpret_steal<py::object>(submodule);
+        }
+        if (PyErr_Occurred() != nullptr) {
+            throw py::error_already_set();
+        }
+    } else {
+        package_name = py::none();
+    }
+    py::object shown = package_name.is_none() ? py::str("<unknown module name>") : package_name;
+    py::object path = py::reinterpret_steal<py::object>(PyModule_GetFilenameObject(module.ptr()));
+    py::object message;
+    if (!path || !PyUnicode_Check(path.ptr())) {
+        PyErr_Clear();
+        path = py::none();
+        message = percent("cannot import name %r from %r (unknown location)",
+                          py::make_tuple(name, shown));
+    } else {
+        bool initializing = truth(
+            getattr_or(getattr_or(module, "__spec__", py::none()), "_initializing", py::none()));
+        message = percent(initializing ? "cannot import name %r from partially initialized module "
+                                         "%r (most likely due to a circular import) (%s)"
+                                       : "cannot import name %r from %r (%s)",
+                          py::make_tuple(name, shown, path));
+    }
+    PyErr_SetImportError(message.ptr(), package_name.ptr(), path.ptr());
+    throw py::error_already_set();
 }
 
 void import_modules(py::module_& module, std::initializer_list<ImportName> names) {

@@ -114,8 +114,15 @@ private:
 };
 
 // Registers the types the toolkit needs in an extension module; call first in every module
-// that uses it.
+// that uses it. A module whose loading failed is loaded again by a later import, so the types
+// are registered once per module, at the first call.
 void init(py::module_& module);
+
+// Runs `body` on a module object being loaded, as the execution step of a module's loading
+// (TK_MODULE, at the end): 0 when it worked, else -1 with the error left set as it was raised (a
+// C++ one turned into Python's), so that the import fails with it, as the import of a Python
+// module whose code raises.
+int exec_module(PyObject* module, void (*body)(py::module_&));
 
 // ---------------------------------------------------------------------------------------------
 // Errors
@@ -265,7 +272,7 @@ py::object builtin(const char* name);
 py::object logger(const char* name);
 
 // `from package import name`, as the interpreter does it: a submodule is imported when the
-// package has no such attribute yet.
+// package has no such attribute yet, and a name found nowhere is the interpreter's ImportError.
 py::object from_import(const char* package, const char* name);
 
 // A name an import binds in a module's globals: the name itself, or `{"name", "alias"}` for
@@ -346,3 +353,14 @@ py::object redact_data(py::handle value);
 void share_with_forked_children(py::handle proxy);
 
 }  // namespace tk
+
+// Defines an extension module as PYBIND11_MODULE does, except for an error of the body:
+// pybind11 would raise ImportError("initialization failed") with the error as its cause, where
+// the importer of a module must meet the error itself.
+#define TK_MODULE(name, variable)                                 \
+    PYBIND11_MODULE_PYINIT(name)                                  \
+    static void tk_module_body_##name(::pybind11::module_&);      \
+    int pybind11_exec_##name(PyObject* module) {                  \
+        return ::tk::exec_module(module, &tk_module_body_##name); \
+    }                                                             \
+    void tk_module_body_##name(::pybind11::module_& variable)  // NOLINT(bugprone-macro-parentheses)

@@ -141,11 +141,15 @@ py::object imported() {
 
 }  // namespace
 
-PYBIND11_MODULE(tessel_toolkit_probe, m) {
+TK_MODULE(tessel_toolkit_probe, m) {
     tk::init(m);
     m.attr("logger") = tk::logger("tessel_toolkit_probe");
     def_operations(m);
     tk::def_function(m, "imported", {}, [](const tk::Args&) { return imported(); });
+    tk::def_function(m, "from_import", {"package", "name"}, [](const tk::Args& a) {
+        return tk::from_import(a["package"].cast<std::string>().c_str(),
+                               a["name"].cast<std::string>().c_str());
+    });
     tk::def_function(m, "make_class", {"base", tk::Param("metaclass", py::none())},
                      [m](const tk::Args& a) mutable {
                          py::object meta = a["metaclass"].is_none() ? py::object() : a["metaclass"];

@@ -3,6 +3,7 @@ reaches the report service (with each step's place in the task log)."""
 
 import functools
 import inspect
+import locale
 import logging
 import textwrap
 
@@ -10,6 +11,7 @@ import pytest
 
 from tessel import quintest
 from tessel.log import managed_handlers
+from tessel.quintest import reporter as quintest_reporter
 from tessel.quintest.main import _keyword_names
 from tessel.reporter import Explorer, ReportClient, ReportServer
 from tessel.results import Aborted, Blocked, Errored, Failed, Passed, Skipped
@@ -363,6 +365,65 @@ def test_each_step_records_its_text_in_the_task_log(run, task_log):
     assert case.sections[1].logs["begin"] == case.sections[0].logs["begin"] + len(
         texts[0].encode("utf-8")
     )
+
+
+# Step logs with every way a text can read back differently from its bytes; the last one ends in
+# a lone carriage return, which only the end of the file settles.
+TRICKY_LOGS = [
+    b"plain line\n",
+    b"windows\r\nline endings\r\n",
+    b"a lone\rcarriage return\n",
+    b"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\n",
+    b"undecodable \xff\xfe and cut short \xe2\x82 here\n",
+    b"\r\r\n\r\n\n\r\n",
+    b"the end\r",
+]
+
+
+class _SectionRecorder:
+    """A report client that keeps the fields of each section stopped."""
+
+    def __init__(self):
+        self.stopped = []
+
+    def start_section(self, **fields):
+        pass
+
+    def stop_section(self, **fields):
+        self.stopped.append(fields)
+
+
+# Chunks split every line ending and character somewhere, one holds a whole step's log.
+@pytest.mark.parametrize("chunk_size", [1, 2, 3, 5, 1 << 20])
+def test_each_steps_size_reads_back_its_own_text_as_the_log_page_reads(
+    tmp_path, monkeypatch, chunk_size
+):
+    monkeypatch.setattr(quintest_reporter, "CHUNK_SIZE", chunk_size)
+    path = tmp_path / "TaskLog.T"
+    path.write_bytes(b"earlier\r\n")
+    monkeypatch.setattr(
+        quintest_reporter, "_log_position", lambda: (str(path), path.stat().st_size)
+    )
+    client = _SectionRecorder()
+    reporter = quintest.QuinReporter(client=client, logbay_dir=tmp_path, task_id="T")
+    reporter.start_section("Case", type="Testcase")
+    for index, data in enumerate(TRICKY_LOGS):
+        reporter.start_section("step%d" % index, type="TestSection")
+        with open(path, "ab") as log:
+            log.write(data)
+        reporter.stop_section(result=Passed)
+    reporter.stop_section(result=Passed)
+
+    encoding = locale.getpreferredencoding(False)
+    for data, fields in zip(TRICKY_LOGS, client.stopped):
+        assert fields["logs"]["file"] == "TaskLog.T"
+        # As the HTML log page reads a step's text.
+        with open(path, errors="replace") as log:
+            log.seek(fields["logs"]["begin"])
+            text = log.read(fields["logs"]["size"])
+        expected = data.decode(encoding, "replace").replace("\r\n", "\n").replace("\r", "\n")
+        assert text == expected
+    assert "logs" not in client.stopped[-1]
 
 
 def test_without_a_task_log_steps_have_no_logs(run):

@@ -301,7 +301,7 @@ py::object run(const tk::Args& a) {
 
 }  // namespace
 
-PYBIND11_MODULE(job, m) {
+TK_MODULE(job, m) {
     tk::init(m);
 
     tk::import_modules(m, {"os", "sys", "logging", "inspect", "pathlib", "argparse"});

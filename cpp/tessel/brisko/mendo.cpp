@@ -221,7 +221,7 @@ py::object init_runtime(const tk::Args& a) {
 
 }  // namespace
 
-PYBIND11_MODULE(mendo, m) {
+TK_MODULE(mendo, m) {
     tk::init(m);
 
     // The order matters: the socket setting below holds even when a later import fails.

@@ -869,7 +869,7 @@ py::dict with_runtime(const tk::Args& a) {
 
 }  // namespace
 
-PYBIND11_MODULE(tasks, m) {
+TK_MODULE(tasks, m) {
     tk::init(m);
 
     tk::import_modules(m, {"os", "sys", "psutil", "logging", "inspect", "importlib"});

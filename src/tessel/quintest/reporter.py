@@ -1,10 +1,16 @@
 """The harness's reporter: the task and its sections, through the run's report client."""
 
+import codecs
+import io
+import locale
 import os
 
 from tessel.log import managed_handlers
 
 __all__ = ["QuinReporter"]
+
+# The most bytes of a step's log read at once to count its text.
+CHUNK_SIZE = 1 << 20
 
 
 class QuinReporter:
@@ -49,17 +55,37 @@ class QuinReporter:
             return None
         path, begin = position
         try:
-            # Straight through the descriptor: no file object to build for one read.
+            # Straight through the descriptor: no file object to build for one count.
             fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
             try:
-                data = os.pread(fd, max(os.fstat(fd).st_size - begin, 0), begin)
+                size = _text_length(fd, begin, os.fstat(fd).st_size)
             finally:
                 os.close(fd)
         except OSError:
             return None  # the log went away; the section is still reported
-        text = data.decode("utf-8", "replace")
         name = os.path.relpath(path, self.logbay_dir) if self.logbay_dir else path
-        return {"file": name, "begin": begin, "size": len(text)}
+        return {"file": name, "begin": begin, "size": size}
+
+
+def _text_length(fd, begin, end):
+    """The number of characters in bytes ``begin`` to ``end`` of the file, as the log page reads
+    them back: a text-mode ``open(path, errors="replace")`` (the locale's encoding, undecodable
+    bytes replaced, every line ending read as one ``\n``). Counted chunk by chunk, so that a
+    step's log of any size costs no more memory than one chunk; the decoder carries a line
+    ending or a character split between two chunks over to the next."""
+    # What a text-mode file decodes with when it reads universal newlines.
+    decoder = io.IncrementalNewlineDecoder(
+        codecs.getincrementaldecoder(locale.getpreferredencoding(False))("replace"),
+        translate=True,
+    )
+    length = 0
+    while begin < end:
+        data = os.pread(fd, min(CHUNK_SIZE, end - begin), begin)
+        if not data:
+            break  # cut short since its size was read
+        begin += len(data)
+        length += len(decoder.decode(data))
+    return length + len(decoder.decode(b"", final=True))
 
 
 def _log_position():

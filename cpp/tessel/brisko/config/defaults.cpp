@@ -83,6 +83,6 @@ components:
 
 }  // namespace
 
-PYBIND11_MODULE(defaults, m) {
+TK_MODULE(defaults, m) {
     m.attr("DEFAULT_CONFIGURATION") = py::str(kDefaultConfiguration);
 }

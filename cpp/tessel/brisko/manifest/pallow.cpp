@@ -540,7 +540,7 @@ py::object main_entry(const tk::Args& a) {
 
 }  // namespace
 
-PYBIND11_MODULE(pallow, m) {
+TK_MODULE(pallow, m) {
     tk::init(m);
     tk::import_modules(m, {"os", "pathlib", "tempfile", "logging", "subprocess", "json"});
     tk::import_from(m, "collections", {"OrderedDict"});

@@ -186,7 +186,7 @@ py::object run(const tk::Args& a) {
 
 }  // namespace
 
-PYBIND11_MODULE(bases, m) {
+TK_MODULE(bases, m) {
     tk::init(m);
     tk::import_modules(m, {"os", "sys", "inspect", "logging"});
     tk::import_from(m, "tessel.brisko.base", {"Component"});

@@ -99,7 +99,7 @@ py::object taskresults_post_job(const tk::Args& a) {
 
 }  // namespace
 
-PYBIND11_MODULE(logbay, m) {
+TK_MODULE(logbay, m) {
     tk::init(m);
     tk::import_modules(m, {"os", "shutil", "logging", "traceback"});
     tk::import_from(m, "tessel.brisko.plugins.bases", {"BasePlugin"});

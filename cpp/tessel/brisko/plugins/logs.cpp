@@ -335,7 +335,7 @@ py::object liveview_print_tip(const tk::Args&) {
 
 }  // namespace
 
-PYBIND11_MODULE(logs, m) {
+TK_MODULE(logs, m) {
     tk::init(m);
     // Nothing here uses `pathlib` or `LogViewerServer`; a framework without them must still fail
     // the module's loading, as a failed import of any other name does.

@@ -692,7 +692,7 @@ void optional_import(py::module_& m, const char* module, const char* name, const
 
 }  // namespace
 
-PYBIND11_MODULE(purgo, m) {
+TK_MODULE(purgo, m) {
     tk::init(m);
     tk::import_modules(m, {"os", "sys", "yaml", "pprint", "logging"});
     // Kept as the module binds it; the copies of a run go through tessel.utils.files instead.

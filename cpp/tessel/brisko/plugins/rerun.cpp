@@ -410,7 +410,7 @@ py::object post_job(const tk::Args& a) {
 
 }  // namespace
 
-PYBIND11_MODULE(rerun, m) {
+TK_MODULE(rerun, m) {
     tk::init(m);
     tk::import_modules(m, {"os", "yaml", "logging"});
     tk::import_from(m, "zipfile", {"ZipFile"});

@@ -251,7 +251,7 @@ py::object post_job(const tk::Args& a) {
 
 }  // namespace
 
-PYBIND11_MODULE(tabulo, m) {
+TK_MODULE(tabulo, m) {
     tk::init(m);
     tk::import_modules(m, {"os", "shutil", "logging"});
     tk::import_from(m, "tessel.utils", {"parser"});

@@ -194,7 +194,7 @@ py::object post_job(const tk::Args& a) {
 
 }  // namespace
 
-PYBIND11_MODULE(vellum, m) {
+TK_MODULE(vellum, m) {
     tk::init(m);
     tk::import_modules(m, {"os", "shutil", "logging", "jinja2"});
     tk::import_from(m, "datetime", {"timedelta"});

@@ -456,7 +456,7 @@ constexpr const char* kQuinReporterDoc =
 
 }  // namespace
 
-PYBIND11_MODULE(quin, m) {
+TK_MODULE(quin, m) {
     tk::init(m);
 
     // `os`, `json`, `base64`, `requests` and `validate_suite_name` serve nothing here; they are
