@@ -7,6 +7,7 @@ import inspect
 import json
 import logging
 import os
+import stat
 import types
 
 import pytest
@@ -469,7 +470,7 @@ def test_clean_reports_then_builds_the_engine_and_cleans(make_plugin, clean_file
         ("start",),
         (
             "add_extra",
-            {"clean_files": [plugin.clean_files[0], "https://example.invalid/clean.yaml"]},
+            {"clean_files": [plugin.clean_files[0], "https://******@example.invalid/clean.yaml"]},
         ),
         ("engine", False, True),
     ]
@@ -589,6 +590,64 @@ def test_just_in_time_merge_writes_a_file_per_scope(
     assert plugin.clean_config["devices"]["L1"]["images"] == ["jit.bin"]
     assert "t0k" not in "\n".join(messages(caplog))
     assert "Just-in-time clean configuration detected.  Merging ..." in messages(caplog)
+
+
+def mode_of(path):
+    return stat.S_IMODE(os.stat(path).st_mode)
+
+
+@pytest.mark.parametrize(
+    "modes, extended",
+    [
+        ((0o600, 0o644), 0o600),
+        ((0o640, 0o644), 0o640),
+        ((0o644, None), 0o644),
+        ((None,), 0o644),
+    ],
+    ids=["private", "group", "public and an address", "an address only"],
+)
+def test_files_made_from_clean_files_keep_at_most_their_bits(
+    make_plugin, clean_file, bringup, tmp_path, web, modes, extended
+):
+    root, base = web
+    (root / "served.yaml").write_text(yaml.safe_dump({"devices": {"R3": {}}}))
+    entries = []
+    for position, mode in enumerate(modes):
+        if mode is None:
+            entries.append(base + "/served.yaml")
+            continue
+        path = clean_file("c%d.yaml" % position, dict(CLEAN, devices={"R%d" % position: {}}))
+        os.chmod(path, mode)
+        # The first is reached through a link: what it leads to decides.
+        os.symlink(path, path + ".link")
+        entries.append(path + ".link" if position == 0 else path)
+    logical = clean_file("logical.yaml", {"devices": {}})
+    os.chmod(logical, 0o600)
+    bringup.output = {"devices": {"L1": {"images": ["jit.bin"]}}}
+    plugin = make_plugin("--clean-file", *entries, "--logical-testbed-file", logical)
+    plugin.prepare_clean()
+    plugin.do_bringup_if_required()
+    run_dir = tmp_path / "run"
+    assert mode_of(run_dir / "testbed.logical.yaml") == 0o600
+    for position, mode in enumerate(modes):
+        name = "testbed.clean.yaml" if len(modes) == 1 else "testbed.clean%d.yaml" % (position + 1)
+        assert os.path.exists(run_dir / name) is (mode is not None)
+        if mode is not None:
+            assert mode_of(run_dir / name) == mode
+    # An address's content is no user's file: it leaves the run's own mode.
+    assert mode_of(run_dir / "testbed.clean.extended.yaml") == extended
+    assert mode_of(run_dir / "testbed.jit_clean.yaml") == extended
+
+
+def test_a_save_that_fails_leaves_the_earlier_file_whole(make_plugin, tmp_path):
+    plugin = make_plugin()
+    plugin.save_clean_config_to_file({"cleaners": {}, "devices": {"R1": {}}})
+    path = tmp_path / "run" / "testbed.clean.extended.yaml"
+    before = path.read_text()
+    # Written up to the value that cannot be represented, in a file that once was partial.
+    plugin.save_clean_config_to_file({"cleaners": {}, "devices": {"R1": {}}, "z": (x for x in ())})
+    assert path.read_text() == before
+    assert sorted(os.listdir(tmp_path / "run")) == ["testbed.clean.extended.yaml"]
 
 
 def test_just_in_time_merge_failure_is_logged_and_the_topology_stays(

@@ -2,9 +2,12 @@
 from disk and from a web server, per job and per task, dynamic topologies brought up and torn
 down, failures that stop the job, and the optional diagram and usage-data packages."""
 
+import functools
 import json
 import os
+import stat
 import sys
+import zipfile
 from pathlib import Path
 
 import pytest
@@ -147,6 +150,23 @@ class Lab:
         path = self.root / "optional.jsonl"
         return [json.loads(line) for line in path.read_text().splitlines()] if path.exists() else []
 
+    def archive(self):
+        return Path(str(self.run_dir) + ".zip")
+
+    def everything(self, proc):
+        """Each file of the run directory and each member of the archive, by name, with its
+        bytes, and the console's output."""
+        found = {
+            str(path.relative_to(self.run_dir)): path.read_bytes()
+            for path in self.run_dir.rglob("*")
+            if path.is_file()
+        }
+        with zipfile.ZipFile(self.archive()) as archive:
+            for member in archive.namelist():
+                found["archive:" + member] = archive.read(member)
+        found["console"] = (proc.stdout + proc.stderr).encode()
+        return found
+
     def plugin_reports(self):
         results = json.loads((self.run_dir / "results.json").read_text())
         return [p for p in results["plugins"] if p["name"] == "PurgoPlugin"]
@@ -208,7 +228,8 @@ def test_job_scope_clean_from_local_and_web_files(lab, web):
 
     (report,) = lab.plugin_reports()
     assert report["type"] == "PreJobPlugin" and report["logfile"] == "JobLog.demo"
-    assert report["extra"] == {"clean_files": ["c1.yaml", base + "/more.yaml", "httpd.yaml"]}
+    masked = base.replace("http://", "http://******@") + "/more.yaml"
+    assert report["extra"] == {"clean_files": ["c1.yaml", masked, "httpd.yaml"]}
     assert "pa55" not in json.dumps(report)
     log = (lab.run_dir / "JobLog.demo").read_text()
     assert "pa55" not in log and "hunter2" not in log
@@ -453,3 +474,95 @@ def test_help_shows_the_clean_and_bringup_groups(run_tessel, program, args, show
     assert "\nClean:\n" in text and "\nBringup:\n" in text and shown in text
     assert hidden not in text
     assert text.index("\nClean:\n") < text.index("\nBringup:\n")
+
+
+def mode_of(path):
+    return stat.S_IMODE(os.stat(path).st_mode)
+
+
+@pytest.mark.parametrize("form", ["file", "link"])
+def test_a_private_clean_file_stays_private_in_the_run_and_its_archive(lab, form):
+    (lab.root / "c1.yaml").chmod(0o600)
+    (lab.root / "logical.yaml").chmod(0o640)
+    clean = "c1.yaml"
+    if form == "link":
+        (lab.root / "linked.yaml").symlink_to("c1.yaml")
+        clean = "linked.yaml"
+    lab.run(
+        "--testbed-file",
+        "tb.yaml",
+        "--clean-file",
+        clean,
+        "--logical-testbed-file",
+        "logical.yaml",
+    )
+    assert mode_of(lab.run_dir / "testbed.clean.yaml") == 0o600
+    assert mode_of(lab.run_dir / "testbed.clean.extended.yaml") == 0o600
+    assert mode_of(lab.run_dir / "testbed.logical.yaml") == 0o640
+    assert mode_of(lab.run_dir / "JobLog.demo") == 0o644
+    # The archive holds the private copies: no other user may read it.
+    with zipfile.ZipFile(lab.archive()) as archive:
+        assert "testbed.clean.yaml" in archive.namelist()
+    assert mode_of(lab.archive()) == 0o600
+
+
+def test_a_yaml_error_in_a_clean_file_never_shows_the_secret_it_quotes(lab):
+    secret = "Hunter2Secret"
+    (lab.root / "broken.yaml").write_text(
+        "cleaners: {}\ndevices:\n  R1:\n    password: %s: oops\n" % secret
+    )
+    proc = lab.run(
+        "--testbed-file",
+        "tb.yaml",
+        "--clean-file",
+        "broken.yaml",
+        "--invoke-clean",
+        "--loglevel",
+        "debug",
+        status=1,
+    )
+    out = proc.stdout + proc.stderr
+    assert "Caught error in plugin 'PurgoPlugin'" in out
+    assert "broken.yaml is not valid YAML: mapping values are not allowed here" in out
+    assert "line 4, column 28" in out
+    found = lab.everything(proc)
+    assert {"JobLog.demo", "archive:JobLog.demo", "results.json", "console"} <= set(found)
+    # Only the copy of the user's own file holds it, as the file does.
+    holding = sorted(name for name, content in found.items() if secret.encode() in content)
+    assert holding == ["archive:testbed.clean.yaml", "testbed.clean.yaml"]
+
+
+# Nine levels of nine aliases of the level before: 414 bytes that stand for 9**9 texts.
+BOMB = "a: &a [%s]\n" % ", ".join(['"lol"'] * 9) + "".join(
+    "%s: &%s [%s]\n" % (name, name, ", ".join(["*" + previous] * 9))
+    for previous, name in zip("abcdefgh", "bcdefghi")
+)
+# Runs the command line of its arguments with at most 2 GB of address space for every process
+# of the run: expanding the document would take several.
+LIMITED = """\
+import os, resource, sys
+resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+os.execv(sys.argv[1], sys.argv[1:])
+"""
+
+
+@pytest.mark.parametrize(
+    "option, plugin, quote",
+    [
+        ("--clean-file", "PurgoPlugin", ""),
+        ("--logical-testbed-file", "PurgoPlugin", ""),
+        ("--testbed-file", "TestbedPlugin", "'"),
+    ],
+)
+def test_a_document_of_nested_aliases_is_refused_under_a_memory_limit(lab, option, plugin, quote):
+    (lab.root / "bomb.yaml").write_text(BOMB)
+    args = ["--testbed-file", "tb.yaml"] if option != "--testbed-file" else []
+    lab.run_tessel = functools.partial(
+        lab.run_tessel, program=[sys.executable, "-c", LIMITED, BIN / "tessel", "run", "job"]
+    )
+    proc = lab.run(*args, option, "bomb.yaml", status=1)
+    out = proc.stdout + proc.stderr
+    assert "Caught error in plugin '%s'" % plugin in out
+    assert "bomb.yaml%s is refused: its aliases expand it past 1000000 nodes" % quote in out
+    assert "MemoryError" not in out and "bad_alloc" not in out
+    assert lab.job() is None

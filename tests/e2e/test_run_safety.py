@@ -328,8 +328,38 @@ def test_the_password_of_an_address_on_the_command_line_is_masked(tmp_path, run_
     proc = run_tessel([job, "--clean-file", address], swept)
     run_dir = max(run_dirs(tmp_path / "runs"))
     cli = json.loads((run_dir / "results.json").read_text())["cli"]
-    assert "https://tester:******@127.0.0.1:9/clean.yaml" in cli
+    assert "https://******@127.0.0.1:9/clean.yaml" in cli
     for path in [*run_dir.rglob("*"), Path(str(run_dir) + ".zip")]:
         if path.is_file():
             assert password.encode() not in path.read_bytes(), path
     assert password not in proc.stdout + proc.stderr
+
+
+# A run whose label is read from the file named first: one word longer than a command line
+# of the system may hold.
+LABELLED = """\
+import sys
+from tessel.cli.main import main
+
+with open(sys.argv[1]) as stream:
+    label = stream.read()
+sys.exit(main(["run", "job", *sys.argv[2:], "--label", label]))
+"""
+
+
+@pytest.mark.usefixtures("swept")
+def test_a_megabyte_argument_is_masked_in_one_pass(tmp_path, run_tessel, job, swept):
+    # Letters that end before any "://", then an address: the shape on which a backtracking
+    # search costs most (about 16 s for 120 KB, and four times that for each doubling).
+    label = "a" * 1_000_000 + " https://tester:pw-in-the-label@127.0.0.1/x"
+    (tmp_path / "label.txt").write_text(label)
+    run_tessel(
+        [tmp_path / "label.txt", job],
+        swept,
+        program=[sys.executable, "-c", LABELLED],
+        status=0,
+    )
+    (run_dir,) = run_dirs(tmp_path / "runs")
+    cli = json.loads((run_dir / "results.json").read_text())["cli"]
+    assert "a" * 1_000_000 + " https://******@127.0.0.1/x" in cli
+    assert b"pw-in-the-label" not in (run_dir / "JobLog.demo").read_bytes()

@@ -498,6 +498,37 @@ def test_run_files_and_directories_are_writable_by_their_owner_only(tmp_path):
     assert {path: stat.S_IMODE((tmp_path / path).stat().st_mode) for path in expected} == expected
 
 
+@pytest.mark.parametrize(
+    "source_mode, given, through_link, expected",
+    [
+        (0o600, None, False, 0o600),
+        (0o640, None, True, 0o640),
+        (0o604, None, False, 0o604),
+        (0o666, 0o640, False, 0o640),
+        (0o644, 0o600, True, 0o600),
+    ],
+)
+def test_a_copy_never_has_a_permission_bit_its_source_lacks(
+    tmp_path, source_mode, given, through_link, expected
+):
+    source = tmp_path / "clean.yaml"
+    source.write_text("password: x\n")
+    source.chmod(source_mode)
+    if through_link:
+        (tmp_path / "link.yaml").symlink_to(source)
+        source = tmp_path / "link.yaml"
+    target = tmp_path / "copy.yaml"
+    target.write_text("an earlier, wider copy")
+    target.chmod(0o666)
+    previous = os.umask(0)
+    try:
+        files.copy_file(str(source), str(target), mode=given)
+    finally:
+        os.umask(previous)
+    assert target.read_text() == "password: x\n"
+    assert stat.S_IMODE(target.stat().st_mode) == expected
+
+
 def test_an_atomic_write_replaces_the_file_whole_or_not_at_all(tmp_path, monkeypatch):
     target = tmp_path / "results.json"
     target.write_text("old")

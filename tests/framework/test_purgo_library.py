@@ -5,6 +5,7 @@ the testbed loader and the YAML and dictionary helpers."""
 import json
 import logging
 import os
+import textwrap
 import types
 
 import pytest
@@ -26,7 +27,7 @@ from tessel.purgo.utils import (
 from tessel.topology import loader
 from tessel.utils.cli_parse_helpers import expand_nargs_list, remove_dups_from_multiple_nargs_list
 from tessel.utils.dicts import recursive_update
-from tessel.utils.yaml import Loader, is_url, strip_userinfo
+from tessel.utils.yaml import MAX_NODES, Loader, is_url
 
 
 @pytest.fixture
@@ -102,10 +103,11 @@ def test_clean_file_served_over_http_with_credentials_kept_out_of_messages(web, 
         assert PurgoFileLoader().load(url)["cleaners"] == {"A": {"class": DeviceCleaner}}
     with pytest.raises(ValueError) as raised:
         PurgoFileLoader().load(url.replace("c.yaml", "missing.yaml"))
-    assert str(raised.value) == "cannot fetch %s/missing.yaml: HTTP 404" % base
+    masked = base.replace("http://", "http://******@")
+    assert str(raised.value) == "cannot fetch %s/missing.yaml: HTTP 404" % masked
     assert "pa55" not in caplog.text
     # Refused connections are reported the same way.
-    with pytest.raises(ValueError, match="cannot fetch http://127.0.0.1:9/x.yaml"):
+    with pytest.raises(ValueError, match=r"cannot fetch http://\*{6}@127.0.0.1:9/x.yaml"):
         PurgoFileLoader().load("http://user:pw@127.0.0.1:9/x.yaml")
 
 
@@ -121,18 +123,6 @@ def test_clean_file_served_over_http_with_credentials_kept_out_of_messages(web, 
 )
 def test_only_web_addresses_are_urls(entry, url):
     assert is_url(entry) is url
-
-
-@pytest.mark.parametrize(
-    "url, shown",
-    [
-        ("https://me:secret@host:8443/a.yaml?x=1", "https://host:8443/a.yaml?x=1"),
-        ("https://token@host/a.yaml", "https://host/a.yaml"),
-        ("https://host/a@b.yaml", "https://host/a@b.yaml"),
-    ],
-)
-def test_user_information_is_stripped(url, shown):
-    assert strip_userinfo(url) == shown
 
 
 def test_image_sets_reach_the_devices_by_name_group_platform_os(tmp_path):
@@ -317,6 +307,64 @@ def test_yaml_loader_combines_files(tmp_path):
     empty = write(tmp_path / "e.yaml", "")
     assert Loader().load(first, empty, second) == {"a": {"b": 1, "c": 2}}
     assert Loader().load() == {}
+
+
+# Nine levels of nine aliases of the level before: a few hundred bytes that stand for 9**9
+# texts.
+BOMB = """\
+a: &a ["lol", "lol", "lol", "lol", "lol", "lol", "lol", "lol", "lol"]
+""" + "".join(
+    "%s: &%s [%s]\n" % (name, name, ", ".join(["*" + previous] * 9))
+    for previous, name in zip("abcdefgh", "bcdefghi")
+)
+
+
+@pytest.mark.parametrize(
+    "read",
+    [
+        lambda path: PurgoFileLoader().load(path),
+        lambda path: Loader().load(path),
+        lambda path: loader.load(path),
+        library.testbed_config_contains_logical_routers,
+        lambda path: BringUp(logical_testbed_file=path).__enter__(),
+    ],
+    ids=["clean file", "yaml loader", "testbed file", "logical testbed", "bring-up"],
+)
+def test_a_document_of_nested_aliases_is_refused_before_it_expands(tmp_path, read):
+    path = write(tmp_path / "bomb.yaml", BOMB)
+    with pytest.raises(ValueError) as raised:
+        read(path)
+    message = str(raised.value)
+    assert path in message and "aliases expand it past %d nodes" % MAX_NODES in message
+
+
+def test_aliases_within_the_bound_load_shared_and_a_document_may_hold_itself(tmp_path):
+    # 9**6 texts: expanded, half a million nodes; as loaded, one list of each level.
+    levels = BOMB.split("g:")[0]
+    shared = write(tmp_path / "shared.yaml", "devices:\n" + textwrap.indent(levels, "  "))
+    devices = PurgoFileLoader().load(shared)["devices"]
+    assert devices["f"][0] is devices["f"][8] is devices["e"]
+    looped = write(tmp_path / "loop.yaml", "cleaners: {}\nloop: &l [1, *l]\n")
+    loop = PurgoFileLoader().load(looped)["loop"]
+    assert loop[1] is loop
+
+
+@pytest.mark.parametrize(
+    "content, shown",
+    [
+        ("password: Hunter2Secret: oops\n", "line 1, column 24"),
+        ("devices:\n  R1: {token: Hunter2Secret\n", "line 3, column 1"),
+        ("a: 1\nkey: 'Hunter2Secret\n", "line 3, column 1"),
+    ],
+)
+def test_a_yaml_error_names_the_place_and_quotes_no_line_of_the_file(tmp_path, content, shown):
+    path = write(tmp_path / "c.yaml", content)
+    for read in (PurgoFileLoader().load, loader.load):
+        with pytest.raises(ValueError) as raised:
+            read(path)
+        message = str(raised.value)
+        assert path in message and "is not valid YAML" in message and shown in message
+        assert "Hunter2" not in message
 
 
 def test_nargs_helpers():

@@ -979,17 +979,18 @@ def test_source_hash_is_the_sha256_of_the_file(tmp_path):
     "url, shown",
     [
         ("https://git.example.com/jobs.git", "https://git.example.com/jobs.git"),
-        ("https://TOKEN@git.example.com/jobs.git", "https://git.example.com/jobs.git"),
-        ("https://u:p@ss@git.example.com:8443/jobs.git", "https://git.example.com:8443/jobs.git"),
-        ("ssh://git@git.example.com/jobs.git", "ssh://git.example.com/jobs.git"),
+        ("https://TOKEN@git.example.com/jobs.git", "https://******@git.example.com/jobs.git"),
+        ("https://u:p@ss@git.example.com:8443/j.git", "https://******@git.example.com:8443/j.git"),
+        ("ssh://git@git.example.com/jobs.git", "ssh://******@git.example.com/jobs.git"),
         ("git@git.example.com:jobs.git", "git@git.example.com:jobs.git"),
         ("/srv/git/jobs.git", "/srv/git/jobs.git"),
-        ("https://[::1/jobs.git", None),
+        ("https://[::1/jobs.git", "https://[::1/jobs.git"),
         ("", None),
+        (None, None),
     ],
 )
-def test_git_url_is_shown_without_credentials(url, shown):
-    assert reporter_utils._without_credentials(url) == shown
+def test_git_url_is_shown_with_its_credentials_masked(url, shown):
+    assert reporter_utils._masked_url(url) == shown
 
 
 def _git(repo, *args):
@@ -1025,7 +1026,7 @@ def test_git_info_inside_and_outside_a_repository(tmp_path, monkeypatch):
     ).stdout.strip()
     info = get_git_info(str(job), "h1")
     assert (info["url"], info["commit"], info["modified"]) == (
-        "https://git.example.com/jobs.git",
+        "https://******@git.example.com/jobs.git",
         commit,
         False,
     )

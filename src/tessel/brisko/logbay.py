@@ -14,7 +14,9 @@ run's archive, a link planted beside the run directory) is never written
 through nor replaced. It is written under a temporary name and put in place
 only once it is complete and on the disk, so a failed write (a full disk)
 leaves no partial archive behind. Symbolic links inside the run directory are
-not archived.
+not archived. The archive is never readable by more users than the most
+private file in it: group and others get only the bits that every member
+gives them.
 
 ``log_url`` is the web address under which the run's logs can be read, from the
 setting ``logbay.log_url`` (text); the empty text when none is set.
@@ -75,8 +77,9 @@ class Logbay(Component):
         prefix = "." + os.path.basename(self.archive_file) + "."
         fd, temporary = tempfile.mkstemp(dir=directory, prefix=prefix, suffix=".tmp")
         try:
+            # Private (as made) while the members are added; then what every member allows.
+            allowed = files.FILE_MODE
             with os.fdopen(fd, "wb") as stream:
-                os.fchmod(stream.fileno(), files.FILE_MODE)
                 # The fastest deflate level: the archive is written while the user waits.
                 with zipfile.ZipFile(stream, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as archive:
                     for folder, dirs, names in os.walk(self.logbay_dir):
@@ -87,13 +90,17 @@ class Logbay(Component):
                             path = os.path.join(folder, name)
                             if path == temporary:
                                 continue  # an archive directory inside the run directory
-                            if not _regular_file(path):
+                            bits = _regular_file_mode(path)
+                            if bits is None:
                                 continue
+                            # Others' bits only: the archive stays the owner's to read.
+                            allowed &= bits | stat.S_IRUSR | stat.S_IWUSR
                             member = name if inside == "." else os.path.join(inside, name)
                             # A name of undecodable bytes (a task id made of them) has no
                             # UTF-8 form: its member is named with the bytes' escapes.
                             member = member.encode("utf-8", "backslashreplace").decode("utf-8")
                             archive.write(path, member)
+                os.fchmod(stream.fileno(), allowed)
                 stream.flush()
                 os.fsync(stream.fileno())
             # A link, unlike a rename, never replaces what is already at the path.
@@ -104,9 +111,11 @@ class Logbay(Component):
         return self.archive_file
 
 
-def _regular_file(path):
-    """Whether ``path`` is a regular file itself, not a link (nor gone meanwhile)."""
+def _regular_file_mode(path):
+    """The permission bits of ``path`` when it is a regular file itself, not a link (nor gone
+    meanwhile); None otherwise."""
     try:
-        return stat.S_ISREG(os.lstat(path).st_mode)
+        mode = os.lstat(path).st_mode
     except FileNotFoundError:
-        return False
+        return None
+    return stat.S_IMODE(mode) if stat.S_ISREG(mode) else None

@@ -70,8 +70,10 @@ records logged, by name or number; default INFO), ``--archive-dir`` and
 ``-archive_name`` and ``-no_archive`` in the legacy form.
 
 Options that carry a secret (``SECRET_OPTIONS``: the live viewer's callback
-token), and the passwords of addresses, are masked in the recorded command
-line ``env.argv.all``, which the report service and the logs receive.
+token), and every secret ``tessel.utils.redact`` finds in a word (the user
+information of an address, the value of ``--db-password=...``), are masked in
+the recorded command line ``env.argv.all``, which the report service and the
+logs receive.
 """
 
 import _signal
@@ -83,7 +85,6 @@ import json
 import logging
 import math
 import os
-import re
 import signal
 import socket
 import sys
@@ -101,6 +102,7 @@ from tessel.log import managed_handlers
 from tessel.reporter import ReportError, ReportServiceError, count_results, replay_journal
 from tessel.reporter.server import RESULTS_FILE
 from tessel.utils import files, sig_handlers
+from tessel.utils.redact import MASK, redact
 
 __all__ = [
     "BriskoRuntime",
@@ -137,9 +139,6 @@ _PASSING = ("passed", "passx")
 
 # The dests of options whose values are secrets, and what stands for them where they are shown.
 SECRET_OPTIONS = ("liveview_callback_token",)
-MASK = "******"
-# The password of an address's user information: "scheme://user:" is kept.
-_URL_PASSWORD = re.compile(r"([A-Za-z][A-Za-z0-9+.-]*://[^/@:\s]*:)[^/@\s]*@")
 
 # What a run directory's name adds to the job's name: ".20240102T030405", a "-N" to tell
 # runs of one second apart, and the archive's ".zip".
@@ -458,8 +457,8 @@ class BriskoRuntime:
         tessel.brisko.run = self.tasks.run
 
     def _mask_secrets(self):
-        """Masks the values of secret options, and the passwords of addresses such as a clean
-        file's "https://user:password@host/...", in the recorded command line."""
+        """Masks the values of secret options, and the secrets within each word (such as a
+        clean file's "https://user:password@host/..."), in the recorded command line."""
         secrets = {getattr(self.args, dest, None) for dest in SECRET_OPTIONS} - {None, ""}
         masked = []
         for word in self.env.argv.all:
@@ -468,7 +467,7 @@ class BriskoRuntime:
                 word = MASK
             elif option.startswith("-") and equals and value in secrets:
                 word = option + "=" + MASK
-            masked.append(_URL_PASSWORD.sub(r"\1" + MASK + "@", word))
+            masked.append(redact(word))
         self.env.argv.all = masked
 
     def _check_job_name(self, root, stem):

@@ -19,12 +19,11 @@ reaches a device: what would be done is recorded (``tessel.purgo.utils.record``)
 import copy
 import logging
 
-import yaml
-
 from tessel.purgo.cleaners import resolve
 from tessel.purgo.utils import record
 from tessel.utils.dicts import recursive_update
-from tessel.utils.yaml import read_source, strip_userinfo
+from tessel.utils.redact import redact
+from tessel.utils.yaml import read_file, read_source
 
 __all__ = ["BringUp", "PurgoFileLoader", "testbed_config_contains_logical_routers"]
 
@@ -32,8 +31,7 @@ logger = logging.getLogger(__name__)
 
 
 def _read_testbed_config(path):
-    with open(path, encoding="utf-8") as stream:
-        content = yaml.safe_load(stream) or {}
+    content = read_file(path, "testbed file %s" % (path,)) or {}
     if not isinstance(content, dict) or not isinstance(content.get("devices") or {}, dict):
         raise ValueError("testbed file %s does not hold a mapping of devices" % path)
     return content
@@ -119,7 +117,7 @@ class PurgoFileLoader:
 
 
 def _shown(source):
-    return strip_userinfo(source) if isinstance(source, str) else "content"
+    return redact(source) if isinstance(source, str) else "content"
 
 
 class BringUp:

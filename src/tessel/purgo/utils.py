@@ -9,10 +9,9 @@ import json
 import logging
 import os
 
-import yaml
-
 from tessel.utils import files
 from tessel.utils.cli_parse_helpers import expand_nargs_list
+from tessel.utils.yaml import parse
 
 __all__ = [
     "RECORDS_FILE",
@@ -111,8 +110,8 @@ def validate_clean_devices(text):
         names = [name for name in text.replace(",", " ").split() if name]
         return [names]
     try:
-        value = yaml.safe_load(text)
-    except yaml.YAMLError:
+        value = parse(text, "clean devices")
+    except ValueError:
         value = None
     if not isinstance(value, list):
         raise ValueError("invalid clean devices %r: expected names or a list of groups" % text)

@@ -5,8 +5,8 @@
 ``get_git_info(path, hash)`` describes the git repository that holds the file:
 a mapping with ``file`` (the path), ``hash`` (the given hash), ``url`` (the
 ``origin`` remote's url, None without one; the user and password part of a
-``scheme://user:token@host/...`` url is left out, as the report is no place for
-credentials), ``branch`` (None when detached),
+``scheme://user:token@host/...`` url is masked as ``tessel.utils.redact`` masks
+it, as the report is no place for credentials), ``branch`` (None when detached),
 ``commit`` (None before the first commit) and ``modified`` (true when the file
 differs from the last commit, an untracked file included). Outside a
 repository, or when git is not installed or fails, it gives None: git
@@ -17,7 +17,8 @@ list, never through a shell, and without taking the index lock.
 import hashlib
 import os
 import subprocess
-import urllib.parse
+
+from tessel.utils.redact import redact
 
 __all__ = ["source_hash", "get_git_info"]
 
@@ -50,16 +51,8 @@ def _git(directory, *args):
     return done.stdout.strip()
 
 
-def _without_credentials(url):
-    if not url or "://" not in url:
-        return url or None
-    try:
-        parts = urllib.parse.urlsplit(url)
-    except ValueError:
-        return None  # unparsable: better no url than one that may hold a token
-    if "@" not in parts.netloc:
-        return url
-    return urllib.parse.urlunsplit(parts._replace(netloc=parts.netloc.rpartition("@")[2]))
+def _masked_url(url):
+    return redact(url) if url else None
 
 
 def get_git_info(path, hash):
@@ -72,7 +65,7 @@ def get_git_info(path, hash):
     return {
         "file": path,
         "hash": hash,
-        "url": _without_credentials(_git(directory, "config", "--get", "remote.origin.url")),
+        "url": _masked_url(_git(directory, "config", "--get", "remote.origin.url")),
         "branch": branch or None,
         "commit": _git(directory, "rev-parse", "--verify", "--quiet", "HEAD") or None,
         "modified": bool(status),

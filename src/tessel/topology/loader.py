@@ -7,7 +7,7 @@ from device name to that device's settings. No device is connected to.
 
 import os
 
-import yaml
+from tessel.utils.yaml import read_file
 
 __all__ = ["Device", "Testbed", "load"]
 
@@ -46,15 +46,15 @@ def load(config, name=None):
     """The testbed of ``config``: a mapping, or the path of a YAML file holding one.
 
     ``name`` is used when the configuration names no testbed. Raises
-    ``ValueError`` naming the source for a configuration of the wrong shape.
+    ``ValueError`` naming the source for a configuration of the wrong shape, and for a
+    file that is not YAML or whose aliases expand past ``tessel.utils.yaml.MAX_NODES``.
     """
     source = "testbed configuration"
     if isinstance(config, (str, os.PathLike)):
         source = "testbed file %r" % (os.fspath(config),)
         if name is None:
             name = os.path.splitext(os.path.basename(os.fspath(config)))[0]
-        with open(config, encoding="utf-8") as stream:
-            config = yaml.safe_load(stream) or {}
+        config = read_file(config, source) or {}
     if not isinstance(config, dict):
         raise ValueError("%s does not hold a mapping" % source)
     info = config.get("testbed") or {}

@@ -97,16 +97,28 @@ def write_atomically(path, data, mode=None):
         raise
 
 
-def copy_file(source, target):
+def copy_file(source, target, mode=None):
     """Copies the contents of the file ``source`` to ``target`` (created or emptied); returns
-    ``target``. The copy gets ``FILE_MODE``, not the source's mode."""
+    ``target``.
+
+    The copy is ``FILE_MODE`` at most, and never has a permission bit that the source (what
+    a link at ``source`` leads to) lacks, nor one that ``mode`` lacks when given: a copy of a
+    private file stays private. The bits are set before any content is written.
+    """
     with open(source, "rb") as reader, open_new(target, "wb") as writer:
+        allowed = FILE_MODE & stat.S_IMODE(os.fstat(reader.fileno()).st_mode)
+        if mode is not None:
+            allowed &= mode
+        # An emptied file keeps its earlier bits; a new one has those the umask left.
+        current = stat.S_IMODE(os.fstat(writer.fileno()).st_mode)
+        os.fchmod(writer.fileno(), current & allowed)
         shutil.copyfileobj(reader, writer)
     return target
 
 
 def copy_into(source, directory):
-    """Copies the file ``source`` into ``directory`` under its own name; returns the copy's path."""
+    """Copies the file ``source`` into ``directory`` under its own name, as ``copy_file`` does;
+    returns the copy's path."""
     return copy_file(source, os.path.join(directory, os.path.basename(source)))
 
 

@@ -2,35 +2,125 @@
 
 A source is a URL when its text begins with "http://" or "https://"; it is then
 fetched with certificate checks on and a time-out. Anything else is a local
-path. YAML is always read with ``safe_load``: no source can build objects.
+path. YAML is always read safely (``SafeLoader``): no source can build objects,
+and a document whose aliases would expand it past ``MAX_NODES`` nodes (a few
+hundred bytes of nested aliases can stand for billions) is refused before it is
+built. Errors name the source and never quote its lines: a line can hold a
+secret. What they say goes through ``tessel.utils.redact``, and so do the
+addresses they name.
 """
 
 import logging
-from urllib.parse import urlsplit, urlunsplit
-
 import requests
 import yaml
 
 from tessel.utils.dicts import recursive_update
+from tessel.utils.redact import redact
 
-__all__ = ["FETCH_TIMEOUT", "Loader", "is_url", "read_source", "strip_userinfo"]
+__all__ = [
+    "FETCH_TIMEOUT",
+    "MAX_NODES",
+    "ExpansionError",
+    "Loader",
+    "SafeLoader",
+    "is_url",
+    "parse",
+    "read_file",
+    "read_source",
+]
 
 logger = logging.getLogger(__name__)
 
 # Seconds to wait for a server to connect and to answer.
 FETCH_TIMEOUT = 30
 
+# The most nodes a document may stand for, each alias counted as the nodes it repeats.
+MAX_NODES = 1_000_000
+
+
+class ExpansionError(yaml.YAMLError):
+    """A document whose aliases would expand it past ``MAX_NODES`` nodes."""
+
+
+class SafeLoader(yaml.SafeLoader):
+    """PyYAML's safe loader, counting while it composes how many nodes the document would
+    have with every alias expanded; past ``MAX_NODES`` it stops with ``ExpansionError``.
+
+    The count of a node is worked out once, from its children's counts, so an alias costs
+    nothing to count however much it stands for. An alias of a node that holds it (a
+    document that contains itself) counts as one node: it repeats nothing that is not
+    already counted.
+    """
+
+    def compose_document(self):
+        self._expanded = {}
+        try:
+            return super().compose_document()
+        finally:
+            self._expanded = {}
+
+    def compose_node(self, parent, index):
+        alias = self.check_event(yaml.AliasEvent)
+        node = super().compose_node(parent, index)
+        if alias:
+            return node
+        count = 1
+        if isinstance(node, yaml.SequenceNode):
+            count += sum(self._expanded.get(id(child), 1) for child in node.value)
+        elif isinstance(node, yaml.MappingNode):
+            count += sum(
+                self._expanded.get(id(key), 1) + self._expanded.get(id(value), 1)
+                for key, value in node.value
+            )
+        if count > MAX_NODES:
+            raise ExpansionError(
+                "its aliases expand it past %d nodes (line %d)"
+                % (MAX_NODES, node.start_mark.line + 1)
+            )
+        self._expanded[id(node)] = count
+        return node
+
+
+def _describe(error):
+    """What a YAML error says, with where, without the lines it would quote."""
+    if not isinstance(error, yaml.MarkedYAMLError):
+        return redact(str(error))
+    parts = []
+    for text, mark in ((error.context, error.context_mark), (error.problem, error.problem_mark)):
+        if text:
+            if mark is not None:
+                text += " (line %d, column %d)" % (mark.line + 1, mark.column + 1)
+            parts.append(text)
+    if error.note:
+        parts.append(error.note)
+    return redact("; ".join(parts) or type(error).__name__)
+
+
+def parse(text, name):
+    """The content of the YAML document ``text`` (a str, or a stream), read with
+    ``SafeLoader``. Raises ``ValueError`` naming ``name`` for a text that is not YAML or
+    that would expand past ``MAX_NODES`` nodes."""
+    loader = SafeLoader(text)
+    try:
+        return loader.get_single_data()
+    except ExpansionError as error:
+        raise ValueError("%s is refused: %s" % (name, error)) from None
+    except yaml.YAMLError as error:
+        raise ValueError("%s is not valid YAML: %s" % (name, _describe(error))) from None
+    finally:
+        loader.dispose()
+
+
+def read_file(path, name=None):
+    """The content of the YAML file ``path``, as ``parse`` reads it (``name`` defaults to the
+    path); ``OSError`` for a file that cannot be read."""
+    with open(path, encoding="utf-8") as stream:
+        text = stream.read()
+    return parse(text, path if name is None else name)
+
 
 def is_url(entry):
     return isinstance(entry, str) and entry.startswith(("http://", "https://"))
-
-
-def strip_userinfo(url):
-    """``url`` without a user name and password, for logs and reports."""
-    parts = urlsplit(url)
-    if "@" not in parts.netloc:
-        return url
-    return urlunsplit(parts._replace(netloc=parts.netloc.rpartition("@")[2]))
 
 
 def read_source(entry):
@@ -42,7 +132,7 @@ def read_source(entry):
     if not isinstance(entry, (str, bytes)) and hasattr(entry, "keys"):
         return entry
     if is_url(entry):
-        shown = strip_userinfo(entry)
+        shown = redact(entry)
         logger.debug("Fetching %s", shown)
         try:
             response = requests.get(entry, timeout=FETCH_TIMEOUT)
@@ -54,15 +144,8 @@ def read_source(entry):
         except requests.RequestException as error:
             # The error's own text may hold the address with its credentials.
             raise ValueError("cannot fetch %s: %s" % (shown, type(error).__name__)) from None
-        text, name = response.text, shown
-    else:
-        with open(entry, encoding="utf-8") as stream:
-            text = stream.read()
-        name = entry
-    try:
-        return yaml.safe_load(text)
-    except yaml.YAMLError as error:
-        raise ValueError("%s is not valid YAML: %s" % (name, error)) from None
+        return parse(response.text, shown)
+    return read_file(entry)
 
 
 class Loader:
@@ -76,6 +159,6 @@ class Loader:
             if data is None:
                 continue
             if not hasattr(data, "keys"):
-                raise ValueError("%s does not hold a mapping" % (strip_userinfo(path),))
+                raise ValueError("%s does not hold a mapping" % (redact(str(path)),))
             recursive_update(content, data)
         return content

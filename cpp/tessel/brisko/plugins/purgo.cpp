@@ -30,48 +30,6 @@ bool is_url(const py::handle& entry) {
     return tk::truth(py::str(entry).attr("startswith")(py::make_tuple("http://", "https://")));
 }
 
-// A URL without its user-information part, so credentials never reach a report.
-py::object without_userinfo(const py::object& url) {
-    py::object parse = py::module_::import("urllib.parse");
-    py::object parts = parse.attr("urlsplit")(url);
-    py::str netloc = parts.attr("netloc");
-    if (!tk::contains(netloc, py::str("@"))) {
-        return url;
-    }
-    py::object host = netloc.attr("rpartition")("@")[py::int_(2)];
-    return parse.attr("urlunsplit")(parts.attr("_replace")("netloc"_a = host));
-}
-
-bool is_secret_key(const py::handle& key) {
-    std::string text = py::str(key).attr("lower")().cast<std::string>();
-    for (const char* word : {"password", "passwd", "secret", "token"}) {
-        if (text.find(word) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// A copy of a configuration for the log, with the values under secret-looking keys masked.
-py::object masked(const py::handle& value) {
-    if (PyDict_Check(value.ptr())) {
-        py::dict out;
-        for (auto item : py::reinterpret_borrow<py::dict>(value)) {
-            bool hide = is_secret_key(item.first) && !item.second.is_none();
-            out[item.first] = hide ? py::object(py::str("******")) : masked(item.second);
-        }
-        return std::move(out);
-    }
-    if (PyList_Check(value.ptr())) {
-        py::list out;
-        for (auto item : value) {
-            out.append(masked(item));
-        }
-        return std::move(out);
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
-
 // What `f(**mapping)` hands over, with Python's errors for what is not a mapping of names.
 py::dict as_kwargs(const py::object& mapping) {
     if (!PyDict_Check(mapping.ptr()) && !py::hasattr(mapping, "keys")) {
@@ -100,12 +58,37 @@ py::object run_files() {
     return py::module_::import("tessel.utils.files");
 }
 
-// Python's `with open(path, "w") as stream: yaml.dump(data, stream)`, made as a run file: never
-// through a link, not writable by others whatever the umask.
-void dump_yaml(const py::object& path, const py::object& data) {
-    py::object stream = run_files().attr("open_new")(path, "w", "encoding"_a = py::none());
-    tk::try_finally([&] { global("yaml").attr("dump")(data, stream); },
-                    [&] { stream.attr("close")(); });
+// The most permission bits that a file made from the clean files' content may have: those
+// that every local clean file (or what its link leads to) has, so that the content of a
+// private file stays private; None when no clean file is local. A file gone meanwhile counts
+// as private.
+py::object clean_files_mode(const py::object& self) {
+    py::object clean_files = tk::getattr_or(self, "clean_files", py::none());
+    if (!tk::truth(clean_files)) {
+        return py::none();
+    }
+    constexpr long kPrivate = 0600;
+    bool local = false;
+    long bits = 0777;
+    for (auto entry : clean_files) {
+        if (is_url(entry)) {
+            continue;
+        }
+        local = true;
+        tk::try_except(
+            [&] {
+                py::object status = global("os").attr("stat")(entry);
+                bits &= status.attr("st_mode").cast<long>();
+            },
+            [&](py::error_already_set&) { bits &= kPrivate; }, PyExc_OSError);
+    }
+    return local ? py::object(py::int_(bits & 0777)) : py::none();
+}
+
+// Python's `yaml.dump(data)` written as a run file, at most `mode`'s permission bits: in
+// full or not at all, never through a link.
+void dump_yaml(const py::object& path, const py::object& data, const py::object& mode) {
+    tk::write_run_file(path, global("yaml").attr("dump")(data), py::none(), mode);
 }
 
 // Python's `try: body() except (KeyError, TypeError, AttributeError): handler()`.
@@ -345,7 +328,8 @@ py::object prepare_clean(const tk::Args& a) {
         check_readable(logical, "the provided logical testbed file %s does not exist",
                        "the provided logical testbed file %s is not readable");
         log.attr("info")("The logical testbed file exists and is readable.");
-        // The copies are run files: shutil.copyfile's contents, made as dump_yaml's file is.
+        // The copies are run files: shutil.copyfile's contents, never through a link, and
+        // never with a permission bit that the file copied lacks.
         run_files().attr("copy_file")(
             logical,
             join(runtime.attr("directory"),
@@ -395,7 +379,7 @@ py::object prepare_clean(const tk::Args& a) {
     log.attr("info")(global("banner")("Clean Information"));
     py::object pformat = global("pprint").attr("pformat");
     log.attr("info")(
-        tk::percent("%s\n", py::make_tuple(pformat(masked(self.attr("clean_config"))))));
+        tk::percent("%s\n", py::make_tuple(pformat(tk::redact_data(self.attr("clean_config"))))));
 
     self.attr("save_clean_config_to_file")(global("deepcopy")(self.attr("clean_config")),
                                            "task"_a = task);
@@ -463,7 +447,7 @@ void bringup_and_clean(const py::object& self, const py::object& task, const py:
         py::list shown;
         for (auto entry : clean_files) {
             py::object item = py::reinterpret_borrow<py::object>(entry);
-            shown.append(is_url(item) ? without_userinfo(py::str(item)) : item);
+            shown.append(is_url(item) ? py::object(tk::redact(py::str(item))) : item);
         }
         reporter.attr("client").attr("add_extra")("clean_files"_a = shown);
     }
@@ -556,14 +540,15 @@ py::object do_bringup_if_required(const tk::Args& a) {
             py::str name =
                 tk::percent("testbed%s.jit_clean.yaml", py::make_tuple(name_suffix(task)));
             dump_yaml(global("os").attr("path").attr("join")(runtime.attr("directory"), name),
-                      jit_cleaninfo);
+                      jit_cleaninfo, clean_files_mode(self));
             py::object loader = global("PurgoFileLoader")(
                 "testbed"_a = runtime.attr("job").attr("testbed"),
                 "invoke_clean"_a = runtime.attr("args").attr("invoke_clean"));
             self.attr("clean_config") = loader.attr("load")(jit_cleaninfo);
             log.attr("debug")(global("banner")("Merged Clean Information"));
-            log.attr("debug")(tk::percent("%s\n", py::make_tuple(global("pprint").attr("pformat")(
-                                                      masked(self.attr("clean_config"))))));
+            log.attr("debug")(
+                tk::percent("%s\n", py::make_tuple(global("pprint").attr("pformat")(
+                                        tk::redact_data(self.attr("clean_config"))))));
         },
         [&](py::error_already_set& error) {
             log.attr("exception")(
@@ -649,7 +634,8 @@ py::object save_clean_config_to_file(const tk::Args& a) {
     py::str name = tk::percent("testbed%s.clean.extended.yaml", py::make_tuple(name_suffix(task)));
     py::object path =
         global("os").attr("path").attr("join")(self.attr("runtime").attr("directory"), name);
-    tk::try_except([&] { dump_yaml(path, clean_config); }, [](py::error_already_set&) {});
+    tk::try_except([&] { dump_yaml(path, clean_config, clean_files_mode(self)); },
+                   [](py::error_already_set&) {});
     return py::none();
 }
 
