@@ -13,7 +13,15 @@ import yaml
 
 from tessel.utils.dicts import recursive_update
 
-__all__ = ["FETCH_TIMEOUT", "Loader", "is_url", "read_source", "strip_userinfo"]
+__all__ = [
+    "FETCH_TIMEOUT",
+    "FetchError",
+    "Loader",
+    "fetch",
+    "is_url",
+    "read_source",
+    "strip_userinfo",
+]
 
 logger = logging.getLogger(__name__)
 
@@ -33,6 +41,32 @@ def strip_userinfo(url):
     return urlunsplit(parts._replace(netloc=parts.netloc.rpartition("@")[2]))
 
 
+class FetchError(ValueError):
+    """A URL that could not be fetched; ``reason`` says why without the address."""
+
+    def __init__(self, url, reason):
+        super().__init__("cannot fetch %s: %s" % (strip_userinfo(url), reason))
+        self.reason = reason
+
+
+def fetch(url):
+    """The answer of the server to a GET of ``url``, once its status says success.
+
+    Raises ``FetchError`` when the server cannot be reached or answers with an
+    error status.
+    """
+    logger.debug("Fetching %s", strip_userinfo(url))
+    try:
+        response = requests.get(url, timeout=FETCH_TIMEOUT)
+        response.raise_for_status()
+    except requests.HTTPError as error:
+        raise FetchError(url, "HTTP %s" % error.response.status_code) from None
+    except requests.RequestException as error:
+        # The error's own text may hold the address with its credentials.
+        raise FetchError(url, type(error).__name__) from None
+    return response
+
+
 def read_source(entry):
     """The content of one YAML source; a mapping given directly is returned as it is.
 
@@ -42,19 +76,7 @@ def read_source(entry):
     if not isinstance(entry, (str, bytes)) and hasattr(entry, "keys"):
         return entry
     if is_url(entry):
-        shown = strip_userinfo(entry)
-        logger.debug("Fetching %s", shown)
-        try:
-            response = requests.get(entry, timeout=FETCH_TIMEOUT)
-            response.raise_for_status()
-        except requests.HTTPError as error:
-            raise ValueError(
-                "cannot fetch %s: HTTP %s" % (shown, error.response.status_code)
-            ) from None
-        except requests.RequestException as error:
-            # The error's own text may hold the address with its credentials.
-            raise ValueError("cannot fetch %s: %s" % (shown, type(error).__name__)) from None
-        text, name = response.text, shown
+        text, name = fetch(entry).text, strip_userinfo(entry)
     else:
         with open(entry, encoding="utf-8") as stream:
             text = stream.read()
