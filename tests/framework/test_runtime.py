@@ -186,8 +186,8 @@ def test_run_directory_archive_and_mail_report(run_tool, tmp_path, umask, mode):
     assert f"Run directory: {run_dir}\n" in proc.stdout
     # The summary of the run first (this job's reporter leaves no results), then the entries.
     mail = (
-        f"Run summary\nJob: job\nRun directory: {run_dir}\nResults: none were written\n"
-        "Tasks: none\n\n"
+        f"Run summary\nJob: job\nRun directory: {run_dir}\nTasks: 0\n"
+        "Test cases: not counted, no results were written\n\n"
         "Earlier\ninserted second\nover two lines\n\nLater\ninserted first\n\nLast\nappended\n\n"
     )
     assert (run_dir / "mail_report.txt").read_text() == mail
