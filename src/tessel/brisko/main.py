@@ -776,7 +776,7 @@ def _counts_line(counts):
 
 
 def _tasks_line(tasks):
-    """"Tasks: N (result count, ...)", the results in the order of the test-case counts."""
+    """The line "Tasks: N (result count, ...)", the results in the order of the test-case counts."""
     if not tasks:
         return "Tasks: 0"
     ended = dict.fromkeys(ResultCounter(), 0)
