@@ -376,8 +376,8 @@ def test_meta_that_cannot_be_read_stops_the_run_before_it_starts(
     for key, text in places.items():
         value, shown = value.replace(key, text), shown.replace(key, text)
     proc = run_tessel(["job.py", "--meta", "ok=1", "--meta", value], status=2)
-    last = proc.stderr.splitlines()[-1]
-    assert last.startswith("tessel run job: error: meta value " + shown + reason), last
+    [line] = proc.stderr.splitlines()
+    assert line.startswith("tessel run job: error: meta value " + shown + reason), line
     assert "Traceback" not in proc.stdout + proc.stderr and "secret" not in proc.stderr
     runs = tmp_path / "runs"
     assert not (runs.exists() and list(runs.iterdir())) and not (tmp_path / "ran").exists()

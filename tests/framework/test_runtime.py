@@ -226,8 +226,7 @@ def test_testbed_file_of_the_wrong_shape_is_refused(tmp_path, content):
 def test_bad_option_value_in_a_component_is_a_usage_error_without_run_directory(run_tool, tmp_path):
     proc, _ = run_tool("tessel", "run", "job", "job.py", "--fake-image", "malformed")
     assert proc.returncode == 2
-    assert proc.stderr.startswith("usage: tessel run job")
-    assert "tessel run job: error: fake image 'malformed' is not an image name" in proc.stderr
+    assert proc.stderr == "tessel run job: error: fake image 'malformed' is not an image name\n"
     assert list((tmp_path / "runs").iterdir()) == []
 
 

@@ -20,7 +20,7 @@ one ``BriskoRuntime`` and calls ``run()``. Start-up, in this order:
    ``cls(runtime)`` and bound on the runtime as soon as it exists. When one
    of them fails (a usage error, a malformed option value) the run has not
    started and leaves no empty run directory behind; a ``ValueError`` there
-   is bad input and is reported as a usage error.
+   is bad input: one line naming it on stderr, exit status 2.
 4. ``synchro`` (a ``RunManager``, the ``SyncManager`` of the fork context, shielded from
    a stop signal to the whole process group as the report server is), then the plugin
    manager, bound as ``plugins`` before it constructs the plugins one by one
@@ -452,8 +452,9 @@ class BriskoRuntime:
                 for name, cls in component_classes.items():
                     setattr(self, name, cls(self))
             except ValueError as error:
-                # A malformed option value (such as a --meta string) is bad input.
-                self.parser.error(str(error))
+                # A malformed option value (such as a --meta string) is bad input; the line
+                # that names it is not buried under the usage.
+                self._fail(str(error))
             self.synchro = _start_manager()
             try:
                 PluginManager(self, plugin_entries)
