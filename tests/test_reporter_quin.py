@@ -268,7 +268,10 @@ def test_options_in_one_form_in_the_base_group(legacy_cli, form):
     assert isinstance(meta, argparse._AppendAction)
     assert (meta.type, meta.metavar, meta.default) == (str, "", None)
     assert meta.help.startswith("Specify some meta information as a dict. Supports a JSON string")
-    assert meta.help.endswith("Can be used multiple times in one command.")
+    assert "Can be used multiple times in one command. Each value is read as the first" in (
+        meta.help
+    )
+    assert meta.help.endswith("base64 of a JSON object, key=value. Later values win.")
     switch = actions[7]
     assert isinstance(switch, argparse._StoreTrueAction) and switch.default is False
     assert switch.help == "Disable generation of the XML Report"

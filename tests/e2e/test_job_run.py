@@ -3,6 +3,8 @@ report and which job stages run, for each way a job file can end."""
 
 import json
 import re
+import subprocess
+import sys
 import textwrap
 from pathlib import Path
 
@@ -342,3 +344,115 @@ def test_task_errors_and_dangling_tasks(tessel_run, tmp_path, ending):
     # An exit request passes after the clean-up: no post-job stage and no closing lines.
     ending_lines = run.expected(POST_JOB, CLOSING) if raised else []
     assert run.log() == run.expected(OPENING, PRE_JOB) + errors + ending_lines
+
+
+# --- the debugger words ----------------------------------------------------------------------
+
+DEBUGGED_HARNESS = """\
+from tessel.results import Passed
+
+
+class QuinReporter:
+    def __init__(self, **kwargs):
+        pass
+
+
+class Main:
+    def run(self, testable, reporter=None, **kwargs):
+        answer = 6 * 7
+        breakpoint()
+        return Passed
+"""
+
+# What is typed at the debugger's prompt: the answer shows that the task child read it.
+TYPED = 'p "the debugger read %d" % answer\nc\n'
+
+
+@pytest.mark.parametrize(
+    "program, style, word, read",
+    [
+        ("tessel", None, "--pdb", True),
+        ("tessel", None, "-pdb", True),
+        ("brisko", None, "-pdb", True),
+        ("tessel", "legacy", "-pdb", True),
+        ("tessel", "legacy", "--pdb", True),
+        ("tessel", None, None, False),
+    ],
+)
+def test_the_debugger_words_give_a_task_child_the_input(
+    tmp_path, run_environment, program, style, word, read
+):
+    (tmp_path / "debugged_harness.py").write_text(DEBUGGED_HARNESS)
+    (tmp_path / "step.py").write_text("")
+    (tmp_path / "demo.py").write_text(
+        "import tessel.brisko\n\n"
+        "def main():\n"
+        '    tessel.brisko.run("step.py", taskid="Task-1", test_harness="debugged_harness")\n'
+    )
+    env = run_environment(
+        {"TESSEL_CLI_STYLE": style} if style else None,
+        pythonpath=[tmp_path],
+        drop=("PYTHONBREAKPOINT",),
+    )
+    command = [str(Path(sys.executable).parent / program)]
+    command += ["run", "job"] if program == "tessel" else []
+    # The input is a pipe that ends: without the word the debugger reads its end and quits.
+    proc = subprocess.run(
+        [*command, "demo.py", *([word] if word else [])],
+        cwd=tmp_path,
+        env=env,
+        input=TYPED,
+        capture_output=True,
+        text=True,
+        timeout=90,
+    )
+    assert ("'the debugger read 42'" in proc.stdout) is read, proc.stdout[-3000:]
+    # Read, the debugger went on and the step passed; unread, it quit and the task errored.
+    assert proc.returncode == (0 if read else 1), proc.stdout[-3000:] + proc.stderr[-3000:]
+    assert ("Tasks: 1 (passed 1)" if read else "Tasks: 1 (errored 1)") in proc.stdout
+
+
+@pytest.mark.parametrize("style, first", [(None, "--pdb, -pdb"), ("legacy", "-pdb, --pdb")])
+def test_the_debugger_words_are_in_the_help(run_tessel, style, first):
+    proc = run_tessel(["--help"], {"TESSEL_CLI_STYLE": style} if style else None, status=0)
+    assert "\n  %s " % first in proc.stdout
+
+
+# --- the summary -----------------------------------------------------------------------------
+
+
+def test_the_summary_counts_the_tasks_and_lists_them_as_they_started(tessel_run, tmp_path):
+    for script in ("passes.py", "fails.py", "hangs.py"):
+        (tmp_path / script).write_text("")
+    # Running side by side, their children reach the report service in no set order.
+    run = tessel_run("""
+        import tessel.brisko
+
+        def main():
+            tasks = [tessel.brisko.Task(script, taskid=taskid, test_harness="tiny_harness")
+                     for taskid, script in (("Task-B", "passes.py"), ("Task-A", "fails.py"),
+                                            ("Task-C", "passes.py"))]
+            for task in tasks:
+                task.start()
+            for task in tasks:
+                task.wait()
+        """)
+    assert run.proc.returncode == 1, run.proc.stdout + run.proc.stderr
+    tasks = "Tasks: 3 (passed 2, errored 1)"
+    cases = "Test cases: passed 2, passx 0, failed 0, errored 1, aborted 0, blocked 0, skipped 0"
+    summary = (run.directory / "mail_report.txt").read_text().split("\n\n")[0].splitlines()
+    assert summary[3:] == [
+        tasks,
+        cases,
+        "Tasks in the order they started:",
+        "    Task-B (passes.py): passed",
+        "    Task-A (fails.py): errored - Caught error during task execution: Task-A: fails.py",
+        "    Task-C (passes.py): passed",
+    ]
+    end = [r[2] for r in run.records if r[1] == "tessel.brisko.main"]
+    assert end[-6:-2] == [
+        tasks,
+        cases,
+        "Tasks that did not pass, in the order they started:",
+        "    Task-A (fails.py): errored - Caught error during task execution: Task-A: fails.py",
+    ]

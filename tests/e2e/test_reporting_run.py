@@ -1,8 +1,10 @@
 """Real runs through `tessel run job`: the test suite and the plugin sections that reach the
 report service, the tallies read back after the job, and the reports written at the end."""
 
+import base64
 import json
 import os
+import socket
 import sys
 from pathlib import Path
 
@@ -303,3 +305,80 @@ def test_xml_report_error_is_logged_and_the_run_goes_on(tessel_run):
     assert "report.sock" not in files  # the server was stopped after the failure
     assert Path(str(run.directory) + ".zip").exists()
     assert output.index("Error when generating XML:") < output.index("Archive:")
+
+
+# --- the forms of --meta -------------------------------------------------------------------
+
+
+def closed_port():
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def test_meta_in_every_form_merges_in_order_into_the_results(tessel_run, tmp_path, web):
+    www, base = web
+    (www / "meta.yaml").write_text("from_url: yes\nshared: url\n")
+    (tmp_path / "meta.json").write_text('{"from_file": [1, 2], "shared": "file"}')
+    encoded = base64.b64encode(
+        json.dumps({"from_base64": {"deep": True}, "shared": "from base64"}).encode()
+    ).decode()
+    assert encoded.endswith("=")  # padded, so it would be key=value if not recognised
+    credentials = base.replace("http://", "http://metauser:metapass@")
+    forms = [
+        '{"from_json": 1, "shared": "json"}',
+        credentials + "/meta.yaml",
+        "meta.json",
+        encoded,
+        "owner=ops",
+    ]
+    run = tessel_run(*[word for form in forms for word in ("--meta", form)], spy=False)
+    assert run.proc.returncode == 1, run.proc.stdout + run.proc.stderr
+    expected = {
+        "from_json": 1,
+        "shared": "from base64",
+        "from_url": True,
+        "from_file": [1, 2],
+        "from_base64": {"deep": True},
+        "owner": "ops",
+    }
+    assert list(run.results()["meta"].items()) == list(expected.items())
+    # The base64 form, the last to set "shared", won over the earlier ones.
+    # The address's user information is nowhere in what the runs leave.
+    for path in (tmp_path / "runs").rglob("*"):
+        if path.is_file():
+            data = path.read_bytes()
+            assert b"metapass" not in data and b"metauser" not in data, path
+
+
+@pytest.mark.parametrize(
+    "value, shown, reason",
+    [
+        ("absent.yaml", "'absent.yaml'", ": no such file"),
+        ("list.yaml", "'list.yaml'", " does not hold a JSON or YAML mapping"),
+        ("{URL}/list.yaml", "'{URL}/list.yaml'", " does not hold a JSON or YAML mapping"),
+        ("{URL}/absent.yaml", "'{URL}/absent.yaml'", " cannot be fetched: HTTP 404"),
+        (
+            "http://who:secret@127.0.0.1:{CLOSED}/m.yaml",
+            "'http://******@127.0.0.1:{CLOSED}/m.yaml'",
+            " cannot be fetched: ConnectionError",
+        ),
+    ],
+    ids=["missing file", "file of a list", "URL of a list", "URL not found", "unreachable"],
+)
+def test_meta_that_cannot_be_read_stops_the_run_before_it_starts(
+    tmp_path, run_tessel, web, value, shown, reason
+):
+    www, base = web
+    for folder in (tmp_path, www):
+        (folder / "list.yaml").write_text("- a\n- b\n")
+    (tmp_path / "job.py").write_text("def main():\n    open('ran', 'w').close()\n")
+    places = {"{URL}": base, "{CLOSED}": str(closed_port())}
+    for key, text in places.items():
+        value, shown = value.replace(key, text), shown.replace(key, text)
+    proc = run_tessel(["job.py", "--meta", "ok=1", "--meta", value], status=2)
+    [line] = proc.stderr.splitlines()
+    assert line.startswith("tessel run job: error: meta value " + shown + reason), line
+    assert "Traceback" not in proc.stdout + proc.stderr and "secret" not in proc.stderr
+    runs = tmp_path / "runs"
+    assert not (runs.exists() and list(runs.iterdir())) and not (tmp_path / "ran").exists()

@@ -285,4 +285,4 @@ def test_a_failed_write_leaves_no_partial_file_and_fails_the_run(
     files = [*directory.iterdir(), *after.iterdir()]
     assert [p.name for p in files if p.name.endswith(".tmp")] == [], "a partial file is left"
     # The summary still tells what happened, from the report service's journal.
-    assert "Results: passed 1, passx 0, failed 0, errored 0" in proc.stdout
+    assert "Test cases: passed 1, passx 0, failed 0, errored 0" in proc.stdout

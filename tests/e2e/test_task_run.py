@@ -368,15 +368,19 @@ def test_every_task_has_one_result_in_every_report(tessel_run, tmp_path):
     # The mail report starts with the run's summary, the same for every task.
     mail = (run.directory / "mail_report.txt").read_text()
     lines = mail.split("\n\n")[0].splitlines()
-    counts = "Results: passed 1, passx 0, failed 0, errored 6, aborted 1, blocked 1, skipped 0"
-    assert lines[:5] == [
+    counts = "Test cases: passed 1, passx 0, failed 0, errored 6, aborted 1, blocked 1, skipped 0"
+    tally = "Tasks: 8 (passed 1, errored 6, blocked 1)"
+    assert lines[:6] == [
         "Run summary",
         "Job: job",
         "Run directory: %s" % run.directory,
+        tally,
         counts,
-        "Tasks:",
+        "Tasks in the order they started:",
     ]
-    task_lines = {line.split()[0]: line for line in lines[5:]}
+    # In the order the job started them, the one blocked before it reported itself included.
+    task_lines = {line.split()[0]: line for line in lines[6:]}
+    assert list(task_lines) == list(expected)
     assert {taskid: line.split(": ")[1].split()[0] for taskid, line in task_lines.items()} == (
         expected
     )
@@ -384,9 +388,9 @@ def test_every_task_has_one_result_in_every_report(tessel_run, tmp_path):
 
     # The console ends with the counts, the tasks that did not pass and where the files are.
     records = [line.split(": ", 1)[1] for line in run.proc.stdout.splitlines() if " INFO " in line]
-    end = records[-(len(expected) + 3) :]
-    assert end[0] == counts and end[1] == "Tasks that did not pass:"
-    assert sorted(line.split()[0] for line in end[2:-2]) == sorted(set(expected) - {"passing"})
+    end = records[-(len(expected) + 4) :]
+    assert end[:3] == [tally, counts, "Tasks that did not pass, in the order they started:"]
+    assert [line.split()[0] for line in end[3:-2]] == [t for t in expected if t != "passing"]
     assert end[-2:] == [
         "Run directory: %s" % run.directory,
         "Archive: %s.zip" % run.directory,

@@ -128,10 +128,10 @@ def test_load_dict_from_cli(strings, expected):
 @pytest.mark.parametrize(
     "strings, message",
     [
-        (["novalue"], "not of the form key=value"),
+        (["novalue"], "'novalue': no such file, and not a JSON object"),
         (["=x"], "not of the form key=value"),
         (["{not json"], "not valid JSON"),
-        (["{}", '["a"]'], "not of the form key=value"),
+        (["{}", '["a"]'], "no such file, and not a JSON object"),
         ([None], "is not text"),
     ],
 )

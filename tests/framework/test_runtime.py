@@ -186,8 +186,8 @@ def test_run_directory_archive_and_mail_report(run_tool, tmp_path, umask, mode):
     assert f"Run directory: {run_dir}\n" in proc.stdout
     # The summary of the run first (this job's reporter leaves no results), then the entries.
     mail = (
-        f"Run summary\nJob: job\nRun directory: {run_dir}\nResults: none were written\n"
-        "Tasks: none\n\n"
+        f"Run summary\nJob: job\nRun directory: {run_dir}\nTasks: 0\n"
+        "Test cases: not counted, no results were written\n\n"
         "Earlier\ninserted second\nover two lines\n\nLater\ninserted first\n\nLast\nappended\n\n"
     )
     assert (run_dir / "mail_report.txt").read_text() == mail
@@ -226,8 +226,7 @@ def test_testbed_file_of_the_wrong_shape_is_refused(tmp_path, content):
 def test_bad_option_value_in_a_component_is_a_usage_error_without_run_directory(run_tool, tmp_path):
     proc, _ = run_tool("tessel", "run", "job", "job.py", "--fake-image", "malformed")
     assert proc.returncode == 2
-    assert proc.stderr.startswith("usage: tessel run job")
-    assert "tessel run job: error: fake image 'malformed' is not an image name" in proc.stderr
+    assert proc.stderr == "tessel run job: error: fake image 'malformed' is not an image name\n"
     assert list((tmp_path / "runs").iterdir()) == []
 
 

@@ -20,7 +20,7 @@ one ``BriskoRuntime`` and calls ``run()``. Start-up, in this order:
    ``cls(runtime)`` and bound on the runtime as soon as it exists. When one
    of them fails (a usage error, a malformed option value) the run has not
    started and leaves no empty run directory behind; a ``ValueError`` there
-   is bad input and is reported as a usage error.
+   is bad input: one line naming it on stderr, exit status 2.
 4. ``synchro`` (a ``RunManager``, the ``SyncManager`` of the fork context, shielded from
    a stop signal to the whole process group as the report server is), then the plugin
    manager, bound as ``plugins`` before it constructs the plugins one by one
@@ -30,12 +30,14 @@ one ``BriskoRuntime`` and calls ``run()``. Start-up, in this order:
 
 ``run()`` then starts the reporter, runs the job, stops the reporter (which
 writes the results files), writes the mail report, which starts with the run's
-summary (job, run directory, counts, each task and its result, as the report
-service gives them just before it writes the results files; from the results
-file, else the service's journal, when it cannot), closes the job
-log and then writes the run's archive ``<run directory>.zip``, so that the
-archive holds the job log and the mail report complete. The console ends with
-the same counts, the tasks that did not pass, and where the run's files are;
+summary (job, run directory, how many tasks ended with which result, the
+test-case counts of the results files, then each task and its result in the
+order the job started the tasks; as the report service gives them just before
+it writes the results files, from the results file, else the service's
+journal, when it cannot), closes the job log and then writes the run's archive
+``<run directory>.zip``, so that the archive holds the job log and the mail
+report complete. The console ends with the same two lines of counts, the tasks
+that did not pass (in the order they started), and where the run's files are;
 ``synchro`` is shut down last. Whatever goes wrong on the way (an error of the
 job, a results file or the archive that cannot be written) is one error line,
 and the rest of the clean-up still runs.
@@ -67,7 +69,9 @@ The run arguments of the runtime itself: ``--loglevel`` (the level of the
 records logged, by name or number; default INFO), ``--archive-dir`` and
 ``--archive-name`` (where the archive goes and its file name),
 ``--no-archive`` (no archive); ``-loglevel``, ``-archive_dir``,
-``-archive_name`` and ``-no_archive`` in the legacy form.
+``-archive_name`` and ``-no_archive`` in the legacy form. ``--pdb`` and ``-pdb``
+are taken in either form and otherwise left alone: the task children and the
+clean plugin read them from ``sys.argv``.
 
 Options that carry a secret (``SECRET_OPTIONS``: the live viewer's callback
 token), and every secret ``tessel.utils.redact`` finds in a word (the user
@@ -101,6 +105,7 @@ from tessel.brisko.tasks import TaskManager
 from tessel.log import managed_handlers
 from tessel.reporter import ReportError, ReportServiceError, count_results, replay_journal
 from tessel.reporter.server import RESULTS_FILE
+from tessel.results import ResultCounter
 from tessel.utils import files, sig_handlers
 from tessel.utils.redact import MASK, redact
 
@@ -402,6 +407,15 @@ class BriskoRuntime:
             action="store_true",
             help="make no archive of the run (the archive options are then ignored)",
         )
+        # Both words in either style: the task children and the clean plugin look for them
+        # in the command line themselves, the parser only lets them through.
+        group.add_argument(
+            *(("-pdb", "--pdb") if self.legacy_cli else ("--pdb", "-pdb")),
+            dest="pdb",
+            action="store_true",
+            help="let a breakpoint() in a task's step read from the terminal (run the tasks one "
+            "at a time); -pdb also runs the clean plugin's cleaners in debug mode",
+        )
 
     def configure(self):
         """Everything before the reporter starts; see the module documentation."""
@@ -437,8 +451,9 @@ class BriskoRuntime:
                 for name, cls in component_classes.items():
                     setattr(self, name, cls(self))
             except ValueError as error:
-                # A malformed option value (such as a --meta string) is bad input.
-                self.parser.error(str(error))
+                # A malformed option value (such as a --meta string) is bad input; the line
+                # that names it is not buried under the usage.
+                self._fail(str(error))
             self.synchro = _start_manager()
             try:
                 PluginManager(self, plugin_entries)
@@ -682,11 +697,26 @@ class BriskoRuntime:
         lines = [
             "Job: %s" % getattr(self.job, "name", None),
             "Run directory: %s" % self.directory,
+            _tasks_line(tasks),
             _counts_line(counts),
-            "Tasks:" if tasks else "Tasks: none",
         ]
-        lines.extend("    " + _task_line(*task) for task in tasks)
+        if tasks:
+            lines.append("Tasks in the order they started:")
+            lines.extend("    " + _task_line(*task) for task in self._in_start_order(tasks))
         return "\n".join(lines)
+
+    def _in_start_order(self, tasks):
+        """The task outcomes in the order the job started their tasks. The tasks of one id are
+        matched in turn; an outcome of no task the job started goes last."""
+        positions = {}
+        started = [task for task in self.tasks or () if getattr(task, "pid", None) is not None]
+        for position, task in enumerate(started):
+            positions.setdefault(task.taskid, []).append(position)
+        keys = []
+        for index, task in enumerate(tasks):
+            mine = positions.get(task[0])
+            keys.append(mine.pop(0) if mine else len(started) + index)
+        return [task for _, task in sorted(zip(keys, tasks), key=lambda pair: pair[0])]
 
     def _failed(self, counts, tasks):
         if getattr(self.job, "jobfile_error", None):
@@ -698,10 +728,11 @@ class BriskoRuntime:
         return any(result in _BAD_RESULTS for _, _, result, _ in tasks)
 
     def _log_end(self, counts, tasks):
+        logger.info("%s", _tasks_line(tasks))
         logger.info("%s", _counts_line(counts))
-        failing = [task for task in tasks if task[2] not in _PASSING]
+        failing = [task for task in self._in_start_order(tasks) if task[2] not in _PASSING]
         if failing:
-            logger.info("Tasks that did not pass:")
+            logger.info("Tasks that did not pass, in the order they started:")
             for task in failing:
                 logger.info("    %s", _task_line(*task))
         logger.info("Run directory: %s", self.directory)
@@ -737,9 +768,25 @@ def _counts(tree):
 
 
 def _counts_line(counts):
+    # The counts of the results files: a task's test cases, or the task itself when its test
+    # cases do not account for its result.
     if counts is None:
-        return "Results: none were written"
-    return "Results: " + ", ".join("%s %s" % (name, count) for name, count in counts.items())
+        return "Test cases: not counted, no results were written"
+    return "Test cases: " + ", ".join("%s %s" % (name, count) for name, count in counts.items())
+
+
+def _tasks_line(tasks):
+    """The line "Tasks: N (result count, ...)", the results in the order of the test-case counts."""
+    if not tasks:
+        return "Tasks: 0"
+    ended = dict.fromkeys(ResultCounter(), 0)
+    for _, _, result, _ in tasks:
+        name = "no result" if result is None else str(result)
+        ended[name] = ended.get(name, 0) + 1
+    return "Tasks: %d (%s)" % (
+        len(tasks),
+        ", ".join("%s %d" % (name, count) for name, count in ended.items() if count),
+    )
 
 
 def _task_line(taskid, testscript, result, reason):

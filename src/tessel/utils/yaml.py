@@ -21,8 +21,11 @@ __all__ = [
     "FETCH_TIMEOUT",
     "MAX_NODES",
     "ExpansionError",
+    "FetchError",
     "Loader",
     "SafeLoader",
+    "describe",
+    "fetch",
     "is_url",
     "parse",
     "read_file",
@@ -81,7 +84,7 @@ class SafeLoader(yaml.SafeLoader):
         return node
 
 
-def _describe(error):
+def describe(error):
     """What a YAML error says, with where, without the lines it would quote."""
     if not isinstance(error, yaml.MarkedYAMLError):
         return redact(str(error))
@@ -106,7 +109,7 @@ def parse(text, name):
     except ExpansionError as error:
         raise ValueError("%s is refused: %s" % (name, error)) from None
     except yaml.YAMLError as error:
-        raise ValueError("%s is not valid YAML: %s" % (name, _describe(error))) from None
+        raise ValueError("%s is not valid YAML: %s" % (name, describe(error))) from None
     finally:
         loader.dispose()
 
@@ -123,6 +126,32 @@ def is_url(entry):
     return isinstance(entry, str) and entry.startswith(("http://", "https://"))
 
 
+class FetchError(ValueError):
+    """A URL that could not be fetched; ``reason`` says why without the address."""
+
+    def __init__(self, url, reason):
+        super().__init__("cannot fetch %s: %s" % (redact(url), reason))
+        self.reason = reason
+
+
+def fetch(url):
+    """The answer of the server to a GET of ``url``, once its status says success.
+
+    Raises ``FetchError`` when the server cannot be reached or answers with an
+    error status.
+    """
+    logger.debug("Fetching %s", redact(url))
+    try:
+        response = requests.get(url, timeout=FETCH_TIMEOUT)
+        response.raise_for_status()
+    except requests.HTTPError as error:
+        raise FetchError(url, "HTTP %s" % error.response.status_code) from None
+    except requests.RequestException as error:
+        # The error's own text may hold the address with its credentials.
+        raise FetchError(url, type(error).__name__) from None
+    return response
+
+
 def read_source(entry):
     """The content of one YAML source; a mapping given directly is returned as it is.
 
@@ -132,19 +161,7 @@ def read_source(entry):
     if not isinstance(entry, (str, bytes)) and hasattr(entry, "keys"):
         return entry
     if is_url(entry):
-        shown = redact(entry)
-        logger.debug("Fetching %s", shown)
-        try:
-            response = requests.get(entry, timeout=FETCH_TIMEOUT)
-            response.raise_for_status()
-        except requests.HTTPError as error:
-            raise ValueError(
-                "cannot fetch %s: HTTP %s" % (shown, error.response.status_code)
-            ) from None
-        except requests.RequestException as error:
-            # The error's own text may hold the address with its credentials.
-            raise ValueError("cannot fetch %s: %s" % (shown, type(error).__name__)) from None
-        return parse(response.text, shown)
+        return parse(fetch(entry).text, redact(entry))
     return read_file(entry)
 
 

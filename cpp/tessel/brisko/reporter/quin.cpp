@@ -44,7 +44,9 @@ constexpr Option kTextOptions[] = {
 constexpr const char* kMetaHelp =
     "Specify some meta information as a dict. Supports a JSON string, a base64 encoded string, a "
     "URL, a file path, or an individual (\"=\" separated) key=value pair. Can be used multiple "
-    "times in one command.";
+    "times in one command. Each value is read as the first of these that fits it: a JSON object "
+    "(it starts with \"{\"), an http:// or https:// URL whose body is a JSON or YAML mapping, an "
+    "existing file holding one, base64 of a JSON object, key=value. Later values win.";
 
 constexpr const char* kSourceIdHelp =
     "PALVO source - eg. https://palvo.example.com/api/sources/1234";
