@@ -159,11 +159,55 @@ py::object unstored_result(const py::object& self) {
     return global("Passed");
 }
 
+// The error that every request to the run's manager raises once the manager is gone.
+py::object manager_lost() {
+    return tk::global("tessel.brisko.synchro", "ManagerLost");
+}
+
+// The result of a task whose namespace can no longer be read: the one read before the manager
+// was lost, else an error that says so.
+py::object unreadable_result(const py::object& self, const py::object& error) {
+    py::object kept = tk::getattr_or(self, "_kept_result", py::none());
+    if (!kept.is_none()) {
+        return kept;
+    }
+    return global("Errored").attr("clone")(
+        "reason"_a = tk::percent("Task '%s' has no stored result: %s",
+                                 py::make_tuple(self.attr("name"), py::str(error))));
+}
+
+// Reads the attribute `name` of the task's namespace into `value` (left as it is where the
+// namespace holds none); false when the manager is gone, with its error in `lost`.
+bool read_namespace(const py::object& self, const char* name, py::object& value,
+                    py::object& lost) {
+    bool read = true;
+    tk::try_except([&] { value = tk::getattr_or(self.attr("_shared_ns"), name, value); },
+                   [&](py::error_already_set& error) {
+                       read = false;
+                       lost = error.value();
+                   },
+                   manager_lost().ptr());
+    return read;
+}
+
+// What a task that has ended stored, kept in the job process for the case that the manager is
+// lost later: the manager is still asked first at every read.
+void keep_if_ended(const py::object& self, const char* kept, const py::object& value) {
+    if (!tk::getattr_or(self, "exitcode", py::none()).is_none()) {
+        self.attr(kept) = value;
+    }
+}
+
 py::object get_result(const tk::Args& a) {
     py::object self = a.self();
     py::object missing = tk::builtin("object")();
-    py::object stored = tk::getattr_or(self.attr("_shared_ns"), "result", missing);
+    py::object stored = missing;
+    py::object lost;
+    if (!read_namespace(self, "result", stored, lost)) {
+        return unreadable_result(self, lost);
+    }
     if (!stored.is(missing)) {
+        keep_if_ended(self, "_kept_result", stored);
         return stored;
     }
     return unstored_result(self);
@@ -175,7 +219,16 @@ py::object set_result(const tk::Args& a) {
 }
 
 py::object get_error(const tk::Args& a) {
-    return tk::getattr_or(a.self().attr("_shared_ns"), "error", py::none());
+    py::object self = a.self();
+    py::object stored = py::none();
+    py::object lost;
+    if (!read_namespace(self, "error", stored, lost)) {
+        return tk::getattr_or(self, "_kept_error", py::none());
+    }
+    if (!stored.is_none()) {
+        keep_if_ended(self, "_kept_error", stored);
+    }
+    return stored;
 }
 
 py::object set_error(const tk::Args& a) {
@@ -220,6 +273,12 @@ void connect_ahead(const py::object& runtime) {
     }
 }
 
+// Whether the run's manager was found gone in this process.
+bool manager_gone(const py::object& runtime) {
+    py::object synchro = tk::getattr_or(runtime, "synchro", py::none());
+    return !synchro.is_none() && tk::truth(tk::getattr_or(synchro, "lost", py::none()));
+}
+
 py::object task_run(const tk::Args& a) {
     py::object self = a.self();
     global("sig_handlers").attr("restore_sigint_handler")();
@@ -234,40 +293,63 @@ py::object task_run(const tk::Args& a) {
     // take it and be taken for the debugger's input.
     connect_ahead(self.attr("runtime"));
 
-    py::object stages = global("PluginStage");
-    py::object plugins = self.attr("runtime").attr("plugins");
-    plugins.attr("run")(self, "stage"_a = stages.attr("pre_task"));
+    // A manager lost on the way ends what needs it; the job process tells the loss and reads
+    // the task as errored. What does not need it (the harness, the post-task stage) still runs.
+    py::object lost = manager_lost();
+    tk::try_except(
+        [&] {
+            py::object stages = global("PluginStage");
+            py::object plugins = self.attr("runtime").attr("plugins");
+            plugins.attr("run")(self, "stage"_a = stages.attr("pre_task"));
 
-    if (tk::truth(plugins.attr("has_errors")("stage"_a = stages.attr("pre_task")))) {
-        // A broken pre-task setup blocks the task; the harness must not run on it.
-        self.attr("result") = tk::iadd(self.attr("result"), global("Blocked"));
-    } else {
-        tk::try_except(
-            [&] {
-                py::dict kwargs = py::dict(self.attr("kwargs").attr("copy")());
-                self.attr("result") = self.attr("_run")(**kwargs);
-            },
-            [&](py::error_already_set& error) { self.attr("error_handler")(error.value()); });
-        // Read again after the harness: the test script may have rebound them.
-        self.attr("runtime").attr("plugins").attr("run")(
-            self, "stage"_a = global("PluginStage").attr("post_task"));
-    }
+            if (tk::truth(plugins.attr("has_errors")("stage"_a = stages.attr("pre_task")))) {
+                // A broken pre-task setup blocks the task; the harness must not run on it.
+                self.attr("result") = tk::iadd(self.attr("result"), global("Blocked"));
+                return;
+            }
+            tk::try_except(
+                [&] {
+                    py::dict kwargs = py::dict(self.attr("kwargs").attr("copy")());
+                    self.attr("result") = self.attr("_run")(**kwargs);
+                },
+                [&](py::error_already_set& error) {
+                    if (!error.matches(lost.ptr())) {
+                        self.attr("error_handler")(error.value());
+                    }
+                });
+            // Read again after the harness: the test script may have rebound them.
+            self.attr("runtime").attr("plugins").attr("run")(
+                self, "stage"_a = global("PluginStage").attr("post_task"));
+        },
+        [](py::error_already_set&) {}, lost.ptr());
 
     global("logger").attr("info")("Finished task execution: %s", self.attr("name"));
+    if (manager_gone(self.attr("runtime"))) {
+        // Its result never reached the job process: the child has not done its work.
+        tk::raise(PyExc_SystemExit, py::int_(1));
+    }
     return py::none();
+}
+
+// Stores `value` as the task's `name`; a manager that is gone is left to the job process to
+// tell, while the error being handled is still sent and logged.
+void store_unless_lost(const py::object& self, const char* name, const py::object& value) {
+    tk::try_except([&] { self.attr(name) = value; }, [](py::error_already_set&) {},
+                   manager_lost().ptr());
 }
 
 py::object task_error_handler(const tk::Args& a) {
     py::object self = a.self();
     py::tuple info = global("sys").attr("exc_info")();
     py::object error = global("utils").attr("filter_exception")(info[0], info[1], info[2]);
-    self.attr("error") = error;
+    store_unless_lost(self, "error", error);
 
     py::object basename = global("os").attr("path").attr("basename")(self.attr("testscript"));
     py::str reason = tk::percent("Caught error during task execution: %s: %s",
                                  py::make_tuple(self.attr("name"), basename));
     py::str message = tk::percent("%s\n%s", py::make_tuple(reason, error));
-    self.attr("result") = global("Errored").attr("clone")("reason"_a = reason, "data"_a = error);
+    store_unless_lost(self, "result",
+                      global("Errored").attr("clone")("reason"_a = reason, "data"_a = error));
     self.attr("runtime").attr("reporter").attr("client").attr("add_detail")("detail"_a = message);
     global("logger").attr("error")(message);
     return py::none();
@@ -772,7 +854,17 @@ std::vector<py::object> read_shared(const py::object& self, const py::list& task
     if (positions.empty()) {
         return values;
     }
-    py::list pairs = read(batched, name);
+    py::list pairs;
+    bool lost = false;
+    tk::try_except([&] { pairs = read(batched, name); },
+                   [&](py::error_already_set&) { lost = true; }, manager_lost().ptr());
+    if (lost) {
+        // Each task's own property answers for what can no longer be read.
+        for (size_t position : positions) {
+            values[position] = tasks[position].attr(name);
+        }
+        return values;
+    }
     for (size_t k = 0; k < positions.size(); ++k) {
         auto pair = tk::unpack(pairs[k], 2);
         if (tk::truth(pair[0])) {

@@ -95,7 +95,7 @@ import tessel.brisko
 from tessel import configuration as cfg
 from tessel.brisko.config.defaults import DEFAULT_CONFIGURATION
 from tessel.brisko.plugins.stages import PluginStage
-from tessel.brisko.synchro import RunManager
+from tessel.brisko.synchro import ManagerLost, RunManager
 from tessel.brisko.tasks import TaskManager
 from tessel.log import managed_handlers
 from tessel.reporter import ReportError, ReportServiceError, count_results, replay_journal
@@ -305,7 +305,11 @@ class PluginManager:
             plugin.run(obj, stage, self.runtime.reporter.plugin(plugin, obj))
 
     def has_errors(self, stage=None):
-        return any(plugin.has_errors(stage=stage) for plugin in self._plugins)
+        # A plugin whose errors the lost manager held can no longer say it had none.
+        try:
+            return any(plugin.has_errors(stage=stage) for plugin in self._plugins)
+        except ManagerLost:
+            return True
 
 
 class BriskoRuntime:
@@ -591,6 +595,8 @@ class BriskoRuntime:
         client = getattr(self.reporter, "client", None)
         if getattr(client, "service_lost", None):
             self._problems.append(client.service_lost)
+        if getattr(self.synchro, "lost", None):
+            self._problems.append("the run's manager was lost")
 
     def _read_outcomes(self):
         """(counts, task outcomes) as the report service holds them just before it writes the
