@@ -167,8 +167,9 @@ py::object manager_lost() {
 // The result of a task whose namespace can no longer be read: the one read before the manager
 // was lost, else an error that says so.
 py::object unreadable_result(const py::object& self, const py::object& error) {
-    py::object kept = tk::getattr_or(self, "_kept_result", py::none());
-    if (!kept.is_none()) {
+    py::object missing = tk::builtin("object")();
+    py::object kept = tk::getattr_or(self, "_kept_result", missing);
+    if (!kept.is(missing)) {
         return kept;
     }
     return global("Errored").attr("clone")(
