@@ -40,8 +40,19 @@ SCRIPTS = {
             @quintest.test
             def hangs(self, pidfile):
                 helper = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(600)"])
+                # And a daemon: a double fork into a session of its own.
+                read, write = os.pipe()
+                if os.fork() == 0:
+                    os.setsid()
+                    if os.fork() == 0:
+                        os.write(write, b"%d" % os.getpid())
+                        time.sleep(600)
+                        os._exit(0)
+                    os._exit(0)
+                os.close(write)
+                daemon = int(os.read(read, 64))
                 with open(pidfile + ".tmp", "w") as out:
-                    out.write("%d %d" % (os.getpid(), helper.pid))
+                    out.write("%d %d %d" % (os.getpid(), helper.pid, daemon))
                 os.rename(pidfile + ".tmp", pidfile)
                 while True:
                     time.sleep(1)
@@ -136,8 +147,8 @@ def test_a_stop_signal_stops_the_run_cleanly(
             proc.communicate()
     assert proc.returncode == status, output
     assert not (tmp_path / "not-stopped").exists()
-    child, helper = map(int, (tmp_path / "pids").read_text().split())
-    assert not alive(child) and not alive(helper)
+    child, helper, daemon = map(int, (tmp_path / "pids").read_text().split())
+    assert not alive(child) and not alive(helper) and not alive(daemon)
 
     directory = run_directory(output)
     tree = json.loads((directory / "results.json").read_text())

@@ -246,6 +246,8 @@ void clean_up(const py::object& self) {
         global("logger").attr("error")(message);
         insert_entry(runtime, py::str("!!! Dangling Tasks Detected !!!"), message);
     }
+    // No process of a task outlives the job file: what the tasks left behind is ended too.
+    runtime.attr("tasks").attr("end_left_behind")();
     for (auto task : tk::builtin("reversed")(runtime.attr("tasks").attr("errors"))) {
         insert_entry(
             runtime,

@@ -530,6 +530,9 @@ class BriskoRuntime:
         """Runs the job; returns the exit status (``EXIT_STATUS_HELP``)."""
         _configure_screen_logging()
         self.configure()
+        # What a task leaves running is kept in the run, to be ended at the job's end.
+        with contextlib.suppress(OSError):
+            self.tasks.become_reaper()
         self._problems = []
         self._interrupt = None
         self._outcomes = None
@@ -636,6 +639,11 @@ class BriskoRuntime:
                         error.strerror or error,
                     )
             failed = self._failed(counts, tasks)
+            # The job ends what its tasks left behind; this catches a stop that cut it short.
+            try:
+                self.tasks.end_left_behind()
+            except Exception as error:
+                self._problem("The processes left by the tasks could not be ended: %s", error)
             # Nothing more goes to the job log: the archive holds it complete.
             _close_job_log()
             try:
