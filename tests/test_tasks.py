@@ -568,9 +568,7 @@ def test_report_results_gives_the_service_each_ended_task_as_the_job_reads_it(ru
     assert runtime.reporter.client.ended[1]["result"].reason == killed.result.reason
 
 
-def test_a_lost_manager_errs_the_tasks_whose_result_the_job_had_not_read(
-    runtime, tmp_path, capfd
-):
+def test_a_lost_manager_errs_the_tasks_whose_result_the_job_had_not_read(runtime, tmp_path, capfd):
     # A manager of the test's own, to be killed; the fakes around the tasks keep theirs.
     synchro = runtime.synchro = RunManager()
     synchro.start()

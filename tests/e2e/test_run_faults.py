@@ -1,6 +1,7 @@
 """Runs that meet faults, for real through `tessel run job`: the job process stopped by SIGTERM
-or Ctrl+C, the report server or the run's manager killed, a file system that fills up. After each, the results files
-tell the truth, the exit status says what happened, and no process of the run is left."""
+or Ctrl+C, the report server or the run's manager killed, a file system that fills up. After
+each, the results files tell the truth, the exit status says what happened, and no process of
+the run is left."""
 
 import json
 import os

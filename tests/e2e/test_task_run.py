@@ -473,7 +473,8 @@ LEAVING = """
 
 def test_processes_a_task_leaves_behind_are_ended_after_the_job_file(tessel_run, tmp_path):
     (tmp_path / "leaving.py").write_text(textwrap.dedent(LEAVING))
-    run = tessel_run("""
+    run = tessel_run(
+        """
         import os
         from tessel.brisko import run
 
@@ -483,14 +484,18 @@ def test_processes_a_task_leaves_behind_are_ended_after_the_job_file(tessel_run,
             # The task has ended; what it left still runs until the job file returns.
             run("passing.py", taskid="after")
             record([], pids=pids, alive=[alive(pid) for pid in pids])
-        """, status=0)
+        """,
+        status=0,
+    )
     outcome = run.outcome()
     assert outcome["alive"] == [True, True, True]
     for pid in outcome["pids"]:
         assert not alive(pid)
     job_log = (run.directory / "JobLog.job").read_text()
     [warning] = [line for line in job_log.splitlines() if " WARNING " in line]
-    assert "WARNING tessel.brisko.tasks: Ending the processes that the tasks left behind: " in warning
+    assert " WARNING tessel.brisko.tasks: Ending the processes that the tasks left behind: " in (
+        warning
+    )
     named = re.findall(r"(\d+) \S+ \(task leaving\)", warning)
     assert sorted(map(int, named)) == sorted(outcome["pids"])
     # The run's own helpers were left alone: it ends as usual.

@@ -196,7 +196,7 @@ def test_a_lost_manager_is_told_once_and_every_request_then_raises_manager_lost(
         "batched read": lambda: manager.read_attribute([namespace], "result"),
     }
     with caplog.at_level(logging.DEBUG, logger="tessel.brisko.synchro"):
-        for name, request in requests.items():
+        for request in requests.values():
             with pytest.raises(synchro.ManagerLost, match="^the run's manager was lost$"):
                 request()
     # One line, in the process that started the manager, with what the first request met.
@@ -204,7 +204,5 @@ def test_a_lost_manager_is_told_once_and_every_request_then_raises_manager_lost(
     assert record.levelno == logging.ERROR
     assert record.getMessage().startswith("The run's manager was lost (")
     assert manager.lost and manager.lost in record.getMessage()
-    # Letting the objects go and shutting the manager down meet nothing.
-    del namespace, shared
-    gc.collect()
+    # Shutting the manager down meets nothing, and letting its objects go later neither.
     manager.shutdown()

@@ -190,8 +190,7 @@ py::object unreadable_result(const py::object& self, const py::object& error) {
 
 // Reads the attribute `name` of the task's namespace into `value` (left as it is where the
 // namespace holds none); false when the manager is gone, with its error in `lost`.
-bool read_namespace(const py::object& self, const char* name, py::object& value,
-                    py::object& lost) {
+bool read_namespace(const py::object& self, const char* name, py::object& value, py::object& lost) {
     bool read = true;
     tk::try_except([&] { value = tk::getattr_or(self.attr("_shared_ns"), name, value); },
                    [&](py::error_already_set& error) {
@@ -610,7 +609,7 @@ void report_left_behind() {
     if (report_end.task == 0 || ::getpid() != report_end.task) {
         return;
     }
-    struct stat end {};
+    struct stat end{};
     if (::fstat(report_end.fd, &end) != 0 || end.st_dev != report_end.device ||
         end.st_ino != report_end.inode) {
         return;
@@ -632,7 +631,7 @@ void report_left_behind() {
 void report_and_end(int signum) {
     int saved = errno;
     report_left_behind();
-    struct sigaction fallback {};
+    struct sigaction fallback{};
     fallback.sa_handler = SIG_DFL;
     ::sigemptyset(&fallback.sa_mask);
     ::sigaction(signum, &fallback, nullptr);
@@ -652,12 +651,12 @@ void keep_left_behind_in_child(int fd) {
         return;
     }
     ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-    struct stat end {};
+    struct stat end{};
     if (::fstat(fd, &end) != 0) {
         return;
     }
     report_end = ReportEnd{::getpid(), fd, end.st_dev, end.st_ino};
-    struct sigaction action {};
+    struct sigaction action{};
     action.sa_handler = report_and_end;
     ::sigemptyset(&action.sa_mask);
     ::sigaction(SIGTERM, &action, nullptr);
@@ -1161,10 +1160,10 @@ py::object manager_end_left_behind(const tk::Args& a) {
                     }
                     for (auto member : tree) {
                         processes.append(member);
-                        names.append(tk::percent(
-                            "%s %s (task %s)", py::make_tuple(member.attr("pid"),
-                                                             descendant_name(member),
-                                                             task.attr("taskid"))));
+                        names.append(
+                            tk::percent("%s %s (task %s)",
+                                        py::make_tuple(member.attr("pid"), descendant_name(member),
+                                                       task.attr("taskid"))));
                     }
                 },
                 [](py::error_already_set&) {}, no_such.ptr());
@@ -1173,8 +1172,8 @@ py::object manager_end_left_behind(const tk::Args& a) {
     if (processes.size() == 0) {
         return py::none();
     }
-    global("logger").attr("warning")(
-        "Ending the processes that the tasks left behind: %s", py::str(", ").attr("join")(names));
+    global("logger").attr("warning")("Ending the processes that the tasks left behind: %s",
+                                     py::str(", ").attr("join")(names));
     for (auto process : processes) {
         tk::try_except([&] { process.attr("terminate")(); }, [](py::error_already_set&) {});
     }

@@ -71,8 +71,7 @@ py::object error_handler(const tk::Args& a) {
 // whose errors cannot be read is never taken for one that had none.
 bool looked_up(const std::function<bool()>& look_up) {
     bool found = true;
-    tk::try_except([&] { found = look_up(); }, [](py::error_already_set&) {},
-                   manager_lost().ptr());
+    tk::try_except([&] { found = look_up(); }, [](py::error_already_set&) {}, manager_lost().ptr());
     return found;
 }
 
@@ -91,8 +90,7 @@ py::object has_errors(const tk::Args& a) {
     if (!raised.is_none() && task_scope(stage) && !tk::contains(raised, key)) {
         return py::bool_(false);
     }
-    return py::bool_(
-        looked_up([&] { return tk::truth(self.attr("errors").attr("get")(key)); }));
+    return py::bool_(looked_up([&] { return tk::truth(self.attr("errors").attr("get")(key)); }));
 }
 
 py::object parse_args(const tk::Args& a) {
