@@ -93,6 +93,9 @@ class Tasks:
         for task in self.tasks:
             task.alive = False
 
+    def end_left_behind(self):
+        self.calls.append(("tasks.end_left_behind",))
+
     def report_results(self):
         self.calls.append(("tasks.report_results",))
 
@@ -643,6 +646,7 @@ def test_normal_run_sequence_and_log(jobfile, records):
         ("plugins.has_errors", PluginStage.pre_job),
         ("main", runtime),
         ("tasks.active",),
+        ("tasks.end_left_behind",),
         ("tasks.errors",),
         ("tasks.report_results",),
         ("reporter.stop",),
@@ -726,8 +730,9 @@ def test_errors_of_the_job_file_are_logged_and_reported(jobfile, records, source
     # What the runtime reads for the run's exit status.
     assert (job.jobfile_error, job.interrupted) == (text, False)
     # The run goes on: clean-up, reporter stop, tallies, post-job stage, closing lines.
-    assert runtime.calls[-6:] == [
+    assert runtime.calls[-7:] == [
         ("tasks.active",),
+        ("tasks.end_left_behind",),
         ("tasks.errors",),
         ("tasks.report_results",),
         ("reporter.stop",),
@@ -804,6 +809,7 @@ def test_exit_request_passes_after_the_clean_up(jobfile, records, source, error)
     assert runtime.calls[4:] == [
         ("tasks.active",),
         ("tasks.terminate",),
+        ("tasks.end_left_behind",),
         ("tasks.errors",),
         ("tasks.report_results",),
     ]

@@ -13,6 +13,7 @@ import tessel_toolkit_probe
 from tessel.brisko.plugins import bases
 from tessel.brisko.plugins.bases import BasePlugin
 from tessel.brisko.plugins.stages import PluginStage
+from tessel.brisko.synchro import RunManager
 from tessel.results import context as results_context
 
 
@@ -349,3 +350,25 @@ def test_parse_args_consumes_the_plugins_own_words(runtime, monkeypatch):
     with pytest.raises(ValueError):
         plugin.parse_args()
     assert sys.argv == ["prog", "--other", "x"] and plugin.args.mine == "1"
+
+
+def test_a_lost_manager_leaves_no_stage_looking_clean(caplog):
+    synchro = RunManager()
+    synchro.start()
+    try:
+        runtime = types.SimpleNamespace(plugins=[], synchro=synchro)
+        clean, raising = make(NoArgs, runtime), make(Raising, runtime)
+        synchro._process.kill()
+        synchro._process.join()
+        # Nothing was stored, but nothing can say so any more.
+        assert clean.has_errors() is True and clean.has_errors(PluginStage.pre_job) is True
+        # A stage that fails now is still logged with its error, and the run goes on.
+        reporter = FakeReporter(started=True)
+        with caplog.at_level(logging.ERROR, logger="tessel.brisko.plugins.bases"):
+            assert raising.run(None, PluginStage.pre_job, reporter) is None
+        [message] = [r.getMessage() for r in caplog.records if r.name.endswith("bases")]
+        assert message.startswith("Caught error in plugin 'Raising':\n\n")
+        assert "ValueError: broken pre-job" in message
+        assert reporter.stops == 1 and raising.has_errors(PluginStage.pre_job) is True
+    finally:
+        synchro.shutdown()

@@ -26,6 +26,7 @@ import tessel.brisko
 from tessel.brisko import tasks
 from tessel.brisko.main import BriskoRuntime
 from tessel.brisko.plugins.stages import PluginStage
+from tessel.brisko.synchro import RunManager
 from tessel.results import Blocked, Errored, Failed, Passed
 from tessel.results import context as results_context
 
@@ -67,10 +68,11 @@ def act(testable, reporter, kwargs):
         os._exit(kwargs.get("status", 3))
     if action == "sys_exit":
         sys.exit(0)
-    if action == "exit_on":
+    if action in ("exit_on", "return_on"):
         while not os.path.exists(kwargs["go"]):
             time.sleep(0.01)
-        os._exit(3)
+        if action == "exit_on":
+            os._exit(3)
     if action == "parent_alive":
         return multiprocessing.parent_process().is_alive()
     if action == "leave_holder":
@@ -564,6 +566,35 @@ def test_report_results_gives_the_service_each_ended_task_as_the_job_reads_it(ru
         {"id": "killed", "testscript": "/s/killed.py", "result": killed.result},
     ]
     assert runtime.reporter.client.ended[1]["result"].reason == killed.result.reason
+
+
+def test_a_lost_manager_errs_the_tasks_whose_result_the_job_had_not_read(runtime, tmp_path, capfd):
+    # A manager of the test's own, to be killed; the fakes around the tasks keep theirs.
+    synchro = runtime.synchro = RunManager()
+    synchro.start()
+    try:
+        done = finish(make(runtime, taskid="done", action="none"))
+        assert done.result is None  # read before the loss: the job keeps it
+        go = str(tmp_path / "go")
+        blocked_at_end = make(runtime, taskid="late", action="return_on", go=go)
+        blocked_at_end.start()
+        synchro._process.kill()
+        synchro._process.join()
+        open(go, "w").close()
+        blocked_at_end.wait(30)
+        lost = "Task 'late' has no stored result: the run's manager was lost"
+        # The child could not hand its result back: it ends quietly with status 1.
+        assert blocked_at_end.exitcode == 1
+        assert "Traceback" not in capfd.readouterr().err
+        assert blocked_at_end.result == Errored and blocked_at_end.result.reason == lost
+        assert done.result is None and (done.error, blocked_at_end.error) == (None, None)
+        assert runtime.tasks.errors == ()
+        runtime.tasks.report_results()
+        ended = list(runtime.reporter.client.ended)
+        assert [entry["id"] for entry in ended] == ["done", "late"]
+        assert ended[1]["result"].reason == lost
+    finally:
+        synchro.shutdown()
 
 
 # ---------------------------------------------------------------------------------------------

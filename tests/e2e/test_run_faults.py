@@ -1,6 +1,7 @@
 """Runs that meet faults, for real through `tessel run job`: the job process stopped by SIGTERM
-or Ctrl+C, the report server killed, a file system that fills up. After each, the results files
-tell the truth, the exit status says what happened, and no process of the run is left."""
+or Ctrl+C, the report server or the run's manager killed, a file system that fills up. After
+each, the results files tell the truth, the exit status says what happened, and no process of
+the run is left."""
 
 import json
 import os
@@ -40,11 +41,34 @@ SCRIPTS = {
             @quintest.test
             def hangs(self, pidfile):
                 helper = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(600)"])
+                # And a daemon: a double fork into a session of its own.
+                read, write = os.pipe()
+                if os.fork() == 0:
+                    os.setsid()
+                    if os.fork() == 0:
+                        os.write(write, b"%d" % os.getpid())
+                        time.sleep(600)
+                        os._exit(0)
+                    os._exit(0)
+                os.close(write)
+                daemon = int(os.read(read, 64))
                 with open(pidfile + ".tmp", "w") as out:
-                    out.write("%d %d" % (os.getpid(), helper.pid))
+                    out.write("%d %d %d" % (os.getpid(), helper.pid, daemon))
                 os.rename(pidfile + ".tmp", pidfile)
                 while True:
                     time.sleep(1)
+        """,
+    "blocking.py": """
+        import os
+        import time
+        from tessel import quintest
+
+        class Case(quintest.Testcase):
+            @quintest.test
+            def blocks(self):
+                open("started.%d" % os.getpid(), "w").close()
+                while not os.path.exists("released"):
+                    time.sleep(0.05)
         """,
 }
 
@@ -124,8 +148,8 @@ def test_a_stop_signal_stops_the_run_cleanly(
             proc.communicate()
     assert proc.returncode == status, output
     assert not (tmp_path / "not-stopped").exists()
-    child, helper = map(int, (tmp_path / "pids").read_text().split())
-    assert not alive(child) and not alive(helper)
+    child, helper, daemon = map(int, (tmp_path / "pids").read_text().split())
+    assert not alive(child) and not alive(helper) and not alive(daemon)
 
     directory = run_directory(output)
     tree = json.loads((directory / "results.json").read_text())
@@ -191,6 +215,74 @@ def test_a_killed_report_server_loses_no_result(tmp_path, job, run_tessel, swept
     assert "report client is not connected" not in output
     assert not (directory / "report.sock").exists()
     assert Path(str(directory) + ".zip").exists()
+
+
+def test_a_killed_manager_errs_its_tasks_and_the_run_still_ends(
+    tmp_path, job, run_environment, swept
+):
+    job("""
+        import os
+        from tessel.brisko import Task
+
+        def main(runtime):
+            with open("manager.tmp", "w") as out:
+                out.write(str(runtime.synchro._process.pid))
+            os.rename("manager.tmp", "manager.pid")
+            tasks = [Task("blocking.py", taskid=taskid) for taskid in ("first", "second")]
+            for task in tasks:
+                task.start()
+            for task in tasks:
+                task.wait()
+        """)
+    proc = subprocess.Popen(
+        [*TESSEL_RUN_JOB, "job.py"],
+        cwd=tmp_path,
+        env=run_environment(swept),
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        text=True,
+    )
+    try:
+        deadline = time.monotonic() + 60
+        while len(list(tmp_path.glob("started.*"))) < 2:
+            assert proc.poll() is None and time.monotonic() < deadline, "the tasks never ran"
+            time.sleep(0.05)
+        # Both tasks are running: the manager goes.
+        manager = psutil.Process(int((tmp_path / "manager.pid").read_text()))
+        manager.kill()
+        while alive(manager.pid):
+            time.sleep(0.01)
+        (tmp_path / "released").touch()
+        output, _ = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert proc.returncode == 1, output
+    assert "Traceback" not in output
+    [error] = error_lines(output)
+    assert "ERROR tessel.brisko.synchro: The run's manager was lost (" in error
+
+    directory = run_directory(output)
+    reasons = {
+        "first": "Task 'first' has no stored result: the run's manager was lost",
+        "second": "Task 'second' has no stored result: the run's manager was lost",
+    }
+    tree = json.loads((directory / "results.json").read_text())
+    assert {task["id"]: (task["result"], task["result_reason"]) for task in tree["tasks"]} == {
+        taskid: ("errored", reason) for taskid, reason in reasons.items()
+    }
+    suite = ET.parse(directory / "results.xml").getroot()
+    assert suite.get("errored") == "2"
+    mail = (directory / "mail_report.txt").read_text()
+    for taskid, reason in reasons.items():
+        assert f"{taskid} (blocking.py): errored - {reason}" in mail
+    assert (directory / "rerun.results").exists()
+    with zipfile.ZipFile(str(directory) + ".zip") as archive:
+        assert archive.testzip() is None
+        assert {"results.json", "mail_report.txt", "rerun.results"} <= set(archive.namelist())
+    # `swept` finds any process of the run left behind.
 
 
 def _tmpfs_runner(tmp_path):

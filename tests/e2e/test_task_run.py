@@ -438,6 +438,78 @@ def test_dangling_tasks_are_stopped_even_when_deaf_to_sigterm(tessel_run, tmp_pa
     assert "Job finished. Wrapping up..." in run.proc.stdout
 
 
+# A test step that leaves processes behind: a daemon (double fork, new session), one more that
+# is deaf to SIGTERM, and a plain child that is never waited for. Their pids go to the file
+# that the task is given.
+LEAVING = """
+    import os
+    import signal
+    import subprocess
+    import time
+    from tessel import quintest
+
+    def daemon(write, deaf):
+        if os.fork() == 0:
+            os.setsid()
+            if os.fork() == 0:
+                if deaf:
+                    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+                os.write(write, b"%d " % os.getpid())
+                time.sleep(600)
+                os._exit(0)
+            os._exit(0)
+
+    class Case(quintest.Testcase):
+        @quintest.test
+        def leaves(self, pidfile):
+            read, write = os.pipe()
+            daemon(write, deaf=False)
+            daemon(write, deaf=True)
+            os.close(write)
+            pids = b""
+            while pids.count(b" ") < 2:
+                pids += os.read(read, 64)
+            child = subprocess.Popen(["sleep", "600"])
+            with open(pidfile, "w") as out:
+                out.write(pids.decode() + str(child.pid))
+    """
+
+
+def test_processes_a_task_leaves_behind_are_ended_after_the_job_file(tessel_run, tmp_path):
+    (tmp_path / "leaving.py").write_text(textwrap.dedent(LEAVING))
+    run = tessel_run(
+        """
+        import os
+        from tessel.brisko import run
+
+        def main(runtime):
+            run("leaving.py", taskid="leaving", pidfile=os.path.abspath("pids"))
+            pids = [int(pid) for pid in open("pids").read().split()]
+            # The task has ended; what it left still runs until the job file returns.
+            run("passing.py", taskid="after")
+            record([], pids=pids, alive=[alive(pid) for pid in pids])
+        """,
+        status=0,
+    )
+    outcome = run.outcome()
+    assert outcome["alive"] == [True, True, True]
+    for pid in outcome["pids"]:
+        assert not alive(pid)
+    job_log = (run.directory / "JobLog.job").read_text()
+    [warning] = [line for line in job_log.splitlines() if " WARNING " in line]
+    assert " WARNING tessel.brisko.tasks: Ending the processes that the tasks left behind: " in (
+        warning
+    )
+    named = re.findall(r"(\d+) \S+ \(task leaving\)", warning)
+    assert sorted(map(int, named)) == sorted(outcome["pids"])
+    # The run's own helpers were left alone: it ends as usual.
+    assert {task: result["result"] for task, result in run.results().items()} == {
+        "leaving": "passed",
+        "after": "passed",
+    }
+    # `swept` finds any process of the run left behind.
+
+
 SELECTION_JOB = """
     import os
     from tessel.brisko import Task

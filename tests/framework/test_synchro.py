@@ -2,6 +2,7 @@
 fewer: several are made ahead at once) and otherwise behave as the standard manager's."""
 
 import gc
+import logging
 import os
 import pickle
 from multiprocessing import connection, util
@@ -175,3 +176,33 @@ def test_read_attribute_reads_many_namespaces_in_one_connection(run_manager, man
     assert len(manager_connections) == before + 1
     assert run_manager.read_attribute([], "result") == []
     assert len(manager_connections) == before + 1
+
+
+@pytest.mark.usefixtures("no_leftover_processes")
+def test_a_lost_manager_is_told_once_and_every_request_then_raises_manager_lost(caplog):
+    manager = RunManager()
+    manager.start()
+    namespace, shared = manager.Namespace(), manager.dict({"key": 1})
+    namespace.result = "stored"
+    assert manager.lost is None
+    manager._process.kill()
+    manager._process.join()
+    requests = {
+        "namespace read": lambda: namespace.result,
+        "namespace write": lambda: setattr(namespace, "result", "other"),
+        "dictionary look-up": lambda: shared.get("key"),
+        "truth": lambda: bool(shared),
+        "new object": manager.dict,
+        "batched read": lambda: manager.read_attribute([namespace], "result"),
+    }
+    with caplog.at_level(logging.DEBUG, logger="tessel.brisko.synchro"):
+        for request in requests.values():
+            with pytest.raises(synchro.ManagerLost, match="^the run's manager was lost$"):
+                request()
+    # One line, in the process that started the manager, with what the first request met.
+    [record] = caplog.records
+    assert record.levelno == logging.ERROR
+    assert record.getMessage().startswith("The run's manager was lost (")
+    assert manager.lost and manager.lost in record.getMessage()
+    # Shutting the manager down meets nothing, and letting its objects go later neither.
+    manager.shutdown()

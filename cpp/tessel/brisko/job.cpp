@@ -208,8 +208,16 @@ void on_interrupt(const py::object& self) {
 }
 
 void on_error(const py::object& self) {
-    py::object info = global("sys").attr("exc_info")();
-    py::object filtered = global("utils").attr("filter_exception")(*info);
+    py::tuple info = global("sys").attr("exc_info")();
+    py::object filtered;
+    if (PyErr_GivenExceptionMatches(
+            info[0].ptr(), tk::global("tessel.brisko.synchro", "ManagerLost").ptr()) != 0) {
+        // The run's manager is gone: where the job file met that says nothing about the job file,
+        // and the loss itself has been logged.
+        filtered = tk::percent("%s: %s", py::make_tuple(info[0].attr("__name__"), info[1]));
+    } else {
+        filtered = global("utils").attr("filter_exception")(*info);
+    }
     py::str message = tk::percent("Caught error in jobfile '%s':\n\n%s",
                                   py::make_tuple(self.attr("file"), filtered));
     // Read by the runtime for the run's exit status.
@@ -238,6 +246,8 @@ void clean_up(const py::object& self) {
         global("logger").attr("error")(message);
         insert_entry(runtime, py::str("!!! Dangling Tasks Detected !!!"), message);
     }
+    // No process of a task outlives the job file: what the tasks left behind is ended too.
+    runtime.attr("tasks").attr("end_left_behind")();
     for (auto task : tk::builtin("reversed")(runtime.attr("tasks").attr("errors"))) {
         insert_entry(
             runtime,

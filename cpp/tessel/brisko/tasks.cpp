@@ -3,8 +3,12 @@
 // multiprocessing manager; the task manager holds them, and the run shortcuts start and wait.
 #include "toolkit.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +17,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -23,6 +30,10 @@ constexpr const char* kModule = "tessel.brisko.tasks";
 // How long the task manager waits for a task child after SIGTERM before it kills it: a child
 // that ignores SIGTERM must not keep the job waiting for ever.
 constexpr double kTerminateJoinSeconds = 3.0;
+
+// How long the processes of a task tree, and those the tasks left behind, get to end after
+// SIGTERM before they are killed.
+constexpr int kTreeGraceSeconds = 1;
 
 constexpr tk::Globals global(kModule);
 
@@ -159,11 +170,55 @@ py::object unstored_result(const py::object& self) {
     return global("Passed");
 }
 
+// The error that every request to the run's manager raises once the manager is gone.
+py::object manager_lost() {
+    return tk::global("tessel.brisko.synchro", "ManagerLost");
+}
+
+// The result of a task whose namespace can no longer be read: the one read before the manager
+// was lost, else an error that says so.
+py::object unreadable_result(const py::object& self, const py::object& error) {
+    py::object missing = tk::builtin("object")();
+    py::object kept = tk::getattr_or(self, "_kept_result", missing);
+    if (!kept.is(missing)) {
+        return kept;
+    }
+    return global("Errored").attr("clone")(
+        "reason"_a = tk::percent("Task '%s' has no stored result: %s",
+                                 py::make_tuple(self.attr("name"), py::str(error))));
+}
+
+// Reads the attribute `name` of the task's namespace into `value` (left as it is where the
+// namespace holds none); false when the manager is gone, with its error in `lost`.
+bool read_namespace(const py::object& self, const char* name, py::object& value, py::object& lost) {
+    bool read = true;
+    tk::try_except([&] { value = tk::getattr_or(self.attr("_shared_ns"), name, value); },
+                   [&](py::error_already_set& error) {
+                       read = false;
+                       lost = error.value();
+                   },
+                   manager_lost().ptr());
+    return read;
+}
+
+// What a task that has ended stored, kept in the job process for the case that the manager is
+// lost later: the manager is still asked first at every read.
+void keep_if_ended(const py::object& self, const char* kept, const py::object& value) {
+    if (!tk::getattr_or(self, "exitcode", py::none()).is_none()) {
+        self.attr(kept) = value;
+    }
+}
+
 py::object get_result(const tk::Args& a) {
     py::object self = a.self();
     py::object missing = tk::builtin("object")();
-    py::object stored = tk::getattr_or(self.attr("_shared_ns"), "result", missing);
+    py::object stored = missing;
+    py::object lost;
+    if (!read_namespace(self, "result", stored, lost)) {
+        return unreadable_result(self, lost);
+    }
     if (!stored.is(missing)) {
+        keep_if_ended(self, "_kept_result", stored);
         return stored;
     }
     return unstored_result(self);
@@ -175,7 +230,16 @@ py::object set_result(const tk::Args& a) {
 }
 
 py::object get_error(const tk::Args& a) {
-    return tk::getattr_or(a.self().attr("_shared_ns"), "error", py::none());
+    py::object self = a.self();
+    py::object stored = py::none();
+    py::object lost;
+    if (!read_namespace(self, "error", stored, lost)) {
+        return tk::getattr_or(self, "_kept_error", py::none());
+    }
+    if (!stored.is_none()) {
+        keep_if_ended(self, "_kept_error", stored);
+    }
+    return stored;
 }
 
 py::object set_error(const tk::Args& a) {
@@ -220,6 +284,12 @@ void connect_ahead(const py::object& runtime) {
     }
 }
 
+// Whether the run's manager was found gone in this process.
+bool manager_gone(const py::object& runtime) {
+    py::object synchro = tk::getattr_or(runtime, "synchro", py::none());
+    return !synchro.is_none() && tk::truth(tk::getattr_or(synchro, "lost", py::none()));
+}
+
 py::object task_run(const tk::Args& a) {
     py::object self = a.self();
     global("sig_handlers").attr("restore_sigint_handler")();
@@ -234,40 +304,63 @@ py::object task_run(const tk::Args& a) {
     // take it and be taken for the debugger's input.
     connect_ahead(self.attr("runtime"));
 
-    py::object stages = global("PluginStage");
-    py::object plugins = self.attr("runtime").attr("plugins");
-    plugins.attr("run")(self, "stage"_a = stages.attr("pre_task"));
+    // A manager lost on the way ends what needs it; the job process tells the loss and reads
+    // the task as errored. What does not need it (the harness, the post-task stage) still runs.
+    py::object lost = manager_lost();
+    tk::try_except(
+        [&] {
+            py::object stages = global("PluginStage");
+            py::object plugins = self.attr("runtime").attr("plugins");
+            plugins.attr("run")(self, "stage"_a = stages.attr("pre_task"));
 
-    if (tk::truth(plugins.attr("has_errors")("stage"_a = stages.attr("pre_task")))) {
-        // A broken pre-task setup blocks the task; the harness must not run on it.
-        self.attr("result") = tk::iadd(self.attr("result"), global("Blocked"));
-    } else {
-        tk::try_except(
-            [&] {
-                py::dict kwargs = py::dict(self.attr("kwargs").attr("copy")());
-                self.attr("result") = self.attr("_run")(**kwargs);
-            },
-            [&](py::error_already_set& error) { self.attr("error_handler")(error.value()); });
-        // Read again after the harness: the test script may have rebound them.
-        self.attr("runtime").attr("plugins").attr("run")(
-            self, "stage"_a = global("PluginStage").attr("post_task"));
-    }
+            if (tk::truth(plugins.attr("has_errors")("stage"_a = stages.attr("pre_task")))) {
+                // A broken pre-task setup blocks the task; the harness must not run on it.
+                self.attr("result") = tk::iadd(self.attr("result"), global("Blocked"));
+                return;
+            }
+            tk::try_except(
+                [&] {
+                    py::dict kwargs = py::dict(self.attr("kwargs").attr("copy")());
+                    self.attr("result") = self.attr("_run")(**kwargs);
+                },
+                [&](py::error_already_set& error) {
+                    if (!error.matches(lost.ptr())) {
+                        self.attr("error_handler")(error.value());
+                    }
+                });
+            // Read again after the harness: the test script may have rebound them.
+            self.attr("runtime").attr("plugins").attr("run")(
+                self, "stage"_a = global("PluginStage").attr("post_task"));
+        },
+        [](py::error_already_set&) {}, lost.ptr());
 
     global("logger").attr("info")("Finished task execution: %s", self.attr("name"));
+    if (manager_gone(self.attr("runtime"))) {
+        // Its result never reached the job process: the child has not done its work.
+        tk::raise(PyExc_SystemExit, py::int_(1));
+    }
     return py::none();
+}
+
+// Stores `value` as the task's `name`; a manager that is gone is left to the job process to
+// tell, while the error being handled is still sent and logged.
+void store_unless_lost(const py::object& self, const char* name, const py::object& value) {
+    tk::try_except([&] { self.attr(name) = value; }, [](py::error_already_set&) {},
+                   manager_lost().ptr());
 }
 
 py::object task_error_handler(const tk::Args& a) {
     py::object self = a.self();
     py::tuple info = global("sys").attr("exc_info")();
     py::object error = global("utils").attr("filter_exception")(info[0], info[1], info[2]);
-    self.attr("error") = error;
+    store_unless_lost(self, "error", error);
 
     py::object basename = global("os").attr("path").attr("basename")(self.attr("testscript"));
     py::str reason = tk::percent("Caught error during task execution: %s: %s",
                                  py::make_tuple(self.attr("name"), basename));
     py::str message = tk::percent("%s\n%s", py::make_tuple(reason, error));
-    self.attr("result") = global("Errored").attr("clone")("reason"_a = reason, "data"_a = error);
+    store_unless_lost(self, "result",
+                      global("Errored").attr("clone")("reason"_a = reason, "data"_a = error));
     self.attr("runtime").attr("reporter").attr("client").attr("add_detail")("detail"_a = message);
     global("logger").attr("error")(message);
     return py::none();
@@ -421,6 +514,204 @@ py::object task_join(const tk::Args& a) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// What the tasks leave behind
+//
+// A process that a test step starts and does not end (a daemon of a double fork, a helper left
+// running) must not outlive the run. The job process is the reaper of orphans below it, and so
+// is each task child while it runs: an orphan of the test script stays in its task's tree,
+// where stopping the tree finds it. At its end a task child tells the job process, through the
+// pipe that watches it, which of its children it leaves; they are the job process's children
+// from then on, and it ends them once the job file has returned.
+
+// The process that keeps what its tasks leave behind (the job process); 0 where none does.
+pid_t keeper_pid = 0;
+
+// In a task child: its end of the pipe to the job process, told by what it is, so that a
+// descriptor that the test script closed and reused is never written to.
+struct ReportEnd {
+    pid_t task = 0;
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+ReportEnd report_end;
+
+// Appends the decimal digits of `value` and a blank; false when they do not fit.
+bool append_number(char* buffer, size_t size, size_t& used, long value) {
+    char digits[24];
+    size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0 && count < sizeof digits);
+    if (used + count + 1 > size) {
+        return false;
+    }
+    while (count > 0) {
+        buffer[used++] = digits[--count];
+    }
+    buffer[used++] = ' ';
+    return true;
+}
+
+// The children of every thread of this process, as blanks and numbers. Only system calls that a
+// signal handler may make: it also runs when SIGTERM ends the task child.
+size_t list_children(char* buffer, size_t size) {
+    size_t used = 0;
+    int tasks = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (tasks < 0) {
+        return 0;
+    }
+    alignas(8) char entries[2048];
+    for (;;) {
+        long got = ::syscall(SYS_getdents64, tasks, entries, sizeof entries);
+        if (got <= 0) {
+            break;
+        }
+        for (long offset = 0; offset < got;) {
+            auto* entry = reinterpret_cast<struct dirent64*>(entries + offset);
+            offset += entry->d_reclen;
+            if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
+                continue;
+            }
+            char path[64] = "/proc/self/task/";
+            size_t length = std::strlen(path);
+            size_t name = std::strlen(entry->d_name);
+            if (length + name + sizeof "/children" > sizeof path) {
+                continue;
+            }
+            std::memcpy(path + length, entry->d_name, name);
+            std::memcpy(path + length + name, "/children", sizeof "/children");
+            int children = ::open(path, O_RDONLY | O_CLOEXEC);
+            if (children < 0) {
+                continue;
+            }
+            // The file lists "pid pid ... ", each followed by a blank; what does not fit whole
+            // is left out.
+            ssize_t read = ::read(children, buffer + used, size - used);
+            if (read > 0) {
+                size_t end = used + static_cast<size_t>(read);
+                while (end > used && buffer[end - 1] != ' ') {
+                    --end;
+                }
+                used = end;
+            }
+            ::close(children);
+        }
+    }
+    ::close(tasks);
+    return used;
+}
+
+// In a task child at its end: tells the job process which children it leaves. One write of at
+// most a pipe's atomic size, never blocking.
+void report_left_behind() {
+    if (report_end.task == 0 || ::getpid() != report_end.task) {
+        return;
+    }
+    struct stat end{};
+    if (::fstat(report_end.fd, &end) != 0 || end.st_dev != report_end.device ||
+        end.st_ino != report_end.inode) {
+        return;
+    }
+    char buffer[PIPE_BUF];
+    size_t used = list_children(buffer, sizeof buffer);
+    if (used == 0) {
+        return;
+    }
+    int flags = ::fcntl(report_end.fd, F_GETFL);
+    if (flags >= 0) {
+        ::fcntl(report_end.fd, F_SETFL, flags | O_NONBLOCK);
+    }
+    while (::write(report_end.fd, buffer, used) < 0 && errno == EINTR) {
+    }
+}
+
+// SIGTERM ends a task child as it always did, after it has told what it leaves.
+void report_and_end(int signum) {
+    int saved = errno;
+    report_left_behind();
+    struct sigaction fallback{};
+    fallback.sa_handler = SIG_DFL;
+    ::sigemptyset(&fallback.sa_mask);
+    ::sigaction(signum, &fallback, nullptr);
+    sigset_t unblocked;
+    ::sigemptyset(&unblocked);
+    ::sigaddset(&unblocked, signum);
+    ::sigprocmask(SIG_UNBLOCK, &unblocked, nullptr);
+    ::kill(::getpid(), signum);
+    errno = saved;
+}
+
+// In a task child of a keeping job process, before the task runs: orphans below it become its
+// own, and its end tells which it leaves. The descriptor is the child's end of the pipe whose
+// other end the job process watches.
+void keep_left_behind_in_child(int fd) {
+    if (keeper_pid == 0 || keeper_pid != ::getppid()) {
+        return;
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    struct stat end{};
+    if (::fstat(fd, &end) != 0) {
+        return;
+    }
+    report_end = ReportEnd{::getpid(), fd, end.st_dev, end.st_ino};
+    struct sigaction action{};
+    action.sa_handler = report_and_end;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+// In the job process, once a task child is reaped: the children it said it leaves, read from the
+// pipe that watched it, without waiting (a process it left may hold the pipe open).
+void read_left_behind(const py::object& handle) {
+    if (keeper_pid != ::getpid()) {
+        return;
+    }
+    py::object sentinel = tk::getattr_or(handle, "sentinel", py::none());
+    if (sentinel.is_none()) {
+        return;
+    }
+    int fd = sentinel.cast<int>();
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        return;
+    }
+    char buffer[PIPE_BUF];
+    ssize_t got;
+    do {
+        got = ::read(fd, buffer, sizeof buffer);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+        return;
+    }
+    py::list pids;
+    long pid = -1;
+    for (ssize_t i = 0; i < got; ++i) {
+        char c = buffer[i];
+        if (c >= '0' && c <= '9' && pid < 100000000) {
+            pid = (pid < 0 ? 0 : pid * 10) + (c - '0');
+        } else if (c == ' ' && pid > 0) {
+            pids.append(py::int_(pid));
+            pid = -1;
+        } else {
+            // Not what a task child writes: nothing of it is taken.
+            return;
+        }
+    }
+    handle.attr(tk::name("left_behind")) = pids;
+}
+
+py::object manager_become_reaper(const tk::Args&) {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::error_already_set();
+    }
+    keeper_pid = ::getpid();
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
 // TaskPopen: the task child's process handle
 
 // The task child's process handle: the fork start method's, with the work that the job process
@@ -565,6 +856,7 @@ py::object poll_child(const py::object& self, int flag) {
     }
     if (reaped == pid) {
         self.attr(tk::name("returncode")) = py::int_(exit_code(status));
+        read_left_behind(self);
     }
     return self.attr(tk::name("returncode"));
 }
@@ -596,12 +888,14 @@ void launch(const py::object& self, const py::object& process_obj) {
         int code = 1;
         ::close(parent_r);
         ::close(parent_w);
+        keep_left_behind_in_child(child_w);
         try {
             code =
                 process_obj.attr(tk::name("_bootstrap"))("parent_sentinel"_a = child_r).cast<int>();
         } catch (...) {
             // As the fork start method's `finally: os._exit(code)`: the child never returns.
         }
+        report_left_behind();
         ::_exit(code);
     }
     ::close(child_w);
@@ -700,7 +994,7 @@ py::object task_terminate(const tk::Args& a) {
     for (auto process : descendants) {
         signal_descendant(process, "terminating", taskid, "terminate");
     }
-    py::tuple waited = psutil.attr("wait_procs")(descendants, "timeout"_a = 1);
+    py::tuple waited = psutil.attr("wait_procs")(descendants, "timeout"_a = kTreeGraceSeconds);
     for (auto process : waited[1]) {
         signal_descendant(process, "killing", taskid, "kill");
     }
@@ -772,7 +1066,17 @@ std::vector<py::object> read_shared(const py::object& self, const py::list& task
     if (positions.empty()) {
         return values;
     }
-    py::list pairs = read(batched, name);
+    py::list pairs;
+    bool lost = false;
+    tk::try_except([&] { pairs = read(batched, name); },
+                   [&](py::error_already_set&) { lost = true; }, manager_lost().ptr());
+    if (lost) {
+        // Each task's own property answers for what can no longer be read.
+        for (size_t position : positions) {
+            values[position] = tasks[position].attr(name);
+        }
+        return values;
+    }
     for (size_t k = 0; k < positions.size(); ++k) {
         auto pair = tk::unpack(pairs[k], 2);
         if (tk::truth(pair[0])) {
@@ -816,6 +1120,84 @@ py::object manager_report_results(const tk::Args& a) {
         ends.append(fields);
     }
     client.attr("end_tasks")(ends);
+    return py::none();
+}
+
+// Ends what the tasks left behind (see "What the tasks leave behind"): each process a task child
+// said it left, while it is still this process's child, with its descendants; SIGTERM, then
+// SIGKILL after the grace, all named in one warning. Each is reaped by its own pid: a wait for
+// any child would take a task's exit status from its handle.
+py::object manager_end_left_behind(const tk::Args& a) {
+    py::object psutil = global("psutil");
+    py::object no_such = psutil.attr("NoSuchProcess");
+    py::object zombie = psutil.attr("STATUS_ZOMBIE");
+    pid_t self_pid = ::getpid();
+    py::list processes;
+    py::list names;
+    for (auto task : a.self().attr("_tasks")) {
+        py::object handle = tk::getattr_or(task, "_popen", py::none());
+        py::object left = tk::getattr_or(handle, "left_behind", py::none());
+        if (left.is_none()) {
+            continue;
+        }
+        handle.attr("left_behind") = py::none();
+        for (auto pid : left) {
+            tk::try_except(
+                [&] {
+                    py::object process = psutil.attr("Process")(pid);
+                    if (process.attr("ppid")().cast<pid_t>() != self_pid) {
+                        return;
+                    }
+                    if (process.attr("status")().equal(zombie)) {
+                        // Ended on its own: only reaped.
+                        ::waitpid(pid.cast<pid_t>(), nullptr, WNOHANG);
+                        return;
+                    }
+                    py::list tree;
+                    tree.append(process);
+                    for (auto below : process.attr("children")("recursive"_a = true)) {
+                        tree.append(below);
+                    }
+                    for (auto member : tree) {
+                        processes.append(member);
+                        names.append(
+                            tk::percent("%s %s (task %s)",
+                                        py::make_tuple(member.attr("pid"), descendant_name(member),
+                                                       task.attr("taskid"))));
+                    }
+                },
+                [](py::error_already_set&) {}, no_such.ptr());
+        }
+    }
+    if (processes.size() == 0) {
+        return py::none();
+    }
+    global("logger").attr("warning")("Ending the processes that the tasks left behind: %s",
+                                     py::str(", ").attr("join")(names));
+    for (auto process : processes) {
+        tk::try_except([&] { process.attr("terminate")(); }, [](py::error_already_set&) {});
+    }
+    py::object wait_procs = psutil.attr("wait_procs");
+    py::tuple waited = wait_procs(processes, "timeout"_a = kTreeGraceSeconds);
+    py::list stubborn(waited[1]);
+    for (auto process : stubborn) {
+        tk::try_except([&] { process.attr("kill")(); }, [](py::error_already_set&) {});
+    }
+    wait_procs(stubborn, "timeout"_a = kTreeGraceSeconds);
+    // A descendant whose parent ended first became this process's child: reaped here, by its
+    // pid, once it is a zombie (which keeps its pid from being taken by another process).
+    for (auto process : processes) {
+        tk::try_except(
+            [&] {
+                // is_running() first: the pid may be another process's by now.
+                if (tk::truth(process.attr("is_running")()) &&
+                    process.attr("ppid")().cast<pid_t>() == self_pid &&
+                    process.attr("status")().equal(zombie)) {
+                    ::waitpid(process.attr("pid").cast<pid_t>(), nullptr, WNOHANG);
+                }
+            },
+            [](py::error_already_set&) {});
+    }
     return py::none();
 }
 
@@ -913,6 +1295,11 @@ TK_MODULE(tasks, m) {
         nullptr, "The number of registered tasks.");
     manager.method("terminate", {"self"}, manager_terminate,
                    "Stops every registered task's process tree and waits for its end.");
+    manager.method("become_reaper", {"self"}, manager_become_reaper,
+                   "Makes this process (the job process) the reaper of what its tasks leave "
+                   "behind, for end_left_behind() to end.");
+    manager.method("end_left_behind", {"self"}, manager_end_left_behind,
+                   "Ends the processes that the tasks left behind, naming them in one warning.");
     manager.method("report_results", {"self"}, manager_report_results,
                    "Reports the end of every task that ran, with its result as read here, to "
                    "the run's report service.");

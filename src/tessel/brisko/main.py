@@ -100,7 +100,7 @@ import tessel.brisko
 from tessel import configuration as cfg
 from tessel.brisko.config.defaults import DEFAULT_CONFIGURATION
 from tessel.brisko.plugins.stages import PluginStage
-from tessel.brisko.synchro import RunManager
+from tessel.brisko.synchro import ManagerLost, RunManager
 from tessel.brisko.tasks import TaskManager
 from tessel.log import managed_handlers
 from tessel.reporter import ReportError, ReportServiceError, count_results, replay_journal
@@ -309,7 +309,11 @@ class PluginManager:
             plugin.run(obj, stage, self.runtime.reporter.plugin(plugin, obj))
 
     def has_errors(self, stage=None):
-        return any(plugin.has_errors(stage=stage) for plugin in self._plugins)
+        # A plugin whose errors the lost manager held can no longer say it had none.
+        try:
+            return any(plugin.has_errors(stage=stage) for plugin in self._plugins)
+        except ManagerLost:
+            return True
 
 
 class BriskoRuntime:
@@ -540,6 +544,9 @@ class BriskoRuntime:
         """Runs the job; returns the exit status (``EXIT_STATUS_HELP``)."""
         _configure_screen_logging()
         self.configure()
+        # What a task leaves running is kept in the run, to be ended at the job's end.
+        with contextlib.suppress(OSError):
+            self.tasks.become_reaper()
         self._problems = []
         self._interrupt = None
         self._outcomes = None
@@ -605,6 +612,8 @@ class BriskoRuntime:
         client = getattr(self.reporter, "client", None)
         if getattr(client, "service_lost", None):
             self._problems.append(client.service_lost)
+        if getattr(self.synchro, "lost", None):
+            self._problems.append("the run's manager was lost")
 
     def _read_outcomes(self):
         """(counts, task outcomes) as the report service holds them just before it writes the
@@ -644,6 +653,11 @@ class BriskoRuntime:
                         error.strerror or error,
                     )
             failed = self._failed(counts, tasks)
+            # The job ends what its tasks left behind; this catches a stop that cut it short.
+            try:
+                self.tasks.end_left_behind()
+            except Exception as error:
+                self._problem("The processes left by the tasks could not be ended: %s", error)
             # Nothing more goes to the job log: the archive holds it complete.
             _close_job_log()
             try:

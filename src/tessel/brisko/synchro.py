@@ -13,8 +13,16 @@ time, each once; a forked process makes its own rather than use its parent's spa
 The proxies behave as the standard ones in every other way (a garbage-collected proxy lets its
 object go; they pickle and work in forked children). ``read_attribute`` reads one attribute of
 many namespaces in one request, where each proxy's own read would cost a round trip apiece.
+
+The manager is a process of its own and can die (killed, out of memory) while the run goes on.
+Every request that finds it gone, from any process, raises ``ManagerLost`` rather than the
+connection's error, and so does every later request without trying again: what it held is gone
+with it, and the callers answer for that (a task without its result, a plugin whose errors
+cannot be read back). The first such failure is one error line in the process that started the
+manager, and a debug line in any other (a task child): the job process speaks for the run.
 """
 
+import logging
 import multiprocessing
 import multiprocessing.managers as managers
 import os
@@ -22,19 +30,71 @@ import threading
 import weakref
 from multiprocessing import connection, util
 
-__all__ = ["RunManager"]
+__all__ = ["ManagerLost", "RunManager"]
+
+logger = logging.getLogger(__name__)
+
+# What a request meets when the manager's process is gone: its socket refuses the connection or
+# is no longer there, or a connection already open breaks or ends.
+_LOST_ERRORS = (ConnectionError, EOFError, FileNotFoundError)
+
+# Per process: the managers found gone (by address, with what was met), and the process that
+# started each manager of this process (by address).
+_lost = {}
+_started_by = {}
+
+
+class ManagerLost(Exception):
+    """The run's manager can no longer be reached: what it held cannot be read or changed."""
+
+    def __init__(self, message="the run's manager was lost"):
+        super().__init__(message)
+
+
+def _check_reachable(address):
+    if address in _lost:
+        raise ManagerLost()
+
+
+def _lose(address, error):
+    """Records the manager at ``address`` as gone, says so once, and gives the error to raise."""
+    if address not in _lost:
+        _lost[address] = f"{type(error).__name__}: {error}"
+        level = logging.ERROR if _started_by.get(address) == os.getpid() else logging.DEBUG
+        logger.log(
+            level,
+            "The run's manager was lost (%s): the task results and plugin errors kept there "
+            "can no longer be read",
+            _lost[address],
+        )
+    return ManagerLost()
+
+
+def _request(address, call, *args, **kwargs):
+    """``call(...)``, a request to the manager at ``address``: ``ManagerLost`` where it is
+    gone."""
+    _check_reachable(address)
+    try:
+        return call(*args, **kwargs)
+    except _LOST_ERRORS as error:
+        raise _lose(address, error) from None
 
 
 def _release_reference(maker, token, authkey, state, tls, idset, client):
     """Lets the manager's object go, as BaseProxy._decref does; only in the process that took
-    the reference (a forked child's copy of the proxy holds none)."""
-    if os.getpid() == maker:
+    the reference (a forked child's copy of the proxy holds none), and not once the manager is
+    gone."""
+    if os.getpid() == maker and token.address not in _lost:
         managers.BaseProxy._decref(token, authkey, state, tls, idset, client)
 
 
 class _AdoptingProxy:
-    """A proxy that can take over the reference that its object's creation holds, and that
-    finishes the connection that ``RunManager.connect_ahead`` opened for its thread."""
+    """A proxy that can take over the reference that its object's creation holds, that
+    finishes the connection that ``RunManager.connect_ahead`` opened for its thread, and whose
+    requests raise ``ManagerLost`` once the manager is gone."""
+
+    def _callmethod(self, methodname, args=(), kwds=None):
+        return _request(self._token.address, super()._callmethod, methodname, args, kwds or {})
 
     def _connect(self):
         opener, pending = self._tls.__dict__.pop("pending", (None, None))
@@ -132,6 +192,18 @@ class RunManager(managers.SyncManager):
         self._spare_hooks = []
         self._spares_ahead = self.NAMESPACES_AHEAD
 
+    def start(self, *args, **kwargs):
+        super().start(*args, **kwargs)
+        _started_by[self._address] = os.getpid()
+
+    @property
+    def lost(self):
+        """What a request met when it found the manager gone, in this process; else None."""
+        return _lost.get(self._address)
+
+    def _create(self, typeid, *args, **kwargs):
+        return _request(self._address, super()._create, typeid, *args, **kwargs)
+
     def _adopted(self, typeid, proxytype, *args, **kwargs):
         token, exposed = self._create(typeid, *args, **kwargs)
         return self._proxy(proxytype, token, exposed)
@@ -151,13 +223,9 @@ class RunManager(managers.SyncManager):
 
     def _make_spare_namespaces(self):
         assert self._state.value == managers.State.STARTED, "server not yet started"
-        conn = self._Client(self._address, authkey=self._authkey)
-        try:
-            made = managers.dispatch(
-                conn, None, "create_several", ("Namespace", self._spares_ahead)
-            )
-        finally:
-            conn.close()
+        made = _request(
+            self._address, self._dispatch, "create_several", ("Namespace", self._spares_ahead)
+        )
         self._spares_ahead = min(2 * self._spares_ahead, self.NAMESPACES_AHEAD_MOST)
         spares = []
         hooks = []
@@ -211,17 +279,21 @@ class RunManager(managers.SyncManager):
             pairs[index] = (False, None) if value is missing else (True, value)
         if mine:
             idents = [namespaces[index]._token.id for index in mine]
-            conn = self._Client(self._address, authkey=self._authkey)
-            try:
-                read = managers.dispatch(conn, None, "read_attribute", (idents, name))
-            finally:
-                conn.close()
+            read = _request(self._address, self._dispatch, "read_attribute", (idents, name))
             for index, pair in zip(mine, read):
                 pairs[index] = tuple(pair)
         return pairs
 
     def dict(self, *args, **kwargs):
         return self._adopted("dict", DictProxy, *args, **kwargs)
+
+    def _dispatch(self, methodname, args):
+        """One request of the server's own on a connection of its own."""
+        conn = self._Client(self._address, authkey=self._authkey)
+        try:
+            return managers.dispatch(conn, None, methodname, args)
+        finally:
+            conn.close()
 
     def connect_ahead(self):
         """Opens this thread's connection to the manager now, to be finished at its first use.
@@ -233,7 +305,11 @@ class RunManager(managers.SyncManager):
         first use then meets that as usual).
         """
         local = managers.BaseProxy._address_to_local.get(self._address)
-        if local is None or connection.address_type(self._address) == "AF_PIPE":
+        if (
+            local is None
+            or self._address in _lost
+            or connection.address_type(self._address) == "AF_PIPE"
+        ):
             return
         tls = local[0]
         if "connection" in tls.__dict__ or "pending" in tls.__dict__:

@@ -2,6 +2,8 @@
 // store shared with the task children, and the one entry that runs a stage of it.
 #include "toolkit.hpp"
 
+#include <functional>
+
 namespace {
 
 constexpr const char* kModule = "tessel.brisko.plugins.bases";
@@ -27,6 +29,11 @@ py::object stage_key(py::handle stage) {
     return stage.attr("value");
 }
 
+// The error that every request to the run's manager raises once the manager is gone.
+py::object manager_lost() {
+    return tk::global("tessel.brisko.synchro", "ManagerLost");
+}
+
 py::object init(const tk::Args& a) {
     py::object self = a.self();
     py::object runtime = a["runtime"];
@@ -45,18 +52,34 @@ py::object error_handler(const tk::Args& a) {
     py::object key = self.attr("fmt_stage_name")(a["stage"]);
     py::object errors = self.attr("errors");
     py::tuple info = global("sys").attr("exc_info")();
-    errors[key] = global("filter_exception")(info[0], info[1], info[2]);
-    py::str message = tk::percent("Caught error in plugin '%s':\n\n%s",
-                                  py::make_tuple(self.attr("name"), errors[key]));
+    py::object text = global("filter_exception")(info[0], info[1], info[2]);
+    // With the manager gone the error cannot be kept for the other processes, but it is still
+    // logged; the stage reads as failed to every look-up that cannot be answered.
+    tk::try_except(
+        [&] {
+            errors[key] = text;
+            text = errors[key];
+        },
+        [](py::error_already_set&) {}, manager_lost().ptr());
+    py::str message =
+        tk::percent("Caught error in plugin '%s':\n\n%s", py::make_tuple(self.attr("name"), text));
     global("logger").attr("error")(message);
     return py::none();
+}
+
+// Whether the look-up finds an error; true when the manager that would answer is gone: a stage
+// whose errors cannot be read is never taken for one that had none.
+bool looked_up(const std::function<bool()>& look_up) {
+    bool found = true;
+    tk::try_except([&] { found = look_up(); }, [](py::error_already_set&) {}, manager_lost().ptr());
+    return found;
 }
 
 py::object has_errors(const tk::Args& a) {
     py::object self = a.self();
     py::object stage = a["stage"];
     if (stage.is_none()) {
-        return py::bool_(tk::truth(self.attr("errors")));
+        return py::bool_(looked_up([&] { return tk::truth(self.attr("errors")); }));
     }
     py::object raised = tk::getattr_or(self, kRaisedHere, py::none());
     // Nothing raised here: no key of this process can name an error of its own.
@@ -67,8 +90,7 @@ py::object has_errors(const tk::Args& a) {
     if (!raised.is_none() && task_scope(stage) && !tk::contains(raised, key)) {
         return py::bool_(false);
     }
-    py::object entry = self.attr("errors").attr("get")(key);
-    return py::bool_(tk::truth(entry));
+    return py::bool_(looked_up([&] { return tk::truth(self.attr("errors").attr("get")(key)); }));
 }
 
 py::object parse_args(const tk::Args& a) {
