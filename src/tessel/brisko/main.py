@@ -100,7 +100,7 @@ from tessel.brisko.synchro import RunManager
 from tessel.brisko.tasks import TaskManager
 from tessel.log import managed_handlers
 from tessel.reporter import ReportError, ReportServiceError, count_results, replay_journal
-from tessel.reporter.server import RESULTS_FILE
+from tessel.reporter.tree import RESULTS_FILE
 from tessel.utils import files, sig_handlers
 from tessel.utils.redact import MASK, redact
 
