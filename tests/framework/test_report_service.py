@@ -675,8 +675,8 @@ def test_report_files(client, tmp_path):
 def _element_tree_report(root):
     """The XML report built with ElementTree, of texts that XML can hold: what the service's own
     writer must match."""
-    from tessel.reporter.explorer import count_results
-    from tessel.reporter.server import _attributes
+    from tessel.reporter.tree import count_results
+    from tessel.reporter.xmlreport import _attributes
     from tessel.utils.xmltext import xml_safe
 
     def attributes(node):
@@ -739,7 +739,7 @@ def _many_cases_then_die(client, count):
 
 def test_reports_are_those_of_the_tree_as_it_stands_when_asked(suite, tmp_path):
     from tessel.reporter import replay_journal
-    from tessel.reporter.explorer import count_results
+    from tessel.reporter.tree import count_results
 
     def expected():
         root = replay_journal(str(tmp_path)).root
@@ -880,7 +880,7 @@ def _open_and_die(client):
     ],
 )
 def test_summary_counts_a_task_its_sections_do_not_account_for(sections, own, counted):
-    from tessel.reporter.explorer import count_results
+    from tessel.reporter.tree import count_results
 
     task = {"result": own, "sections": [{"result": result} for result in sections]}
     counts = count_results({"tasks": [task]})
@@ -1053,14 +1053,15 @@ def test_git_info_inside_and_outside_a_repository(tmp_path, monkeypatch):
 def test_only_a_plain_waiting_message_waits_for_the_other_connections(
     tmp_path, message, waits_for_others
 ):
-    from tessel.reporter.server import _Service
+    from tessel.reporter.tree import ResultTree
 
-    service = _Service(str(tmp_path))
+    service = ResultTree(str(tmp_path))
     settled = []
-    service.peers.settle = settled.append
     stack = service.new_stack(os.getpid())
     opening = {"op": "start_testsuite", "fields": {"name": "suite"}}
     service.handle_line(stack, json.dumps(opening).encode())  # no connection: nothing to wait for
-    answer = service.handle_line(stack, json.dumps(message).encode(), peer="me")
+    answer = service.handle_line(
+        stack, json.dumps(message).encode(), settle=lambda: settled.append("me")
+    )
     assert settled == (["me"] if waits_for_others else [])
     assert answer is None if message.get("post") else json.loads(answer)["ok"]

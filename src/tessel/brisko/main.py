@@ -104,7 +104,7 @@ from tessel.brisko.synchro import ManagerLost, RunManager
 from tessel.brisko.tasks import TaskManager
 from tessel.log import managed_handlers
 from tessel.reporter import ReportError, ReportServiceError, count_results, replay_journal
-from tessel.reporter.server import RESULTS_FILE
+from tessel.reporter.tree import RESULTS_FILE
 from tessel.results import ResultCounter
 from tessel.utils import files, sig_handlers
 from tessel.utils.redact import MASK, redact

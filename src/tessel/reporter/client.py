@@ -10,11 +10,13 @@ and comes back as that result cloned with the reason; reporting ids
 (``TestableId``) travel as their text and paths as ``os.fspath``. Any other value
 that JSON cannot carry raises ``TypeError`` before anything is sent.
 
-Posted messages: ``start_task``, ``stop_task``, ``start_section``,
-``stop_section``, ``add_detail`` and ``add_extra`` need no answer, so a client in
-a forked process (a task child) sends them (marked ``"post": true``) and goes on
-without waiting: the server answers such a message only when it refuses it. (In
-the process that connected the client they wait, see time-outs below.)
+Posted messages: ``start_task``, ``start_section``, ``stop_section``,
+``add_detail`` and ``add_extra`` need no answer, so a client in a forked process
+(a task child) sends them (marked ``"post": true``) and goes on without waiting:
+the server answers such a message only when it refuses it. (In the process that
+connected the client they wait, see time-outs below.) ``stop_task``, a task's
+last message, waits for its answer, in a task child only for what that child
+sent before it (marked ``"own": true``).
 Messages of one client reach the server in the order sent, and a message once
 sent is handled even if its sender dies right after. A refusal raises
 :class:`ReportError`, naming the refused message, at the client's next call
@@ -37,17 +39,16 @@ Time-outs: connecting and every reply wait at most ``timeout`` seconds
 closed the connection or is gone raises :class:`ReportServiceError`, never
 hangs its caller. In the process that connected the client (the job process)
 the run goes on without the service: the client logs one error line, builds the
-service again from its journal (see :mod:`tessel.reporter.server`) and applies
+service again from its journal (see :mod:`tessel.reporter.journal`) and applies
 this and every later message there, in-process; ``service_lost`` then says why.
 So no result that reached the service is lost, the run's reports are still
 written, and the run knows that it failed.
 
-The kernel takes a socket path of at most 107 bytes; a run directory deep
-enough to make the path longer is reached through an open descriptor of it
-(``/proc/self/fd/N/report.sock``), for the server's bind as for a connect.
+A socket path longer than the kernel takes (107 bytes, a deep run directory)
+is reached through an open descriptor of its directory, as the server binds it
+(see :func:`tessel.reporter.server.socket_address`).
 """
 
-import contextlib
 import json
 import logging
 import os
@@ -55,30 +56,19 @@ import select
 import socket
 import time
 
-from tessel.results import Result, from_str
+from tessel.results import Result
 from tessel.results.context import TestableId
+
+from .journal import replay_journal
+from .server import MAX_SOCKET_PATH, socket_address
+from .tree import result_value
 
 __all__ = ["ReportClient", "ReportError", "ReportServiceError", "REPLY_TIMEOUT"]
 
 logger = logging.getLogger(__name__)
 
-_MAX_SOCKET_PATH = 107
-
 # Seconds to wait for the service to accept a connection or answer a message.
 REPLY_TIMEOUT = 60.0
-
-
-@contextlib.contextmanager
-def socket_address(path):
-    """An address that reaches the socket file ``path`` for ``bind`` or ``connect``."""
-    if len(os.fsencode(path)) <= _MAX_SOCKET_PATH:
-        yield path
-        return
-    directory = os.open(os.path.dirname(path) or ".", os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        yield "/proc/self/fd/%d/%s" % (directory, os.path.basename(path))
-    finally:
-        os.close(directory)
 
 
 def _connect(sock, address, timeout):
@@ -124,15 +114,6 @@ def with_reason(fields):
     if isinstance(result, Result) and result.reason is not None:
         return dict(fields, result_reason=str(result.reason))
     return fields
-
-
-def result_value(node):
-    """The result value of a reported node (a mapping), with its reason; None without one."""
-    result = node.get("result")
-    if not isinstance(result, str):
-        return result
-    reason = node.get("result_reason")
-    return from_str(result) if reason is None else from_str(result).clone(reason)
 
 
 def with_results(value):
@@ -198,7 +179,7 @@ class ReportClient:
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         sock.settimeout(self.timeout)
         try:
-            if len(os.fsencode(self.socketpath)) <= _MAX_SOCKET_PATH:
+            if len(os.fsencode(self.socketpath)) <= MAX_SOCKET_PATH:
                 _connect(sock, self.socketpath, self.timeout)  # the usual case, without a detour
             else:
                 with socket_address(self.socketpath) as address:
@@ -309,8 +290,6 @@ class ReportClient:
         return self._local_request(line)
 
     def _lose_service(self, problem):
-        from .server import replay_journal
-
         self.service_lost = problem
         self.close()
         try:

@@ -9,7 +9,7 @@ explorer is the test suite: ``name``, ``summary``, ``starttime``, ``stoptime``
 (``datetime`` values, None while unset), ``runtime`` (seconds, None while open),
 ``tasks``, ``plugins``, ``extra``, ``details`` and every field the suite was
 sent. Tasks, plugin contexts and sections are objects with one attribute per
-reported key (see :mod:`tessel.reporter.server`): a task has ``id``, ``name``,
+reported key (see :mod:`tessel.reporter.tree`): a task has ``id``, ``name``,
 ``testscript`` when it was sent, ``result`` and ``sections``; a level-1 section
 ``id``, ``name``, ``type``, ``result``, ``runtime``, ``extra`` and ``sections``; a
 level-2 section ``type``, ``result``, ``fullid`` and ``logs`` when it was sent.
@@ -33,37 +33,13 @@ ran); it is an item and an attribute of the summary but not one of its keys, so
 import datetime
 import gc
 
-from tessel.results import ResultCounter, from_str
+from tessel.results import ResultCounter
 
-from .client import result_value
+from .tree import count_results, result_value
 
-__all__ = ["Explorer", "Summary", "count_results"]
+__all__ = ["Explorer", "Summary"]
 
 _CHILDREN = ("tasks", "plugins", "sections")
-
-
-def count_results(tree, task_counts=None):
-    """Counts by result name of the level-1 sections of the tree's tasks, and of the tasks
-    whose own result those do not account for. ``task_counts(task)``, when given, gives a
-    task's own counts (as ``count_task`` does)."""
-    counts = dict(ResultCounter())
-    for task in tree["tasks"]:
-        for name, count in (task_counts or count_task)(task).items():
-            counts[name] += count
-    return counts
-
-
-def count_task(task):
-    """The counts of one task: by result name of its level-1 sections, and its own result
-    when those do not account for it."""
-    counts = {}
-    results = [from_str(str(s["result"])) for s in task["sections"] if s.get("result")]
-    for result in results:
-        counts[str(result)] = counts.get(str(result), 0) + 1
-    own = task.get("result")
-    if own is not None and (not results or str(sum(results)) != str(own)):
-        counts[str(own)] = counts.get(str(own), 0) + 1
-    return counts
 
 
 class Summary(ResultCounter):
