@@ -261,6 +261,9 @@ public:
 
     py::object operator()(const char* name) const { return tk::global(module_, name); }
 
+    // `os.path`, through the module's own `os`: a test that patches the module's `os` is obeyed.
+    py::object os_path() const { return (*this)("os").attr("path"); }
+
 private:
     const char* module_;
 };
@@ -274,6 +277,11 @@ py::object logger(const char* name);
 // `from package import name`, as the interpreter does it: a submodule is imported when the
 // package has no such attribute yet, and a name found nowhere is the interpreter's ImportError.
 py::object from_import(const char* package, const char* name);
+
+// `import module` (name null) or `from module import name`, for a package the run can do without:
+// a null object when the import raises ImportError (the package is not installed); any other error
+// passes.
+py::object optional_import(const char* module, const char* name = nullptr);
 
 // A name an import binds in a module's globals: the name itself, or `{"name", "alias"}` for
 // `... as alias`.
@@ -323,6 +331,12 @@ void write_run_file(py::handle path, py::handle data, py::handle encoding = py::
 // file was written.
 bool write_plugin_file(py::handle plugin, const char* stage, py::handle logger, const char* what,
                        py::handle path, const std::function<void()>& write);
+
+// Makes ready the directory, named by the user, that copies of a plugin's files go to: made with
+// the module's `utils.makedirs` when nothing is there; a file of that name is refused with
+// NotADirectoryError, since writing into it would replace what the user keeps there. Paths are
+// examined with the module's `os.path`.
+void prepare_copy_directory(const Globals& module, py::handle directory);
 
 // `text` with every character that no XML file can hold (controls other than tab, line feed
 // and carriage return, lone surrogates, U+FFFE, U+FFFF) shown as its visible escape, the one
