@@ -12,6 +12,10 @@
 // `truth`, `in` with `contains`, `!=` with `unequal`; option spellings with `OptionForms`;
 // message texts with `percent`; errors raised with `raise`; `a, b = value` with `unpack`;
 // `f(..., **kwargs)` with `merge_keywords`; builtins with `builtin`.
+//
+// The private functions, attributes and layouts of CPython, multiprocessing and pybind11 that the
+// toolkit and the modules rely on are listed, with where and why, in INTERNALS.md beside this
+// header; tests/test_internals.py checks them on the running interpreter.
 #pragma once
 
 #include <pybind11/pybind11.h>
