@@ -11,7 +11,9 @@
 // global(kModule)`; imports bound with `import_modules` / `import_from`; truth tests with
 // `truth`, `in` with `contains`, `!=` with `unequal`; option spellings with `OptionForms`;
 // message texts with `percent`; errors raised with `raise`; `a, b = value` with `unpack`;
-// `f(..., **kwargs)` with `merge_keywords`; builtins with `builtin`.
+// `f(..., **kwargs)` with `merge_keywords`; builtins with `builtin`; `os.path` with
+// `global.os_path()`; a package the run can do without with `optional_import`; run files with
+// `write_run_file`; secrets with `mask` and `redact`.
 //
 // The private functions, attributes and layouts of CPython, multiprocessing and pybind11 that the
 // toolkit and the modules rely on are listed, with where and why, in INTERNALS.md beside this
