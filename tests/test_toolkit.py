@@ -1,7 +1,9 @@
 """The C++ class toolkit: classes built from C++ behave like classes written in Python."""
 
+import importlib
 import inspect
 import logging
+import os
 import pickle
 import sys
 import traceback
@@ -455,3 +457,62 @@ def test_from_import_finds_and_fails_as_the_import_statement(monkeypatch, module
 def test_module_globals_are_read_by_name_at_call_time(monkeypatch):
     monkeypatch.setattr(probe_module, "marker", "patched", raising=False)
     assert probe_module.global_value("marker") == "patched"
+
+
+def _module_raising(tmp_path, monkeypatch, name, error):
+    (tmp_path / (name + ".py")).write_text("raise %s('broken on import')\n" % error)
+    monkeypatch.syspath_prepend(str(tmp_path))
+    monkeypatch.delitem(sys.modules, name, raising=False)
+
+
+@pytest.mark.parametrize(
+    "module, name, found",
+    [
+        ("json", None, True),
+        ("xml.dom", None, True),
+        ("json", "dumps", True),
+        ("no_such_package_here", None, False),
+        ("no_such_package_here.sub", "name", False),
+        ("json", "no_such_name", False),
+        ("raising_import_error", None, False),
+    ],
+)
+def test_optional_import_is_none_only_where_the_import_raises_import_error(
+    tmp_path, monkeypatch, module, name, found
+):
+    _module_raising(tmp_path, monkeypatch, "raising_import_error", "ImportError")
+    got, value = probe_module.optional_import(module, name)
+    assert got is found
+    if found:
+        expected = importlib.import_module(module)
+        assert value is (expected if name is None else getattr(expected, name))
+    else:
+        assert value is None
+
+
+def test_optional_import_lets_other_errors_of_the_import_pass(tmp_path, monkeypatch):
+    _module_raising(tmp_path, monkeypatch, "raising_value_error", "ValueError")
+    with pytest.raises(ValueError, match="broken on import"):
+        probe_module.optional_import("raising_value_error")
+
+
+def test_os_path_is_read_through_the_modules_own_os(monkeypatch):
+    patched = types.SimpleNamespace(path="patched path")
+    monkeypatch.setattr(probe_module, "os", patched, raising=False)
+    assert probe_module.os_path() == "patched path"
+
+
+def test_copy_directory_is_made_where_missing_and_a_file_is_refused(tmp_path, monkeypatch):
+    made = []
+    monkeypatch.setattr(probe_module, "os", os, raising=False)
+    monkeypatch.setattr(
+        probe_module, "utils", types.SimpleNamespace(makedirs=made.append), raising=False
+    )
+    (tmp_path / "file").write_text("kept")
+    probe_module.prepare_copy_directory(str(tmp_path))
+    probe_module.prepare_copy_directory(str(tmp_path / "new"))
+    assert made == [str(tmp_path / "new")]
+    with pytest.raises(NotADirectoryError) as raised:
+        probe_module.prepare_copy_directory(str(tmp_path / "file"))
+    assert str(raised.value) == "%r is a file, not a directory" % str(tmp_path / "file")
+    assert (tmp_path / "file").read_text() == "kept" and made == [str(tmp_path / "new")]

@@ -537,17 +537,26 @@ py::object getattr_or(py::handle obj, const char* name, py::object default_value
     return py::reinterpret_steal<py::object>(value);
 }
 
-py::object global(const char* module, const char* name) {
-    // The module is loaded by the time its functions run: take it from sys.modules, which costs
-    // a dictionary lookup where an import statement goes through the import machinery.
-    PyObject* loaded = PyImport_GetModule(tk::name(module).ptr());
+namespace {
+
+// The module `name` from sys.modules, which costs a dictionary lookup where an import statement
+// goes through the import machinery; imported when it is not loaded yet.
+py::object loaded_module(const char* name) {
+    PyObject* loaded = PyImport_GetModule(tk::name(name).ptr());
     if (loaded == nullptr) {
         if (PyErr_Occurred()) {
             throw py::error_already_set();
         }
-        return py::module_::import(module).attr(tk::name(name));
+        return py::module_::import(name);
     }
-    return py::reinterpret_steal<py::object>(loaded).attr(tk::name(name));
+    return py::reinterpret_steal<py::object>(loaded);
+}
+
+}  // namespace
+
+py::object global(const char* module, const char* name) {
+    // The module is loaded by the time its functions run.
+    return loaded_module(module).attr(tk::name(name));
 }
 
 py::object builtin(const char* name) {
@@ -607,6 +616,17 @@ py::object from_import(const char* package, const char* name) {
     }
     PyErr_SetImportError(message.ptr(), package_name.ptr(), path.ptr());
     throw py::error_already_set();
+}
+
+py::object optional_import(const char* module, const char* name) {
+    py::object found;
+    try_except(
+        [&] {
+            found = name == nullptr ? py::object(py::module_::import(module))
+                                    : from_import(module, name);
+        },
+        [&](py::error_already_set&) { found = py::object(); }, PyExc_ImportError);
+    return found;
 }
 
 void import_modules(py::module_& module, std::initializer_list<ImportName> names) {
@@ -723,6 +743,16 @@ bool write_plugin_file(py::handle plugin, const char* stage, py::handle logger, 
     return written;
 }
 
+void prepare_copy_directory(const Globals& module, py::handle directory) {
+    py::object path = module.os_path();
+    if (!truth(path.attr("exists")(directory))) {
+        module("utils").attr("makedirs")(directory);
+    } else if (!truth(path.attr("isdir")(directory))) {
+        raise(PyExc_NotADirectoryError,
+              percent("%r is a file, not a directory", py::make_tuple(directory)));
+    }
+}
+
 py::str xml_safe(py::handle text) {
     return global("tessel.utils.xmltext", "xml_safe")(text);
 }
@@ -749,18 +779,8 @@ void share_with_forked_children(py::handle proxy) {
     constexpr int kNewest = 8;
     // Read from sys.modules, where a manager that made the proxy has put both modules: an
     // import statement would go through the import machinery for each task.
-    auto loaded = [](const char* name) {
-        PyObject* module = PyImport_GetModule(tk::name(name).ptr());
-        if (module == nullptr) {
-            if (PyErr_Occurred()) {
-                throw py::error_already_set();
-            }
-            return py::object(py::module_::import(name));
-        }
-        return py::reinterpret_steal<py::object>(module);
-    };
-    py::object util = loaded("multiprocessing.util");
-    py::object base = loaded("multiprocessing.managers").attr(tk::name("BaseProxy"));
+    py::object util = loaded_module("multiprocessing.util");
+    py::object base = loaded_module("multiprocessing.managers").attr(tk::name("BaseProxy"));
     py::object registry = getattr_or(util, "_afterfork_registry", py::none());
     py::object hook = getattr_or(base, "_after_fork", py::none());
     py::object data =

@@ -11,7 +11,13 @@
 // global(kModule)`; imports bound with `import_modules` / `import_from`; truth tests with
 // `truth`, `in` with `contains`, `!=` with `unequal`; option spellings with `OptionForms`;
 // message texts with `percent`; errors raised with `raise`; `a, b = value` with `unpack`;
-// `f(..., **kwargs)` with `merge_keywords`; builtins with `builtin`.
+// `f(..., **kwargs)` with `merge_keywords`; builtins with `builtin`; `os.path` with
+// `global.os_path()`; a package the run can do without with `optional_import`; run files with
+// `write_run_file`; secrets with `mask` and `redact`.
+//
+// The private functions, attributes and layouts of CPython, multiprocessing and pybind11 that the
+// toolkit and the modules rely on are listed, with where and why, in INTERNALS.md beside this
+// header; tests/test_internals.py checks them on the running interpreter.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -261,6 +267,9 @@ public:
 
     py::object operator()(const char* name) const { return tk::global(module_, name); }
 
+    // `os.path`, through the module's own `os`: a test that patches the module's `os` is obeyed.
+    py::object os_path() const { return (*this)("os").attr("path"); }
+
 private:
     const char* module_;
 };
@@ -274,6 +283,11 @@ py::object logger(const char* name);
 // `from package import name`, as the interpreter does it: a submodule is imported when the
 // package has no such attribute yet, and a name found nowhere is the interpreter's ImportError.
 py::object from_import(const char* package, const char* name);
+
+// `import module` (name null) or `from module import name`, for a package the run can do without:
+// a null object when the import raises ImportError (the package is not installed); any other error
+// passes.
+py::object optional_import(const char* module, const char* name = nullptr);
 
 // A name an import binds in a module's globals: the name itself, or `{"name", "alias"}` for
 // `... as alias`.
@@ -323,6 +337,12 @@ void write_run_file(py::handle path, py::handle data, py::handle encoding = py::
 // file was written.
 bool write_plugin_file(py::handle plugin, const char* stage, py::handle logger, const char* what,
                        py::handle path, const std::function<void()>& write);
+
+// Makes ready the directory, named by the user, that copies of a plugin's files go to: made with
+// the module's `utils.makedirs` when nothing is there; a file of that name is refused with
+// NotADirectoryError, since writing into it would replace what the user keeps there. Paths are
+// examined with the module's `os.path`.
+void prepare_copy_directory(const Globals& module, py::handle directory);
 
 // `text` with every character that no XML file can hold (controls other than tab, line feed
 // and carriage return, lone surrogates, U+FFFE, U+FFFF) shown as its visible escape, the one

@@ -127,6 +127,39 @@ void def_operations(py::module_& m) {
     tk::def_function(m, "global_value", {"name"}, [](const tk::Args& a) {
         return global(a["name"].cast<std::string>().c_str());
     });
+    tk::def_function(m, "os_path", {}, [](const tk::Args&) { return global.os_path(); });
+}
+
+// The helpers for optional packages, run files and forked children.
+void def_helpers(py::module_& m) {
+    // (found, value): the value is None when the import found nothing.
+    tk::def_function(
+        m, "optional_import", {"module", tk::Param("name", py::none())}, [](const tk::Args& a) {
+            std::string module = a["module"].cast<std::string>();
+            std::string name = a["name"].is_none() ? "" : a["name"].cast<std::string>();
+            py::object found =
+                tk::optional_import(module.c_str(), a["name"].is_none() ? nullptr : name.c_str());
+            return py::make_tuple(static_cast<bool>(found), found ? found : py::object(py::none()));
+        });
+    tk::def_function(m, "prepare_copy_directory", {"directory"}, [](const tk::Args& a) {
+        tk::prepare_copy_directory(global, a["directory"]);
+        return py::none();
+    });
+    tk::def_function(m, "share_with_forked_children", {"proxy"}, [](const tk::Args& a) {
+        tk::share_with_forked_children(a["proxy"]);
+        return py::none();
+    });
+    // The call slots and flags of a type as the interpreter holds them (slot addresses as
+    // numbers, 0 for an empty slot), for the checks of what the toolkit patches there.
+    tk::def_function(m, "type_slots", {"type"}, [](const tk::Args& a) {
+        if (!PyType_Check(a["type"].ptr())) {
+            tk::raise(PyExc_TypeError, py::str("type_slots() takes a type"));
+        }
+        auto* type = reinterpret_cast<PyTypeObject*>(a["type"].ptr());
+        return py::dict("tp_call"_a = reinterpret_cast<uintptr_t>(type->tp_call),
+                        "tp_descr_get"_a = reinterpret_cast<uintptr_t>(type->tp_descr_get),
+                        "tp_flags"_a = type->tp_flags);
+    });
 }
 
 // The import helpers, binding into a fresh module object that the test gets back.
@@ -145,6 +178,7 @@ TK_MODULE(tessel_toolkit_probe, m) {
     tk::init(m);
     m.attr("logger") = tk::logger("tessel_toolkit_probe");
     def_operations(m);
+    def_helpers(m);
     tk::def_function(m, "imported", {}, [](const tk::Args&) { return imported(); });
     tk::def_function(m, "from_import", {"package", "name"}, [](const tk::Args& a) {
         return tk::from_import(a["package"].cast<std::string>().c_str(),

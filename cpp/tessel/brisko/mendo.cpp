@@ -12,10 +12,6 @@ constexpr const char* kModule = "tessel.brisko.mendo";
 // replaces one of them is obeyed.
 constexpr tk::Globals global(kModule);
 
-py::object path_module() {
-    return global("os").attr("path");
-}
-
 // ---------------------------------------------------------------------------------------------
 // Files and directories
 
@@ -52,10 +48,10 @@ py::object file_contains_regex(const tk::Args& a) {
 py::object empty_dir(const tk::Args& a) {
     py::object path = a["path"];
     for (auto name : global("os").attr("listdir")(path)) {
-        py::object entry = path_module().attr("join")(path, name);
+        py::object entry = global.os_path().attr("join")(path, name);
         tk::try_except(
             [&] {
-                if (tk::truth(path_module().attr("isfile")(entry))) {
+                if (tk::truth(global.os_path().attr("isfile")(entry))) {
                     global("os").attr("unlink")(entry);
                 }
             },
@@ -67,13 +63,13 @@ py::object empty_dir(const tk::Args& a) {
 py::object copytree(const tk::Args& a) {
     py::object src = a["src"];
     py::object dst = a["dst"];
-    if (!tk::truth(path_module().attr("exists")(dst))) {
+    if (!tk::truth(global.os_path().attr("exists")(dst))) {
         global("os").attr("makedirs")(dst);
     }
     for (auto name : global("os").attr("listdir")(src)) {
-        py::object s = path_module().attr("join")(src, name);
-        py::object d = path_module().attr("join")(dst, name);
-        if (tk::truth(path_module().attr("isdir")(s))) {
+        py::object s = global.os_path().attr("join")(src, name);
+        py::object d = global.os_path().attr("join")(dst, name);
+        if (tk::truth(global.os_path().attr("isdir")(s))) {
             global("copytree")(s, d, a["symlinks"], a["ignore"]);
         } else {
             global("shutil").attr("copy2")(s, d);

@@ -156,14 +156,6 @@ py::object shown_section(py::handle runtime) {
 // ---------------------------------------------------------------------------------------------
 // Ixia and Tcl libraries
 
-// `import name`, or None when the package is not installed.
-py::object optional_import(const char* name) {
-    py::object module = py::none();
-    tk::try_except([&] { module = py::module_::import(name); },
-                   [&](py::error_already_set&) { module = py::none(); }, PyExc_ImportError);
-    return module;
-}
-
 // `(environment.get('TCLLIBPATH', '') + ' ' + library).strip()`: Python's `+`, which refuses a
 // value that is not text.
 void append_tcllibpath(py::handle runtime, const py::object& library) {
@@ -210,8 +202,8 @@ py::list matching_versions(const py::list& entries, const py::str& wanted) {
 
 py::object update_runtime_ixia(const tk::Args& a) {
     py::object runtime = a["runtime"];
-    py::object tcl_ambry = optional_import("tcl_ambry");
-    if (!tcl_ambry.is_none()) {
+    py::object tcl_ambry = tk::optional_import("tcl_ambry");
+    if (tcl_ambry) {
         set_tcl_environment(runtime, tcl_ambry);
     }
 
@@ -220,8 +212,8 @@ py::object update_runtime_ixia(const tk::Args& a) {
     if (!tk::truth(hltapi_version)) {
         return runtime;
     }
-    py::object ixia_tcl = optional_import("ixia_tcl");
-    if (ixia_tcl.is_none()) {
+    py::object ixia_tcl = tk::optional_import("ixia_tcl");
+    if (!ixia_tcl) {
         return runtime;
     }
     py::object location = package_location(ixia_tcl);
@@ -366,8 +358,8 @@ py::object run_script(const py::str& stem, const py::str& jobpath, const py::str
             py::object tmpdir = global("tempfile").attr("TemporaryDirectory")();
             tk::try_finally(
                 [&] {
-                    py::object jobfile = global("os").attr("path").attr("join")(
-                        tmpdir.attr("name"), tk::percent("%s.sh", stem));
+                    py::object jobfile = global.os_path().attr("join")(tmpdir.attr("name"),
+                                                                       tk::percent("%s.sh", stem));
                     logger.attr("debug")(tk::percent("Saving job file %s", jobfile));
                     tk::write_run_file(jobfile, script);
                     logger.attr("debug")(shown_script);

@@ -8,10 +8,6 @@ constexpr const char* kModule = "tessel.brisko.plugins.logbay";
 
 constexpr tk::Globals global(kModule);
 
-py::object path_module() {
-    return global("os").attr("path");
-}
-
 py::object logbay_dir(const py::object& self) {
     return self.attr("runtime").attr("logbay").attr("logbay_dir");
 }
@@ -40,11 +36,11 @@ py::object symlink_pre_job(const tk::Args& a) {
     py::object self = a.self();
     py::object os = global("os");
     // Outside the guard: a run whose link path cannot even be formed is misconfigured.
-    self.attr("logbay_symlink") = path_module().attr("join")(
-        path_module().attr("dirname")(logbay_dir(self)), a["job"].attr("name"));
+    self.attr("logbay_symlink") = global.os_path().attr("join")(
+        global.os_path().attr("dirname")(logbay_dir(self)), a["job"].attr("name"));
     tk::try_except(
         [&] {
-            if (tk::truth(path_module().attr("islink")(self.attr("logbay_symlink")))) {
+            if (tk::truth(global.os_path().attr("islink")(self.attr("logbay_symlink")))) {
                 os.attr("unlink")(self.attr("logbay_symlink"));
             }
             // The directory is read again, and linked to exactly as the runtime names it.
@@ -60,7 +56,7 @@ py::object symlink_post_job(const tk::Args& a) {
     tk::try_except(
         [&] {
             py::object link = self.attr("logbay_symlink");
-            if (!tk::truth(path_module().attr("islink")(link))) {
+            if (!tk::truth(global.os_path().attr("islink")(link))) {
                 return;
             }
             // A later run of the same job, or the user, may have taken the name over since the
@@ -88,10 +84,10 @@ py::object taskresults_pre_job(const tk::Args& a) {
 
 py::object taskresults_post_job(const tk::Args& a) {
     py::object self = a.self();
-    py::object path = path_module().attr("join")(logbay_dir(self), "taskresults");
-    if (tk::truth(path_module().attr("isdir")(path))) {
+    py::object path = global.os_path().attr("join")(logbay_dir(self), "taskresults");
+    if (tk::truth(global.os_path().attr("isdir")(path))) {
         // Formed again from a fresh read: the runtime may have moved its directory meanwhile.
-        path = path_module().attr("join")(logbay_dir(self), "taskresults");
+        path = global.os_path().attr("join")(logbay_dir(self), "taskresults");
         global("shutil").attr("rmtree")(path);
     }
     return py::none();

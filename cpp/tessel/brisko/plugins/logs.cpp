@@ -77,7 +77,7 @@ py::object joblog_pre_job(const tk::Args& a) {
     py::object self = a.self();
     py::object name = tk::percent("JobLog.%s", py::make_tuple(a["job"].attr("name")));
     self.attr("joblog") =
-        global("os").attr("path").attr("join")(self.attr("runtime").attr("directory"), name);
+        global.os_path().attr("join")(self.attr("runtime").attr("directory"), name);
     self.attr("tasklog_handler") = shared_tasklog();
     self.attr("tasklog_handler").attr("changeFile")(self.attr("joblog"));
     root_logger().attr("addHandler")(self.attr("tasklog_handler"));
@@ -198,7 +198,7 @@ py::object probe_free_port(py::object args) {
 // The `tessel` program installed beside the interpreter that runs the job, or None. A run
 // started by its path (`.venv/bin/tessel run job ...`) need not have that directory on PATH.
 py::object program_beside_interpreter() {
-    py::object path = global("os").attr("path");
+    py::object path = global.os_path();
     py::object executable = py::module_::import("sys").attr("executable");
     if (!tk::truth(executable)) {
         return py::none();

@@ -204,7 +204,7 @@ py::object pre_job(const tk::Args& a) {
         return py::none();
     }
     self.attr("prepare_clean")("job"_a = a["job"], "reporter"_a = a["reporter"]);
-    self.attr("logfile") = global("os").attr("path").attr("basename")(current_logfile());
+    self.attr("logfile") = global.os_path().attr("basename")(current_logfile());
     self.attr("do_bringup_clean_logic")("reporter"_a = a["reporter"]);
     return py::none();
 }
@@ -308,7 +308,7 @@ py::object prepare_clean(const tk::Args& a) {
     py::object runtime = self.attr("runtime");
     py::object args = runtime.attr("args");
     py::object log = logger();
-    py::object join = global("os").attr("path").attr("join");
+    py::object join = global.os_path().attr("join");
 
     log.attr("debug")("Preparing clean");
 
@@ -539,8 +539,8 @@ py::object do_bringup_if_required(const tk::Args& a) {
             // Each task of a task-scope clean writes its own file: tasks may run at once.
             py::str name =
                 tk::percent("testbed%s.jit_clean.yaml", py::make_tuple(name_suffix(task)));
-            dump_yaml(global("os").attr("path").attr("join")(runtime.attr("directory"), name),
-                      jit_cleaninfo, clean_files_mode(self));
+            dump_yaml(global.os_path().attr("join")(runtime.attr("directory"), name), jit_cleaninfo,
+                      clean_files_mode(self));
             py::object loader = global("PurgoFileLoader")(
                 "testbed"_a = runtime.attr("job").attr("testbed"),
                 "invoke_clean"_a = runtime.attr("args").attr("invoke_clean"));
@@ -632,8 +632,7 @@ py::object save_clean_config_to_file(const tk::Args& a) {
         }
     }
     py::str name = tk::percent("testbed%s.clean.extended.yaml", py::make_tuple(name_suffix(task)));
-    py::object path =
-        global("os").attr("path").attr("join")(self.attr("runtime").attr("directory"), name);
+    py::object path = global.os_path().attr("join")(self.attr("runtime").attr("directory"), name);
     tk::try_except([&] { dump_yaml(path, clean_config, clean_files_mode(self)); },
                    [](py::error_already_set&) {});
     return py::none();
@@ -657,7 +656,7 @@ py::object create_topology_graph(const tk::Args& a) {
             }
         },
         [&](py::error_already_set&) {
-            py::object stem = global("os").attr("path").attr("join")(
+            py::object stem = global.os_path().attr("join")(
                 runtime.attr("directory"), runtime.attr("job").attr("testbed").attr("name"));
             logger().attr("warning")(
                 tk::percent("The grapher has failed, if any files named %s were created, they are "
@@ -669,11 +668,12 @@ py::object create_topology_graph(const tk::Args& a) {
 
 // Binds `name` from `module` when it imports; on ImportError leaves it unbound and sets `flag`
 // false.
-void optional_import(py::module_& m, const char* module, const char* name, const char* flag) {
-    bool found = true;
-    tk::try_except([&] { m.attr(name) = tk::from_import(module, name); },
-                   [&](py::error_already_set&) { found = false; }, PyExc_ImportError);
-    m.attr(flag) = py::bool_(found);
+void bind_optional(py::module_& m, const char* module, const char* name, const char* flag) {
+    py::object found = tk::optional_import(module, name);
+    if (found) {
+        m.attr(name) = found;
+    }
+    m.attr(flag) = py::bool_(static_cast<bool>(found));
 }
 
 }  // namespace
@@ -701,8 +701,8 @@ TK_MODULE(purgo, m) {
     tk::import_from(m, "tessel.utils.yaml", {{"Loader", "YamlLoader"}});
     // The teardown of a topology when the process ends without its post stage.
     tk::import_from(m, "multiprocessing.util", {"Finalize"});
-    optional_import(m, "chartwell", "TopologyGrapher", "grapher_available");
-    optional_import(m, "lumio.libs.norvik.telemetry", "add_clean_usage_data", "INTERNAL");
+    bind_optional(m, "chartwell", "TopologyGrapher", "grapher_available");
+    bind_optional(m, "lumio.libs.norvik.telemetry", "add_clean_usage_data", "INTERNAL");
     m.attr("logger") = tk::logger(kModule);
     m.attr("JOB_SCOPE") = py::str("job");
     m.attr("TASK_SCOPE") = py::str("task");

@@ -134,7 +134,7 @@ py::object load_rerun_file(const py::object& file) {
         },
         [&](py::error_already_set&) {
             report = py::dict();
-            if (tk::truth(global("os").attr("path").attr("isfile")(file))) {
+            if (tk::truth(global.os_path().attr("isfile")(file))) {
                 global("logger").attr("warning")(
                     "Unable to read rerun file: %s. There might be a problem with the yaml "
                     "format or the archive that contains it. Everything will run.",
@@ -394,7 +394,7 @@ py::object post_job(const tk::Args& a) {
     }
 
     py::object logbay_dir = runtime.attr("logbay").attr("logbay_dir");
-    py::object path = global("os").attr("path").attr("join")(logbay_dir, kRerunFile);
+    py::object path = global.os_path().attr("join")(logbay_dir, kRerunFile);
     py::dict rerun_info = rerun_info_of(job.attr("details")());
     // PyYAML's own dumper with every default defines the file's text; libyaml's would be faster,
     // but callers rely on exactly this call.

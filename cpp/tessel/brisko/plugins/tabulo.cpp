@@ -51,12 +51,9 @@ constexpr const char* kStderr = "# FIXME: fill this with the STDERR of the test 
 
 constexpr tk::Globals global(kModule);
 
-py::object path_module() {
-    return global("os").attr("path");
-}
-
 py::object logbay_path(const py::object& self, const char* name) {
-    return path_module().attr("join")(self.attr("runtime").attr("logbay").attr("logbay_dir"), name);
+    return global.os_path().attr("join")(self.attr("runtime").attr("logbay").attr("logbay_dir"),
+                                         name);
 }
 
 constexpr const char* kPadNumberDoc =
@@ -234,16 +231,8 @@ py::object post_job(const tk::Args& a) {
         const py::object& target = tabulo;
         for (const auto& [file, text] : reports) {
             write_report(self, "copy of the Tabulo report",
-                         path_module().attr("join")(target, file), text, [&] {
-                             if (!tk::truth(path_module().attr("exists")(target))) {
-                                 global("utils").attr("makedirs")(target);
-                             } else if (!tk::truth(path_module().attr("isdir")(target))) {
-                                 // Writing into a file would replace what the user keeps there.
-                                 tk::raise(PyExc_NotADirectoryError,
-                                           tk::percent("%r is a file, not a directory",
-                                                       py::make_tuple(target)));
-                             }
-                         });
+                         global.os_path().attr("join")(target, file), text,
+                         [&] { tk::prepare_copy_directory(global, target); });
         }
     }
     return py::none();

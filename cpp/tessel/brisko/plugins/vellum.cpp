@@ -12,10 +12,6 @@ constexpr const char* kMetadataKeys[] = {"swversion", "hwversion", "fwversion", 
 
 constexpr tk::Globals global(kModule);
 
-py::object path_module() {
-    return global("os").attr("path");
-}
-
 py::object get_overall_result(const tk::Args& a) {
     py::object summary = a["summary"];
     py::object result = global("Passed");
@@ -57,7 +53,7 @@ py::object configure_parser(const tk::Args& a) {
 // resolved: the record comes from the report service, and the page must not carry out copies
 // of files from elsewhere on the machine.
 bool inside_run_directory(const py::object& directory, const py::object& file) {
-    py::object path = path_module();
+    py::object path = global.os_path();
     if (tk::truth(path.attr("isabs")(file))) {
         return false;
     }
@@ -80,7 +76,7 @@ void read_section_log(const py::object& directory, const py::object& section,
     // byte that is no text in the platform's encoding (a step that logged raw bytes) reads as
     // U+FFFD rather than losing the page; the harness counts `size` with the same decoding.
     py::object stream =
-        tk::builtin("open")(path_module().attr("join")(directory, file), "errors"_a = "replace");
+        tk::builtin("open")(global.os_path().attr("join")(directory, file), "errors"_a = "replace");
     tk::try_finally(
         [&] {
             stream.attr("seek")(records[py::str("begin")]);
@@ -169,25 +165,16 @@ py::object post_job(const tk::Args& a) {
     py::object page = tk::xml_safe(render(page_info));
 
     py::object name = tk::percent("TaskLog.%s.html", py::make_tuple(job.attr("name")));
-    write_page(self, "HTML log page", path_module().attr("join")(runtime.attr("directory"), name),
-               page);
+    write_page(self, "HTML log page",
+               global.os_path().attr("join")(runtime.attr("directory"), name), page);
 
     if (!html_logs.is(py::bool_(true))) {
         // The copy is made from the page itself: it is there even when the run directory is
         // full, and it is never a copy of an earlier page.
-        py::object target = path_module().attr("join")(html_logs, name);
-        py::object directory = path_module().attr("dirname")(target);
-        write_page(self, "copy of the HTML log page", target, page, [&] {
-            if (tk::truth(path_module().attr("exists")(directory))) {
-                // Writing into a file would replace what the user keeps there: refused.
-                if (!tk::truth(path_module().attr("isdir")(directory))) {
-                    tk::raise(PyExc_NotADirectoryError, tk::percent("%r is a file, not a directory",
-                                                                    py::make_tuple(directory)));
-                }
-            } else {
-                global("utils").attr("makedirs")(directory);
-            }
-        });
+        py::object target = global.os_path().attr("join")(html_logs, name);
+        py::object directory = global.os_path().attr("dirname")(target);
+        write_page(self, "copy of the HTML log page", target, page,
+                   [&] { tk::prepare_copy_directory(global, directory); });
     }
     return py::none();
 }
