@@ -47,8 +47,8 @@ class CopyManifestFileToLogbay(BasePlugin):
 class ArchiveConfigPlugin(BasePlugin):
     def pre_job(self):
         path = os.path.join(self.runtime.logbay.logbay_dir, "configuration.yaml")
-        with files.open_new(path) as out:
-            yaml.safe_dump(self.runtime.config, out, sort_keys=False)
+        text = yaml.safe_dump(self.runtime.config, sort_keys=False)
+        files.write_atomically(path, text.encode("utf-8"))
 
 
 class EnvironmentDebugPlugin(BasePlugin):
