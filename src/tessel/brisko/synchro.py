@@ -12,7 +12,9 @@ tasks makes few ahead, a run of many asks the busy manager seldom. They are hand
 time, each once; a forked process makes its own rather than use its parent's spares.
 The proxies behave as the standard ones in every other way (a garbage-collected proxy lets its
 object go; they pickle and work in forked children). ``read_attribute`` reads one attribute of
-many namespaces in one request, where each proxy's own read would cost a round trip apiece.
+many namespaces in one request, where each proxy's own read would cost a round trip apiece, and
+``holds_any`` asks many dictionaries for an entry in one request on the thread's connection
+(a task child so asks all the plugins' errors of its pre-task stage at once).
 
 The manager is a process of its own and can die (killed, out of memory) while the run goes on.
 Every request that finds it gone, from any process, raises ``ManagerLost`` rather than the
@@ -152,10 +154,29 @@ class DictProxy(_AdoptingProxy, managers.DictProxy):
     pass
 
 
+# The name under which a proxy asks the server, on its own connection, whether any of several
+# dictionaries holds a true entry. The server answers a name that its object does not expose
+# from its fallback table, with itself at hand: a "#" keeps it apart from every method name.
+_HOLDS_ANY = "#HOLDS_ANY"
+
+
 class RunServer(managers.Server):
-    """The manager process's server; it can also make several objects of one type at once."""
+    """The manager process's server; it can also make several objects of one type at once, and
+    answer for several dictionaries at once."""
 
     public = managers.Server.public + ["create_several", "read_attribute"]
+
+    def holds_any(self, c, ident, obj, lookups):
+        """Whether any (ident, key) of ``lookups`` finds a true entry: the value under ``key`` of
+        the dictionary ``ident``, or the dictionary itself where ``key`` is None."""
+        with self.mutex:
+            found = [(self.id_to_obj[ident][0], key) for ident, key in lookups]
+        for mapping, key in found:
+            if mapping if key is None else mapping.get(key):
+                return True
+        return False
+
+    fallback_mapping = dict(managers.Server.fallback_mapping, **{_HOLDS_ANY: holds_any})
 
     def create_several(self, c, typeid, count):
         return [self.create(c, typeid) for _ in range(count)]
@@ -286,6 +307,25 @@ class RunManager(managers.SyncManager):
 
     def dict(self, *args, **kwargs):
         return self._adopted("dict", DictProxy, *args, **kwargs)
+
+    def holds_any(self, lookups):
+        """Whether any (dictionary, key) of ``lookups`` finds a true entry: the dictionary's
+        value under ``key`` (a missing one reads as None), or the dictionary itself where
+        ``key`` is None. The ``dict()`` proxies of this manager are asked in one request, on
+        the thread's connection as their own requests are; any other mapping on its own, first.
+        """
+        asker = None
+        mine = []
+        for mapping, key in lookups:
+            token = getattr(mapping, "_token", None)
+            if isinstance(mapping, DictProxy) and token.address == self._address:
+                if asker is None:
+                    asker = mapping
+                mine.append((token.id, key))
+            elif mapping if key is None else mapping.get(key):
+                return True
+        # Any of them carries the request: the server reads the others by their ids.
+        return bool(mine) and asker._callmethod(_HOLDS_ANY, (mine,))
 
     def _dispatch(self, methodname, args):
         """One request of the server's own on a connection of its own."""
