@@ -4,6 +4,7 @@ import inspect
 import logging
 import os
 import sys
+import threading
 import types
 
 import pytest
@@ -346,16 +347,17 @@ class NamelessStage:
 
 @pytest.mark.parametrize("level", [logging.DEBUG, logging.INFO])
 @pytest.mark.parametrize(
-    "case, good_reprs, enabled, stage, called, stops",
+    "good_reprs, enabled, stage, called, stops",
     [
-        ("repr fails before the stage", 0, True, PluginStage.pre_job, False, 0),
-        ("repr fails after the stage", 1, True, PluginStage.pre_job, True, 1),
-        ("repr of a disabled plugin", 0, False, PluginStage.pre_job, False, 0),
-        ("name of the stage of a disabled plugin", 1, False, NamelessStage(), False, 0),
+        pytest.param(0, True, PluginStage.pre_job, False, 0, id="repr-before-the-stage"),
+        # After the stage: a started reporter has been stopped, the error passes out.
+        pytest.param(1, True, PluginStage.pre_job, True, 1, id="repr-after-the-stage"),
+        pytest.param(0, False, PluginStage.pre_job, False, 0, id="repr-of-a-disabled-plugin"),
+        pytest.param(1, False, NamelessStage(), False, 0, id="stage-name-of-a-disabled-plugin"),
     ],
 )
 def test_the_debug_lines_errors_leave_run_at_every_level(
-    runtime, caplog, level, case, good_reprs, enabled, stage, called, stops
+    runtime, caplog, level, good_reprs, enabled, stage, called, stops
 ):
     plugin = make(BadRepr, runtime)
     plugin.enabled, plugin.good_reprs = enabled, good_reprs
@@ -493,6 +495,30 @@ def test_plugin_manager_answers_for_all_plugins_in_one_request(runtime, requests
     assert not plugins.has_errors(stage=PluginStage.pre_task)  # the child's key, not ours
     assert not plugins.has_errors(stage=PluginStage.pre_job)
     assert plugins.has_errors() and len(requests) == 3
+
+
+@pytest.mark.parametrize("record", [False, True])
+def test_a_task_child_asks_with_the_connection_it_opened_ahead(runtime, requests, record):
+    plugins = plugin_manager(runtime, TaskOnly, Recording)
+    task = types.SimpleNamespace(uid="Task-1")
+    recorder = list(plugins)[1]
+
+    def child():
+        runtime.synchro.connect_ahead()
+        if record:
+            # On a connection of its own: the one opened ahead is this thread's.
+            stage = threading.Thread(
+                target=recorder.run, args=(task, PluginStage.pre_task, FakeReporter())
+            )
+            stage.start()
+            stage.join()
+        del requests[:]
+        answer = plugins.has_errors(stage=PluginStage.pre_task)
+        # Asked while finishing the connection; which then serves as any other.
+        asked = list(requests)
+        return answer is record and asked == [] and len(recorder.errors) == int(record)
+
+    assert in_child(child) == 0
 
 
 @pytest.mark.parametrize(

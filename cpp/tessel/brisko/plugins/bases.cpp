@@ -130,6 +130,11 @@ py::object member_value(const py::object& member) {
     return member.attr("_value_");
 }
 
+// The same for its `name`.
+py::object member_name(const py::object& member) {
+    return member.attr("_name_");
+}
+
 py::object run(const tk::Args& a) {
     py::object self = a.self();
     py::object stage = a["stage"];
@@ -165,7 +170,7 @@ py::object run(const tk::Args& a) {
     if (!tk::truth(method)) {
         return py::none();
     }
-    debug_line("Running plugin %s: %s", self, [&]() -> py::object { return stage.attr("name"); });
+    debug_line("Running plugin %s: %s", self, [&]() -> py::object { return member_name(stage); });
     tk::try_finally(
         [&] {
             tk::try_except([&] { call_stage(method, obj, reporter); },
@@ -179,7 +184,7 @@ py::object run(const tk::Args& a) {
             }
         });
     debug_line("Finished running plugin %s: %s", self,
-               [&]() -> py::object { return stage.attr("name"); });
+               [&]() -> py::object { return member_name(stage); });
     return py::none();
 }
 
