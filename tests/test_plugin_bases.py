@@ -554,3 +554,13 @@ def test_plugin_manager_takes_a_lost_manager_for_errors():
         assert plugins.has_errors() is True
     finally:
         synchro.shutdown()
+
+
+def test_plugin_manager_on_a_standard_manager_asks_each_plugin(runtime):
+    with FORK.Manager() as standard:
+        runtime.synchro = standard
+        plugins = plugin_manager(runtime, NoArgs, Recording)
+        assert not plugins.has_errors(stage=PluginStage.pre_job) and not plugins.has_errors()
+        list(plugins)[1].errors["pre_job"] = "failed"
+        assert plugins.has_errors(stage=PluginStage.pre_job) and plugins.has_errors()
+        assert not plugins.has_errors(stage=PluginStage.post_job)

@@ -315,19 +315,21 @@ class PluginManager:
 
         The plugins that answer as the plugin base does, from their own ``errors``, are asked
         together: one request to the run's manager for all of them, where each would make its
-        own (a task child asks this after every pre-task stage).
+        own (a task child asks this after every pre-task stage). A manager that cannot answer
+        for several (not a ``RunManager``) leaves each plugin to answer.
         """
+        holds_any = getattr(self.runtime.synchro, "holds_any", None)
         lookups = []
         # A plugin whose errors the lost manager held can no longer say it had none.
         try:
             for plugin in self._plugins:
-                if type(plugin).has_errors is not BasePlugin.has_errors:
+                if holds_any is None or type(plugin).has_errors is not BasePlugin.has_errors:
                     if plugin.has_errors(stage=stage):
                         return True
                     continue
                 key = None if stage is None else plugin.fmt_stage_name(stage)
                 lookups.append((plugin.errors, key))
-            return bool(lookups) and self.runtime.synchro.holds_any(lookups)
+            return bool(lookups) and holds_any(lookups)
         except ManagerLost:
             return True
 
