@@ -118,11 +118,14 @@ void call_stage(py::handle method, py::handle obj, py::handle reporter) {
 
 // One of run's debug lines. Its texts are worked out at every level, not only where the record is
 // made: an error of the plugin's repr or of the stage's name leaves run whatever the level, and
-// the repr is worked out before the name.
+// the repr is worked out before the name. The record itself is only asked for where it is made.
 void debug_line(const char* format, py::handle self, const std::function<py::object()>& name) {
     py::str text = py::repr(self);
     py::object stage_name = name();
-    global("logger").attr("debug")(format, text, stage_name);
+    py::object logger = global("logger");
+    if (tk::truth(logger.attr("isEnabledFor")(global("logging").attr("DEBUG")))) {
+        logger.attr("debug")(format, text, stage_name);
+    }
 }
 
 // An enum member's own value, as `value` gives it, without the enum's descriptor call.
