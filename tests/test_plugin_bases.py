@@ -4,6 +4,7 @@ import inspect
 import logging
 import os
 import sys
+import threading
 import types
 
 import pytest
@@ -13,7 +14,8 @@ import tessel_toolkit_probe
 from tessel.brisko.plugins import bases
 from tessel.brisko.plugins.bases import BasePlugin
 from tessel.brisko.plugins.stages import PluginStage
-from tessel.brisko.synchro import RunManager
+from tessel.brisko.main import PluginManager
+from tessel.brisko.synchro import DictProxy, RunManager
 from tessel.results import context as results_context
 
 
@@ -246,25 +248,43 @@ def test_entries_are_kept_per_stage_and_per_child(runtime):
     assert len(plugin.errors) == 4
 
 
-def test_stale_entry_of_a_reused_pid_does_not_make_the_stage_look_failed(runtime):
-    plugin = make(TaskOnly, runtime)
-    stale = {
-        f"{os.getpid()}-pre_task": "left by an earlier child with this pid",
-        f"{os.getpid()}-post_task": "another stage of that child",
-        "1-pre_task": "another child",
-        "pre_job": "a job stage",
-    }
-    plugin.errors.update(stale)
+class Recording(BasePlugin):
+    """Records its stage's error without raising, as a plugin may."""
+
+    def pre_task(self, task):
+        self.errors[self.fmt_stage_name(PluginStage.pre_task)] = "recorded, not raised"
+
+
+def test_an_entry_recorded_without_raising_is_the_stages_error(runtime):
+    plugin = make(Recording, runtime)
     task = types.SimpleNamespace(uid="Task-1")
-    plugin.run(task, PluginStage.pre_task, FakeReporter())
-    assert plugin.calls == [(task,)]
-    assert not plugin.has_errors(PluginStage.pre_task)
+
+    def child():
+        plugin.run(task, PluginStage.pre_task, FakeReporter())
+        return plugin.has_errors(PluginStage.pre_task) and not plugin.has_errors(
+            PluginStage.post_task
+        )
+
+    assert in_child(child) == 0
+    assert list(plugin.errors.values()) == ["recorded, not raised"]
+    assert not plugin.has_errors(PluginStage.pre_task) and plugin.has_errors()
+
+
+def test_an_entry_under_the_calling_process_key_counts_whoever_stored_it(runtime):
+    # The key names the process, not the run of the stage: the entry is never cleared, so it
+    # stands until a later failure under the key replaces it.
+    plugin = make(TaskOnly, runtime)
+    entries = {f"{os.getpid()}-pre_task": "stored before", "1-post_task": "another child"}
+    plugin.errors.update(entries)
+    plugin.run(types.SimpleNamespace(uid="Task-1"), PluginStage.pre_task, FakeReporter())
+    assert plugin.calls and plugin.has_errors(PluginStage.pre_task)
     assert not plugin.has_errors(PluginStage.post_task)
-    assert plugin.has_errors()  # that earlier child did fail
-    assert dict(plugin.errors) == stale  # the record of the run is never emptied
+    assert dict(plugin.errors) == entries
+    plugin.errors[f"{os.getpid()}-pre_task"] = ""  # a false entry is no error
+    assert not plugin.has_errors(PluginStage.pre_task)
 
 
-def test_failure_over_a_stale_entry_of_a_reused_pid_replaces_it(runtime):
+def test_a_later_failure_under_a_task_key_replaces_the_entry(runtime):
     plugin = make(Raising, runtime)
     key = f"{os.getpid()}-pre_task"
     plugin.errors[key] = "left by an earlier child with this pid"
@@ -302,6 +322,60 @@ def test_missing_stage_method_sets_identity_and_leaves_the_reporter(runtime, cap
     assert plugin.context_type == "PostTaskPlugin"
     assert plugin.uid.parent is task and str(plugin.uid) == "Task-7.PostTaskPlugin-1"
     assert reporter.stops == 0 and caplog.records == []
+
+
+class BadRepr(Recorder):
+    """A plugin whose repr fails once ``good_reprs`` reprs have been made."""
+
+    good_reprs = 0
+
+    def __repr__(self):
+        if self.good_reprs == 0:
+            raise RuntimeError("no repr")
+        self.good_reprs -= 1
+        return "BadRepr"
+
+    def pre_job(self, job):
+        self.calls.append(job)
+
+
+class NamelessStage:
+    @property
+    def name(self):
+        raise RuntimeError("no name")
+
+
+@pytest.mark.parametrize("level", [logging.DEBUG, logging.INFO])
+@pytest.mark.parametrize(
+    "good_reprs, enabled, stage, called, stops",
+    [
+        pytest.param(0, True, PluginStage.pre_job, False, 0, id="repr-before-the-stage"),
+        # After the stage: a started reporter has been stopped, the error passes out.
+        pytest.param(1, True, PluginStage.pre_job, True, 1, id="repr-after-the-stage"),
+        pytest.param(0, False, PluginStage.pre_job, False, 0, id="repr-of-a-disabled-plugin"),
+        pytest.param(1, False, NamelessStage(), False, 0, id="stage-name-of-a-disabled-plugin"),
+    ],
+)
+def test_the_debug_lines_errors_leave_run_at_every_level(
+    runtime, caplog, level, good_reprs, enabled, stage, called, stops
+):
+    plugin = make(BadRepr, runtime)
+    plugin.enabled, plugin.good_reprs = enabled, good_reprs
+    reporter = FakeReporter(started=True)
+    with caplog.at_level(level, logger="tessel.brisko.plugins.bases"):
+        with pytest.raises(RuntimeError, match="no repr|no name"):
+            plugin.run("job", stage, reporter)
+    assert plugin.calls == (["job"] if called else [])
+    assert reporter.stops == stops and not plugin.has_errors()
+    assert not any(r.getMessage().startswith("Finished") for r in caplog.records)
+
+
+@pytest.mark.parametrize("level", [logging.DEBUG, logging.INFO])
+def test_no_repr_is_needed_where_the_plugin_has_no_stage_method(runtime, caplog, level):
+    plugin = make(BadRepr, runtime)
+    with caplog.at_level(level, logger="tessel.brisko.plugins.bases"):
+        assert plugin.run("job", PluginStage.post_job, FakeReporter()) is None
+    assert plugin.context_type == "PostJobPlugin" and caplog.records == []
 
 
 @pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
@@ -372,3 +446,121 @@ def test_a_lost_manager_leaves_no_stage_looking_clean(caplog):
         assert reporter.stops == 1 and raising.has_errors(PluginStage.pre_job) is True
     finally:
         synchro.shutdown()
+
+
+# -- the plugin manager's question, asked for all plugins at once --------------------------------
+
+
+class OwnAnswer(BasePlugin):
+    answer = False
+
+    def has_errors(self, stage=None):
+        return self.answer
+
+
+def plugin_manager(runtime, *classes):
+    return PluginManager(
+        runtime, [(cls.__name__, {"order": order}, cls) for order, cls in enumerate(classes, 1)]
+    )
+
+
+@pytest.fixture
+def requests(monkeypatch):
+    """The names of the requests that the dictionary proxies of this process make."""
+    made = []
+    call = DictProxy._callmethod
+
+    def counting(self, methodname, args=(), kwds=None):
+        made.append(methodname)
+        return call(self, methodname, args, kwds)
+
+    monkeypatch.setattr(DictProxy, "_callmethod", counting)
+    return made
+
+
+def test_plugin_manager_answers_for_all_plugins_in_one_request(runtime, requests):
+    plugins = plugin_manager(runtime, TaskOnly, Recording, NoArgs, OwnAnswer)
+    task = types.SimpleNamespace(uid="Task-1")
+
+    def child():
+        clean = plugins.has_errors(stage=PluginStage.pre_task)
+        for plugin in plugins:
+            plugin.run(task, PluginStage.pre_task, FakeReporter())
+        del requests[:]
+        failed = plugins.has_errors(stage=PluginStage.pre_task)
+        return not clean and failed and len(requests) == 1
+
+    assert in_child(child) == 0
+    del requests[:]
+    assert not plugins.has_errors(stage=PluginStage.pre_task)  # the child's key, not ours
+    assert not plugins.has_errors(stage=PluginStage.pre_job)
+    assert plugins.has_errors() and len(requests) == 3
+
+
+@pytest.mark.parametrize("record", [False, True])
+def test_a_task_child_asks_with_the_connection_it_opened_ahead(runtime, requests, record):
+    plugins = plugin_manager(runtime, TaskOnly, Recording)
+    task = types.SimpleNamespace(uid="Task-1")
+    recorder = list(plugins)[1]
+
+    def child():
+        runtime.synchro.connect_ahead()
+        if record:
+            # On a connection of its own: the one opened ahead is this thread's.
+            stage = threading.Thread(
+                target=recorder.run, args=(task, PluginStage.pre_task, FakeReporter())
+            )
+            stage.start()
+            stage.join()
+        del requests[:]
+        answer = plugins.has_errors(stage=PluginStage.pre_task)
+        # Asked while finishing the connection; which then serves as any other.
+        asked = list(requests)
+        return answer is record and asked == [] and len(recorder.errors) == int(record)
+
+    assert in_child(child) == 0
+
+
+@pytest.mark.parametrize(
+    "errors, own_answer, expected",
+    [
+        ({}, False, False),
+        ({}, True, True),  # a plugin's own has_errors is asked as it is
+        ({"pre_job": ""}, False, False),
+        ({"pre_job": "failed"}, False, True),
+    ],
+)
+def test_plugin_manager_asks_other_mappings_and_answers_on_their_own(
+    runtime, requests, errors, own_answer, expected
+):
+    plugins = plugin_manager(runtime, NoArgs, OwnAnswer)
+    first, own = list(plugins)
+    first.errors, own.answer = errors, own_answer
+    assert plugins.has_errors(stage=PluginStage.pre_job) is expected
+    assert plugins.has_errors() is (bool(errors) or own_answer)
+    assert requests == []
+
+
+def test_plugin_manager_takes_a_lost_manager_for_errors():
+    synchro = RunManager()
+    synchro.start()
+    try:
+        runtime = types.SimpleNamespace(plugins=[], synchro=synchro)
+        plugins = plugin_manager(runtime, NoArgs, TaskOnly)
+        assert plugins.has_errors(stage=PluginStage.pre_task) is False
+        synchro._process.kill()
+        synchro._process.join()
+        assert plugins.has_errors(stage=PluginStage.pre_task) is True
+        assert plugins.has_errors() is True
+    finally:
+        synchro.shutdown()
+
+
+def test_plugin_manager_on_a_standard_manager_asks_each_plugin(runtime):
+    with FORK.Manager() as standard:
+        runtime.synchro = standard
+        plugins = plugin_manager(runtime, NoArgs, Recording)
+        assert not plugins.has_errors(stage=PluginStage.pre_job) and not plugins.has_errors()
+        list(plugins)[1].errors["pre_job"] = "failed"
+        assert plugins.has_errors(stage=PluginStage.pre_job) and plugins.has_errors()
+        assert not plugins.has_errors(stage=PluginStage.post_job)

@@ -99,6 +99,7 @@ import yaml
 import tessel.brisko
 from tessel import configuration as cfg
 from tessel.brisko.config.defaults import DEFAULT_CONFIGURATION
+from tessel.brisko.plugins.bases import BasePlugin
 from tessel.brisko.plugins.stages import PluginStage
 from tessel.brisko.synchro import ManagerLost, RunManager
 from tessel.brisko.tasks import TaskManager
@@ -309,9 +310,26 @@ class PluginManager:
             plugin.run(obj, stage, self.runtime.reporter.plugin(plugin, obj))
 
     def has_errors(self, stage=None):
+        """Whether any plugin has errors (of ``stage``; of any stage when None), as each
+        plugin's ``has_errors(stage=stage)`` answers.
+
+        The plugins that answer as the plugin base does, from their own ``errors``, are asked
+        together: one request to the run's manager for all of them, where each would make its
+        own (a task child asks this after every pre-task stage). A manager that cannot answer
+        for several (not a ``RunManager``) leaves each plugin to answer.
+        """
+        holds_any = getattr(self.runtime.synchro, "holds_any", None)
+        lookups = []
         # A plugin whose errors the lost manager held can no longer say it had none.
         try:
-            return any(plugin.has_errors(stage=stage) for plugin in self._plugins)
+            for plugin in self._plugins:
+                if holds_any is None or type(plugin).has_errors is not BasePlugin.has_errors:
+                    if plugin.has_errors(stage=stage):
+                        return True
+                    continue
+                key = None if stage is None else plugin.fmt_stage_name(stage)
+                lookups.append((plugin.errors, key))
+            return bool(lookups) and holds_any(lookups)
         except ManagerLost:
             return True
 

@@ -12,7 +12,10 @@ tasks makes few ahead, a run of many asks the busy manager seldom. They are hand
 time, each once; a forked process makes its own rather than use its parent's spares.
 The proxies behave as the standard ones in every other way (a garbage-collected proxy lets its
 object go; they pickle and work in forked children). ``read_attribute`` reads one attribute of
-many namespaces in one request, where each proxy's own read would cost a round trip apiece.
+many namespaces in one request, where each proxy's own read would cost a round trip apiece, and
+``holds_any`` asks many dictionaries for an entry in one request: a task child so asks about all
+the plugins' errors of its pre-task stage at once, and with the message that finishes the
+connection it opened ahead, so that the question costs it no request of its own.
 
 The manager is a process of its own and can die (killed, out of memory) while the run goes on.
 Every request that finds it gone, from any process, raises ``ManagerLost`` rather than the
@@ -97,20 +100,30 @@ class _AdoptingProxy:
         return _request(self._token.address, super()._callmethod, methodname, args, kwds or {})
 
     def _connect(self):
-        opener, pending = self._tls.__dict__.pop("pending", (None, None))
-        if opener != os.getpid():
-            # None was opened, or this is a copy inherited by a process forked from the opener,
-            # which the opener alone may finish: a connection of its own, as usual.
+        pending = self._take_pending()
+        if pending is None:
             return super()._connect()
-        # What BaseProxy._connect does once Client has connected: the handshake, then the
-        # manager is told whose connection it is.
+        self._finish_connection(pending, "accept_connection")
+
+    def _take_pending(self):
+        """The connection that ``RunManager.connect_ahead`` opened for this thread, taken off
+        the thread's record; None where none was opened, or where this is a copy inherited by
+        a process forked from the opener, which the opener alone may finish."""
+        opener, pending = self._tls.__dict__.pop("pending", (None, None))
+        return pending if opener == os.getpid() else None
+
+    def _finish_connection(self, pending, methodname, *args):
+        """What BaseProxy._connect does once Client has connected: the handshake, then the
+        manager is told whose connection it is, by ``methodname`` (which the server serves
+        the connection from) with ``args``; gives its answer."""
         connection.answer_challenge(pending, self._authkey)
         connection.deliver_challenge(pending, self._authkey)
         name = multiprocessing.current_process().name
         if threading.current_thread().name != "MainThread":
             name += "|" + threading.current_thread().name
-        managers.dispatch(pending, None, "accept_connection", (name,))
+        answer = managers.dispatch(pending, None, methodname, (name, *args))
         self._tls.connection = pending
+        return answer
 
     def _adopt_reference(self):
         # What BaseProxy._incref records for a reference it takes, without the connection. The
@@ -144,18 +157,66 @@ def _drop_newest_after_fork_hook(proxy):
     return None
 
 
+# The name under which a proxy asks the server, on its own connection, whether any of several
+# dictionaries holds a true entry. The server answers a name that its object does not expose
+# from its fallback table, with itself at hand: a "#" keeps it apart from every method name.
+_HOLDS_ANY = "#HOLDS_ANY"
+
+
 class NamespaceProxy(_AdoptingProxy, managers.NamespaceProxy):
     pass
 
 
 class DictProxy(_AdoptingProxy, managers.DictProxy):
-    pass
+    def _holds_any(self, lookups):
+        """The server's ``holds_any`` for (ident, key) ``lookups``, asked on this thread's
+        connection. Where that connection has been opened ahead and not yet used, the question
+        goes with the message that finishes it: a task child, which asks this before anything
+        else, so asks it without a request of its own."""
+        if "connection" not in self._tls.__dict__:
+            pending = self._take_pending()
+            if pending is not None:
+                return _request(
+                    self._token.address,
+                    self._finish_connection,
+                    pending,
+                    "accept_connection_holds_any",
+                    lookups,
+                )
+        return self._callmethod(_HOLDS_ANY, (lookups,))
 
 
 class RunServer(managers.Server):
-    """The manager process's server; it can also make several objects of one type at once."""
+    """The manager process's server; it can also make several objects of one type at once, and
+    answer for several dictionaries at once."""
 
-    public = managers.Server.public + ["create_several", "read_attribute"]
+    public = managers.Server.public + [
+        "create_several",
+        "read_attribute",
+        "accept_connection_holds_any",
+    ]
+
+    def _holds_any(self, lookups):
+        """Whether any (ident, key) of ``lookups`` finds a true entry: the value under ``key`` of
+        the dictionary ``ident``, or the dictionary itself where ``key`` is None."""
+        with self.mutex:
+            found = [(self.id_to_obj[ident][0], key) for ident, key in lookups]
+        for mapping, key in found:
+            if mapping if key is None else mapping.get(key):
+                return True
+        return False
+
+    def holds_any(self, c, ident, obj, lookups):
+        return self._holds_any(lookups)
+
+    def accept_connection_holds_any(self, c, name, lookups):
+        """``accept_connection``, whose answer is ``_holds_any(lookups)``."""
+        answer = self._holds_any(lookups)
+        threading.current_thread().name = name
+        c.send(("#RETURN", answer))
+        self.serve_client(c)
+
+    fallback_mapping = dict(managers.Server.fallback_mapping, **{_HOLDS_ANY: holds_any})
 
     def create_several(self, c, typeid, count):
         return [self.create(c, typeid) for _ in range(count)]
@@ -286,6 +347,25 @@ class RunManager(managers.SyncManager):
 
     def dict(self, *args, **kwargs):
         return self._adopted("dict", DictProxy, *args, **kwargs)
+
+    def holds_any(self, lookups):
+        """Whether any (dictionary, key) of ``lookups`` finds a true entry: the dictionary's
+        value under ``key`` (a missing one reads as None), or the dictionary itself where
+        ``key`` is None. The ``dict()`` proxies of this manager are asked in one request, on
+        the thread's connection as their own requests are; any other mapping on its own, first.
+        """
+        asker = None
+        mine = []
+        for mapping, key in lookups:
+            token = getattr(mapping, "_token", None)
+            if isinstance(mapping, DictProxy) and token.address == self._address:
+                if asker is None:
+                    asker = mapping
+                mine.append((token.id, key))
+            elif mapping if key is None else mapping.get(key):
+                return True
+        # Any of them carries the request: the server reads the others by their ids.
+        return bool(mine) and asker._holds_any(mine)
 
     def _dispatch(self, methodname, args):
         """One request of the server's own on a connection of its own."""

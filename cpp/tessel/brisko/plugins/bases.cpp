@@ -10,13 +10,6 @@ constexpr const char* kModule = "tessel.brisko.plugins.bases";
 
 constexpr tk::Globals global(kModule);
 
-// The keys of the task stages whose method raised in this process. A task child asks about its
-// own stage only, and an entry under its key that it did not cause is a stale one: left by an
-// earlier child that had the same process id. Knowing this saves every task child a request to
-// the manager per plugin and stage; the record is the plugin's, so a forked child starts with
-// its parent's, whose keys carry another process id.
-constexpr const char* kRaisedHere = "_task_stages_raised_here";
-
 bool task_scope(py::handle stage) {
     return stage.attr("scope").is(global("Scope").attr("task"));
 }
@@ -43,7 +36,6 @@ py::object init(const tk::Args& a) {
     self.attr("errors") = self.attr("runtime").attr("synchro").attr("dict")();
     // A plugin lives for the whole run, and its errors with it.
     tk::share_with_forked_children(self.attr("errors"));
-    self.attr(kRaisedHere) = py::set();
     return py::none();
 }
 
@@ -81,15 +73,7 @@ py::object has_errors(const tk::Args& a) {
     if (stage.is_none()) {
         return py::bool_(looked_up([&] { return tk::truth(self.attr("errors")); }));
     }
-    py::object raised = tk::getattr_or(self, kRaisedHere, py::none());
-    // Nothing raised here: no key of this process can name an error of its own.
-    if (!raised.is_none() && task_scope(stage) && !tk::truth(raised)) {
-        return py::bool_(false);
-    }
     py::object key = self.attr("fmt_stage_name")(stage);
-    if (!raised.is_none() && task_scope(stage) && !tk::contains(raised, key)) {
-        return py::bool_(false);
-    }
     return py::bool_(looked_up([&] { return tk::truth(self.attr("errors").attr("get")(key)); }));
 }
 
@@ -132,10 +116,16 @@ void call_stage(py::handle method, py::handle obj, py::handle reporter) {
     method();
 }
 
-// Whether the logger would make a record at debug level: the plugin's repr that the debug lines
-// carry is only worked out for a record that is made.
-bool debug_enabled(const py::object& logger) {
-    return tk::truth(logger.attr("isEnabledFor")(global("logging").attr("DEBUG")));
+// One of run's debug lines. Its texts are worked out at every level, not only where the record is
+// made: an error of the plugin's repr or of the stage's name leaves run whatever the level, and
+// the repr is worked out before the name. The record itself is only asked for where it is made.
+void debug_line(const char* format, py::handle self, const std::function<py::object()>& name) {
+    py::str text = py::repr(self);
+    py::object stage_name = name();
+    py::object logger = global("logger");
+    if (tk::truth(logger.attr("isEnabledFor")(global("logging").attr("DEBUG")))) {
+        logger.attr("debug")(format, text, stage_name);
+    }
 }
 
 // An enum member's own value, as `value` gives it, without the enum's descriptor call.
@@ -143,18 +133,20 @@ py::object member_value(const py::object& member) {
     return member.attr("_value_");
 }
 
+// The same for its `name`.
+py::object member_name(const py::object& member) {
+    return member.attr("_name_");
+}
+
 py::object run(const tk::Args& a) {
     py::object self = a.self();
     py::object stage = a["stage"];
     py::object obj = a["obj"];
     py::object reporter = a["reporter"];
-    py::object logger = global("logger");
 
     if (!tk::truth(self.attr("enabled"))) {
-        if (debug_enabled(logger)) {
-            logger.attr("debug")("Plugin %s disabled - skipping %s", py::repr(self),
-                                 tk::getattr_or(stage, "name", stage));
-        }
+        debug_line("Plugin %s disabled - skipping %s", self,
+                   [&]() -> py::object { return tk::getattr_or(stage, "name", stage); });
         return py::none();
     }
     py::object stage_type = global("PluginStage");
@@ -181,17 +173,11 @@ py::object run(const tk::Args& a) {
     if (!tk::truth(method)) {
         return py::none();
     }
-    if (debug_enabled(logger)) {
-        logger.attr("debug")("Running plugin %s: %s", py::repr(self), stage.attr("name"));
-    }
+    debug_line("Running plugin %s: %s", self, [&]() -> py::object { return member_name(stage); });
     tk::try_finally(
         [&] {
             tk::try_except([&] { call_stage(method, obj, reporter); },
                            [&](py::error_already_set& error) {
-                               py::object raised = tk::getattr_or(self, kRaisedHere, py::none());
-                               if (!raised.is_none() && task_scope(stage)) {
-                                   raised.attr("add")(self.attr("fmt_stage_name")(stage));
-                               }
                                self.attr("error_handler")(stage, error.value());
                            });
         },
@@ -200,9 +186,8 @@ py::object run(const tk::Args& a) {
                 reporter.attr("stop")();
             }
         });
-    if (debug_enabled(logger)) {
-        logger.attr("debug")("Finished running plugin %s: %s", py::repr(self), stage.attr("name"));
-    }
+    debug_line("Finished running plugin %s: %s", self,
+               [&]() -> py::object { return member_name(stage); });
     return py::none();
 }
 
