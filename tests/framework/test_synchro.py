@@ -146,6 +146,32 @@ def test_a_connection_opened_ahead_serves_its_opener_only(run_manager):
     assert sorted(made_by) == sorted([str(child.pid), str(grandchild)])
 
 
+def _reused_id(manager, errors, stale):
+    key = "%d-pre_task" % os.getpid()
+    # Left by an earlier process that had this id: set before this one began.
+    errors[key] = "an earlier task's error"
+    synchro._began.pop(os.getpid(), None)
+    manager.connect_ahead()
+    answers = [manager.holds_any([(errors, key)]), manager.holds_any([(errors, None)])]
+    errors[key] = "this task's error"
+    answers.append(manager.holds_any([(errors, key)]))
+    stale.put(answers)
+
+
+@pytest.mark.usefixtures("no_leftover_processes")
+def test_an_entry_set_before_a_process_began_is_not_its_own(run_manager):
+    # Process ids come round again on a long run: a task child whose id an earlier child had
+    # must not read that child's pre-task error as its own, which would block it.
+    errors = run_manager.dict()
+    stale = FORK.SimpleQueue()
+    child = FORK.Process(target=_reused_id, args=(run_manager, errors, stale))
+    child.start()
+    child.join(30)
+    assert child.exitcode == 0
+    # Not its own, though the plugin's errors are not empty; its own entry counts.
+    assert stale.get() == [False, True, True]
+
+
 def test_objects_add_nothing_to_the_registry_that_every_forked_child_empties(run_manager):
     # multiprocessing's finalizer registry is emptied by every process it starts, at a cost
     # that grows with its size: a run's namespaces (one per task) must not pile up there.

@@ -15,7 +15,10 @@ object go; they pickle and work in forked children). ``read_attribute`` reads on
 many namespaces in one request, where each proxy's own read would cost a round trip apiece, and
 ``holds_any`` asks many dictionaries for an entry in one request: a task child so asks about all
 the plugins' errors of its pre-task stage at once, and with the message that finishes the
-connection it opened ahead, so that the question costs it no request of its own.
+connection it opened ahead, so that the question costs it no request of its own. Its entries
+are keyed by process id, and ids come round again on a long run: each entry of a ``dict()``
+knows when it was set, and a process that has opened its connection ahead (a task child, as it
+starts) is answered only by what was set since, never by an earlier process of its id.
 
 The manager is a process of its own and can die (killed, out of memory) while the run goes on.
 Every request that finds it gone, from any process, raises ``ManagerLost`` rather than the
@@ -30,6 +33,7 @@ import multiprocessing
 import multiprocessing.managers as managers
 import os
 import threading
+import time
 import weakref
 from multiprocessing import connection, util
 
@@ -45,6 +49,34 @@ _LOST_ERRORS = (ConnectionError, EOFError, FileNotFoundError)
 # started each manager of this process (by address).
 _lost = {}
 _started_by = {}
+# When this process began to use its managers (by process id, so a forked child does not take
+# its parent's), on the clock that every process of the machine shares.
+_began = {}
+
+
+class StampedDict(dict):
+    """The manager's dictionary: it also knows when each key was last set with ``d[key] = v``,
+    on the monotonic clock that every process of the machine shares."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.stamps = {}
+
+    def __setitem__(self, key, value):
+        super().__setitem__(key, value)
+        self.stamps[key] = time.monotonic()
+
+    def __delitem__(self, key):
+        super().__delitem__(key)
+        self.stamps.pop(key, None)
+
+    def holds(self, key, since):
+        """Whether the entry under ``key`` is true and, where ``since`` is given, was not set
+        before it."""
+        if not self.get(key):
+            return False
+        stamp = self.stamps.get(key)
+        return since is None or stamp is None or stamp >= since
 
 
 class ManagerLost(Exception):
@@ -168,7 +200,7 @@ class NamespaceProxy(_AdoptingProxy, managers.NamespaceProxy):
 
 
 class DictProxy(_AdoptingProxy, managers.DictProxy):
-    def _holds_any(self, lookups):
+    def _holds_any(self, lookups, since=None):
         """The server's ``holds_any`` for (ident, key) ``lookups``, asked on this thread's
         connection. Where that connection has been opened ahead and not yet used, the question
         goes with the message that finishes it: a task child, which asks this before anything
@@ -182,8 +214,9 @@ class DictProxy(_AdoptingProxy, managers.DictProxy):
                     pending,
                     "accept_connection_holds_any",
                     lookups,
+                    since,
                 )
-        return self._callmethod(_HOLDS_ANY, (lookups,))
+        return self._callmethod(_HOLDS_ANY, (lookups, since))
 
 
 class RunServer(managers.Server):
@@ -196,22 +229,28 @@ class RunServer(managers.Server):
         "accept_connection_holds_any",
     ]
 
-    def _holds_any(self, lookups):
+    def _holds_any(self, lookups, since=None):
         """Whether any (ident, key) of ``lookups`` finds a true entry: the value under ``key`` of
-        the dictionary ``ident``, or the dictionary itself where ``key`` is None."""
+        the dictionary ``ident`` (set at ``since`` or later, where given), or the dictionary
+        itself where ``key`` is None."""
         with self.mutex:
             found = [(self.id_to_obj[ident][0], key) for ident, key in lookups]
         for mapping, key in found:
-            if mapping if key is None else mapping.get(key):
+            if key is None:
+                if mapping:
+                    return True
+            elif (
+                mapping.holds(key, since) if isinstance(mapping, StampedDict) else mapping.get(key)
+            ):
                 return True
         return False
 
-    def holds_any(self, c, ident, obj, lookups):
-        return self._holds_any(lookups)
+    def holds_any(self, c, ident, obj, lookups, since=None):
+        return self._holds_any(lookups, since)
 
-    def accept_connection_holds_any(self, c, name, lookups):
-        """``accept_connection``, whose answer is ``_holds_any(lookups)``."""
-        answer = self._holds_any(lookups)
+    def accept_connection_holds_any(self, c, name, lookups, since=None):
+        """``accept_connection``, whose answer is ``_holds_any(lookups, since)``."""
+        answer = self._holds_any(lookups, since)
         threading.current_thread().name = name
         c.send(("#RETURN", answer))
         self.serve_client(c)
@@ -353,6 +392,8 @@ class RunManager(managers.SyncManager):
         value under ``key`` (a missing one reads as None), or the dictionary itself where
         ``key`` is None. The ``dict()`` proxies of this manager are asked in one request, on
         the thread's connection as their own requests are; any other mapping on its own, first.
+        In a process that has opened its connection ahead, an entry of this manager's set before
+        that (by an earlier process of the same id) does not count.
         """
         asker = None
         mine = []
@@ -365,7 +406,7 @@ class RunManager(managers.SyncManager):
             elif mapping if key is None else mapping.get(key):
                 return True
         # Any of them carries the request: the server reads the others by their ids.
-        return bool(mine) and asker._holds_any(mine)
+        return bool(mine) and asker._holds_any(mine, _began.get(os.getpid()))
 
     def _dispatch(self, methodname, args):
         """One request of the server's own on a connection of its own."""
@@ -384,6 +425,7 @@ class RunManager(managers.SyncManager):
         of this manager exists in the process, or where the manager cannot be reached now (the
         first use then meets that as usual).
         """
+        _began.setdefault(os.getpid(), time.monotonic())
         local = managers.BaseProxy._address_to_local.get(self._address)
         if (
             local is None
@@ -398,3 +440,7 @@ class RunManager(managers.SyncManager):
             tls.pending = (os.getpid(), connection.SocketClient(self._address))
         except OSError:
             pass
+
+
+# Its own dictionaries know when each entry was set; ``dict()`` above stays the way to make one.
+RunManager.register("dict", StampedDict, managers.DictProxy, create_method=False)
