@@ -7,6 +7,7 @@ import http.server
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -103,6 +104,24 @@ def run_tessel(tmp_path, run_environment):
         return proc
 
     return run
+
+
+@pytest.fixture
+def unix_listener():
+    """`listen(path)`: a Unix stream socket listening at `path`, for a test that stands in for
+    a server; nothing accepts from it until the test does. Closed once the test is over."""
+    listeners = []
+
+    def listen(path, backlog=1):
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listeners.append(listener)
+        listener.bind(str(path))
+        listener.listen(backlog)
+        return listener
+
+    yield listen
+    for listener in listeners:
+        listener.close()
 
 
 @pytest.fixture

@@ -2,7 +2,6 @@
 files import them by name (`from helpers import alive`): pytest puts this directory on the
 search path for its conftest.py."""
 
-import contextlib
 import errno
 import inspect
 import os
@@ -66,19 +65,6 @@ def free_port(host="localhost"):
     with socket.socket() as sock:
         sock.bind((host, 0))
         return sock.getsockname()[1]
-
-
-@contextlib.contextmanager
-def unix_listener(path, backlog=1):
-    """A Unix stream socket listening at `path`, which nothing accepts from until the test
-    does; closed at the end."""
-    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    try:
-        listener.bind(str(path))
-        listener.listen(backlog)
-        yield listener
-    finally:
-        listener.close()
 
 
 # ---------------------------------------------------------------------------------------------

@@ -28,6 +28,8 @@ from tessel.log import TaskLogHandler, managed_handlers
 from tessel.log.commands.server import LogViewerServer
 from tessel.log import warnings as log_warnings
 
+from helpers import free_port
+
 BIN = pathlib.Path(sys.executable).parent
 RECORD = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (\d+) [A-Z]+ ([\w.]+): (.*)$")
 
@@ -755,9 +757,7 @@ def test_hijack_main_finds_the_program_beside_the_interpreter(hijack, monkeypatc
 
 def test_real_viewer_child_serves_the_logs_until_post_job(runtime, monkeypatch):
     monkeypatch.setenv("PATH", os.pathsep.join([str(BIN), os.environ.get("PATH", "")]))
-    with socket.socket() as sock:
-        sock.bind(("localhost", 0))
-        port = sock.getsockname()[1]
+    port = free_port()
     pathlib.Path(runtime.directory, "TaskLog.Task-1").write_text("step one\n")
     runtime.args = liveview_args("--liveview", "--liveview-port", str(port))
     hooks = []

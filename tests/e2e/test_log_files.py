@@ -8,7 +8,6 @@ import os
 import re
 import select
 import signal
-import socket
 import subprocess
 import sys
 import time
@@ -17,6 +16,8 @@ from pathlib import Path
 
 import psutil
 import pytest
+
+from helpers import free_port
 
 BIN = Path(sys.executable).parent
 TESSEL = BIN / "tessel"
@@ -235,12 +236,6 @@ def test_link_taken_over_during_the_run_stays(job, tmp_path):
     run = job(TASKS="1", TAKE_LINK_TO=str(elsewhere))
     assert os.readlink(str(run.runs / "demo")) == str(elsewhere)
     assert not (run.directory / "taskresults").exists()
-
-
-def free_port():
-    with socket.socket() as sock:
-        sock.bind(("localhost", 0))
-        return sock.getsockname()[1]
 
 
 @pytest.mark.parametrize("path", [ON_PATH, OFF_PATH], ids=["on PATH", "started by its path"])

@@ -22,6 +22,8 @@ from tessel.log.commands import view
 from tessel.log.commands import server
 from tessel.log.commands.server import LogViewerServer
 
+from helpers import free_port
+
 TESSEL = pathlib.Path(sys.executable).parent / "tessel"
 
 
@@ -278,12 +280,6 @@ def fetch(url, proc, timeout=20):
             assert proc.poll() is None, proc.communicate()
             assert time.monotonic() < deadline, "viewer never answered"
             time.sleep(0.1)
-
-
-def free_port():
-    with socket.socket() as sock:
-        sock.bind(("localhost", 0))
-        return sock.getsockname()[1]
 
 
 @contextlib.contextmanager
