@@ -2,6 +2,7 @@
 files import them by name (`from helpers import alive`): pytest puts this directory on the
 search path for its conftest.py."""
 
+import contextlib
 import errno
 import inspect
 import os
@@ -54,6 +55,18 @@ def run_children(target, *args_per_child, timeout=60, must_end=False):
     children = start_children(target, *args_per_child)
     join_children(children, timeout, must_end)
     return [child.exitcode for child in children]
+
+
+@contextlib.contextmanager
+def ended(proc, timeout=30):
+    """Makes sure the subprocess `proc` has ended once the block is left: killed if it still
+    runs, then reaped (its pipes read to their end) within `timeout` seconds."""
+    try:
+        yield proc
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.communicate(timeout=timeout)
 
 
 # ---------------------------------------------------------------------------------------------

@@ -2,7 +2,6 @@
 time, warnings in the logs, the job-name symlink and `taskresults` while the job runs, and the
 live log viewer during and after the run."""
 
-import contextlib
 import json
 import os
 import re
@@ -17,7 +16,7 @@ from pathlib import Path
 import psutil
 import pytest
 
-from helpers import free_port
+from helpers import ended, free_port
 
 BIN = Path(sys.executable).parent
 TESSEL = BIN / "tessel"
@@ -275,16 +274,6 @@ def read_until(proc, pattern, timeout=60):
             lines.append(line)
             if re.search(pattern, line):
                 return lines
-
-
-@contextlib.contextmanager
-def ended(proc):
-    try:
-        yield proc
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-        proc.communicate(timeout=30)
 
 
 @pytest.mark.usefixtures("no_leftover_processes")

@@ -185,7 +185,7 @@ def test_server_answers_bad_lines_with_errors_and_keeps_serving(server):
 
 def _report_one_task(client, number, barrier):
     task = "Task-%d" % number
-    # Task-1 registers first, so that the tasks' order is known; the sections then overlap.
+    # Task-1 sends its start before Task-2 does; the sections then overlap.
     if number == 2:
         barrier.wait(30)
     client.start_task(id=task, name=task, testscript="/scripts/t%d.py" % number)
@@ -216,7 +216,9 @@ def test_forked_children_report_nested_sections_at_once_each_under_its_task(suit
     suite.stop_section()
     suite.stop_plugin()
     explorer = Explorer(suite)
-    # The children race to start their tasks: the tree holds them in the order they arrived.
+    # Each connection has a thread of its own in the server, and a child's start is posted: the
+    # tree holds the tasks in the order the server handled their starts, which need not be the
+    # order the children sent them in.
     tasks = sorted(explorer.tasks, key=lambda task: task.id)
     assert [(task.id, task.testscript, task.result) for task in tasks] == [
         ("Task-1", "/scripts/t1.py", Passed),
