@@ -289,31 +289,43 @@ def test_iadd_adds_in_place_where_the_type_can():
     assert probe_module.iadd((1,), (2,)) == (1, 2)
 
 
+# The whole message, as Python's own operation words it.
 @pytest.mark.parametrize(
     "operation, args, error, message",
     [
         (probe_module.truth, (BrokenTruth(),), LookupError, "no length"),
-        (probe_module.contains, (5, 1), TypeError, "not iterable"),
-        (probe_module.iadd, (1, "a"), TypeError, "unsupported operand"),
-        (probe_module.percent, ("%s %s", ("a",)), TypeError, "not enough arguments"),
-        (probe_module.unpack, (5, 2), TypeError, r"^cannot unpack non-iterable int object$"),
+        (probe_module.contains, (5, 1), TypeError, "argument of type 'int' is not iterable"),
+        (
+            probe_module.iadd,
+            (1, "a"),
+            TypeError,
+            "unsupported operand type(s) for +=: 'int' and 'str'",
+        ),
+        (
+            probe_module.percent,
+            ("%s %s", ("a",)),
+            TypeError,
+            "not enough arguments for format string",
+        ),
+        (probe_module.unpack, (5, 2), TypeError, "cannot unpack non-iterable int object"),
         (
             probe_module.unpack,
             ((1,), 2),
             ValueError,
-            r"^not enough values to unpack \(expected 2, got 1\)$",
+            "not enough values to unpack (expected 2, got 1)",
         ),
         (
             probe_module.unpack,
             (iter(range(5)), 2),
             ValueError,
-            r"^too many values to unpack \(expected 2\)$",
+            "too many values to unpack (expected 2)",
         ),
     ],
 )
 def test_operations_raise_as_python_does(operation, args, error, message):
-    with pytest.raises(error, match=message):
+    with pytest.raises(error) as raised:
         operation(*args)
+    assert (type(raised.value), str(raised.value)) == (error, message)
 
 
 def test_unpack_takes_no_more_than_one_extra_item():
