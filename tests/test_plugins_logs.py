@@ -28,7 +28,7 @@ from tessel.log import TaskLogHandler, managed_handlers
 from tessel.log.commands.server import LogViewerServer
 from tessel.log import warnings as log_warnings
 
-from helpers import free_port
+from helpers import assert_signatures, free_port
 
 BIN = pathlib.Path(sys.executable).parent
 RECORD = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (\d+) [A-Z]+ ([\w.]+): (.*)$")
@@ -114,22 +114,17 @@ def test_module_imports_and_classes():
     assert logs.LogViewerServer is LogViewerServer and logs.pathlib is pathlib
     assert logs.managed_handlers is managed_handlers and logs.TaskLogHandler is TaskLogHandler
     assert logs.logger.name == "tessel.brisko.plugins.logs"
-    names = [
-        name
-        for name, value in vars(logs).items()
-        if inspect.isclass(value) and value.__module__ == logs.__name__
-    ]
-    assert names == ["TaskLogPlugin", "JobLogPlugin", "LogWarnings", "LiveviewPlugin"]
+    names = ["TaskLogPlugin", "JobLogPlugin", "LogWarnings", "LiveviewPlugin"]
+    assert_signatures(
+        logs,
+        dict.fromkeys(names),
+        defined=lambda _, value: inspect.isclass(value) and value.__module__ == logs.__name__,
+    )
     for name in names:
         cls = getattr(logs, name)
         assert cls.__bases__ == (BasePlugin,) and cls.__doc__
-    assert [n for n in vars(logs.LiveviewPlugin) if not n.startswith("__")] == [
-        "configure_parser",
-        "pre_job",
-        "post_job",
-        "hijack_main",
-        "print_tip",
-    ]
+    members = ["configure_parser", "pre_job", "post_job", "hijack_main", "print_tip"]
+    assert_signatures(logs.LiveviewPlugin, dict.fromkeys(members), defined=True)
 
 
 @pytest.mark.parametrize(

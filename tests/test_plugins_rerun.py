@@ -13,6 +13,7 @@ import pytest
 import yaml
 
 from runtime_fakes import NoReporter
+from helpers import assert_signatures
 from helpers import RERUN_HEADER as HEADER, expected_rerun_file, make_disk_full
 from tessel.brisko.plugins import rerun
 from tessel.brisko.plugins.bases import BasePlugin
@@ -60,8 +61,7 @@ def stage_error(plugin, stage):
 
 
 def test_module_shape():
-    names = [n for n in vars(rerun) if not n.startswith("__")]
-    assert names == [
+    names = [
         "os",
         "yaml",
         "logging",
@@ -73,18 +73,23 @@ def test_module_shape():
         "Matcher",
         "RerunPlugin",
     ]
+    assert_signatures(rerun, dict.fromkeys(names), defined=True)
     assert rerun.ZipFile is zipfile.ZipFile
     assert rerun.results is __import__("tessel.results", fromlist=["x"])
     assert rerun.argparse is __import__("tessel.utils.parser", fromlist=["x"])
     assert rerun.logger.name == LOGGER
     assert rerun.Matcher.__bases__ == (object,) and rerun.Matcher.__doc__ is None
     assert rerun.RerunPlugin.__bases__ == (BasePlugin,)
-    assert [n for n in vars(rerun.RerunPlugin) if not n.startswith("__")] == [
-        "configure_parser",
-        "pre_job",
-        "pre_task",
-        "post_job",
-    ]
+    assert_signatures(
+        rerun.RerunPlugin,
+        {
+            "configure_parser": "(parser, legacy_cli=True)",
+            "pre_job": None,
+            "pre_task": None,
+            "post_job": None,
+        },
+        defined=True,
+    )
     doc = rerun.RerunPlugin.__doc__.split("\n")
     assert len(doc) == 20
     assert doc[0] == "RerunPlugin" and doc[19] == "    " and doc[1] == doc[4] == ""
@@ -102,7 +107,6 @@ def test_stage_methods_take_the_stage_object_alone(plugin, method):
         None,
         None,
     )
-    assert str(inspect.signature(rerun.RerunPlugin.configure_parser)) == "(parser, legacy_cli=True)"
 
 
 def test_matcher():

@@ -12,7 +12,7 @@ import xml.etree.ElementTree as ET
 import pytest
 
 from runtime_fakes import NoReporter
-from helpers import make_disk_full
+from helpers import assert_signatures, make_disk_full
 from tessel.brisko.plugins import tabulo
 from tessel.brisko.plugins.bases import BasePlugin
 from tessel.brisko.plugins.stages import PluginStage
@@ -96,10 +96,9 @@ def test_module_shape():
     assert tabulo.utils.__name__ == "tessel.brisko.utils"
     assert not hasattr(tabulo, "junit_xml")  # imported only when a report is asked for
     assert tabulo.TabuloPlugin.__bases__ == (BasePlugin,) and tabulo.TabuloPlugin.__doc__ is None
-    assert [n for n in vars(tabulo.TabuloPlugin) if not n.startswith("__")] == [
-        "configure_parser",
-        "post_job",
-    ]
+    assert_signatures(
+        tabulo.TabuloPlugin, {"configure_parser": None, "post_job": None}, defined=True
+    )
     assert tabulo.TabuloPlugin.post_job.__doc__ == "Generate Tabulo xml and report."
     assert tabulo.pad_number.__doc__ == (
         "Pads number with N zeroes so that lexicographical sort works properly\n"

@@ -13,7 +13,7 @@ import jinja2
 import pytest
 
 from runtime_fakes import NoReporter
-from helpers import make_disk_full
+from helpers import assert_signatures, make_disk_full
 from tessel.brisko.plugins import vellum
 from tessel.brisko.plugins.bases import BasePlugin
 from tessel.brisko.plugins.stages import PluginStage
@@ -126,10 +126,9 @@ def test_module_shape():
     assert (vellum.Passed, vellum.Blocked) == (Passed, Blocked)
     assert vellum.VellumPlugin.__bases__ == (BasePlugin,)
     assert vellum.VellumPlugin.__doc__ is None
-    assert [n for n in vars(vellum.VellumPlugin) if not n.startswith("__")] == [
-        "configure_parser",
-        "post_job",
-    ]
+    assert_signatures(
+        vellum.VellumPlugin, {"configure_parser": None, "post_job": None}, defined=True
+    )
     assert vellum.VellumPlugin.post_job.__doc__ == "Generate HTML logs."
 
 

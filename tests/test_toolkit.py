@@ -13,6 +13,8 @@ import pytest
 
 import tessel_toolkit_probe as probe_module
 
+from helpers import assert_signatures
+
 
 class Base:
     def greet(self):
@@ -36,8 +38,7 @@ def test_class_identity_and_members_in_order():
     assert Probe.__qualname__ == "Probe"
     assert Probe.__doc__ == "A probe class."
     assert issubclass(Probe, Base) and isinstance(Child(), Base)
-    names = [n for n in vars(Probe) if not n.startswith("__")]
-    assert names == [
+    names = [
         "m",
         "options",
         "greet",
@@ -49,6 +50,7 @@ def test_class_identity_and_members_in_order():
         "add",
         "value",
     ]
+    assert_signatures(Probe, dict.fromkeys(names), defined=True)
     assert Probe.m.__qualname__ == "Probe.m" and Probe.m.__doc__ == "Returns its job and reporter."
 
 
@@ -73,9 +75,10 @@ def test_getfullargspec_reads_true_parameters(member, args, defaults, kwonly):
 
 
 def test_signature_of_bound_method_drops_self_only():
-    assert str(inspect.signature(Probe().m)) == "(job, reporter=None)"
-    assert str(inspect.signature(Probe.m)) == "(self, job, reporter=None)"
-    assert str(inspect.signature(Probe().options)) == "(*args, flag=False, **kwargs)"
+    assert_signatures(
+        Probe(), {"m": "(job, reporter=None)", "options": "(*args, flag=False, **kwargs)"}
+    )
+    assert_signatures(Probe, {"m": "(self, job, reporter=None)"})
 
 
 def test_calls_bind_like_python():
