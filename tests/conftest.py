@@ -1,5 +1,7 @@
-"""Fixtures shared by the tests. The runner's modules are tested in tests/test_*.py and, by real
-runs, in tests/e2e/; the framework stand-in around them is tested in tests/framework/."""
+"""Fixtures shared by the tests; plain helpers are in helpers.py beside this file. The runner's
+modules are tested in tests/test_*.py (the run reporter's in tests/reporter_quin/, one file per
+reporter class) and, by real runs, in tests/e2e/; the framework stand-in around them is tested
+in tests/framework/."""
 
 import contextlib
 import functools
