@@ -16,7 +16,7 @@ from pathlib import Path
 import psutil
 import pytest
 
-from helpers import ended, free_port
+from helpers import alive, ended, free_port
 
 BIN = Path(sys.executable).parent
 TESSEL = BIN / "tessel"
@@ -166,13 +166,6 @@ def job(tmp_path, run_tessel):
     return run
 
 
-def gone(pid):
-    try:
-        return psutil.Process(pid).status() == psutil.STATUS_ZOMBIE
-    except psutil.NoSuchProcess:
-        return True
-
-
 def test_each_task_log_holds_its_own_records(job):
     run = job()
     names = sorted(path.name for path in run.directory.iterdir() if "Log." in path.name)
@@ -256,7 +249,7 @@ def test_live_viewer_serves_the_task_log_while_the_job_runs(job, tmp_path, path)
     assert seen["text"] is not None
     assert "script one %d %s" % (LINES - 1, BODY) in seen["text"]
     (viewer,) = seen["viewers"]
-    assert gone(viewer)
+    assert not alive(viewer)
     assert "Pro Tip" in run.proc.stdout
     assert not any("Traceback" in text for text in (run.proc.stdout, run.proc.stderr))
 
