@@ -11,8 +11,6 @@ import socket
 import psutil
 import pytest
 
-from runtime_fakes import FORK
-
 # ---------------------------------------------------------------------------------------------
 # Processes
 
@@ -27,6 +25,9 @@ def alive(pid):
 
 def start_children(target, *args_per_child):
     """Forks one child running `target(*args)` for each argument tuple; returns them started."""
+    # Imported here: the helpers a test file takes load none of the runner's modules.
+    from runtime_fakes import FORK
+
     children = [FORK.Process(target=target, args=args) for args in args_per_child]
     for child in children:
         child.start()
@@ -103,7 +104,7 @@ RERUN_HEADER = (
 
 
 def expected_rerun_file(script_dir, with_fine=False):
-    """The rerun file of a run of demo.py as Task-1 (its second test case fails) and ping.py as
+    """The rerun file of a run of demo.py as Task-1 (its first test case fails) and ping.py as
     Task-2 (its setup fails), both in `script_dir`; `with_fine` adds fine.py, which passes, as
     group/fine."""
     text = (
