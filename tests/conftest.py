@@ -1,13 +1,19 @@
-"""Fixtures shared by the tests. The runner's modules are tested in tests/test_*.py and, by real
-runs, in tests/e2e/; the framework stand-in around them is tested in tests/framework/."""
+"""Fixtures shared by the tests; plain helpers are in helpers.py beside this file. The runner's
+modules are tested in tests/test_*.py (the run reporter's in tests/reporter_quin/, one file per
+reporter class) and, by real runs, in tests/e2e/; the framework stand-in around them is tested
+in tests/framework/."""
 
 import contextlib
 import functools
 import http.server
 import os
+import shutil
+import signal
+import socket
 import subprocess
 import sys
 import threading
+import time
 import types
 from pathlib import Path
 
@@ -100,6 +106,98 @@ def run_tessel(tmp_path, run_environment):
         return proc
 
     return run
+
+
+@pytest.fixture
+def unix_listener():
+    """`listen(path)`: a Unix stream socket listening at `path`, for a test that stands in for
+    a server; nothing accepts from it until the test does. Closed once the test is over."""
+    listeners = []
+
+    def listen(path, backlog=1):
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listeners.append(listener)
+        listener.bind(str(path))
+        listener.listen(backlog)
+        return listener
+
+    yield listen
+    for listener in listeners:
+        listener.close()
+
+
+@pytest.fixture
+def interrupted_run(tmp_path, run_environment):
+    """Starts `tessel run job` ARGS (or `program` ARGS) in tmp_path, in the environment that
+    run_environment makes of `settings`, with no input and its output going to a file (a job can
+    hold the runner's output open past the runner's end: a pipe would wait for it). Once
+    `ready()` holds, within 60 seconds and while the run still runs, interrupts it: `interrupt`
+    is a signal sent to the run's process (to its whole process group with `to_group`), or a
+    function called with the process. Then gives the run 60 seconds to end. With `session`
+    (implied by `to_group`) the run leads a process group of its own. Returns (exit status,
+    output). A run that does not end is killed, with its group where it has one."""
+
+    def run(args, *settings, ready, interrupt, to_group=False, session=False, program=None):
+        session = session or to_group
+        path = tmp_path / "run.output"
+        with open(path, "w") as output:
+            proc = subprocess.Popen(
+                [str(part) for part in (*(program or TESSEL_RUN_JOB), *args)],
+                cwd=tmp_path,
+                env=run_environment(*settings),
+                stdin=subprocess.DEVNULL,
+                stdout=output,
+                stderr=subprocess.STDOUT,
+                start_new_session=session,
+            )
+        try:
+            deadline = time.monotonic() + 60
+            while not ready():
+                assert proc.poll() is None, "the run ended before it was ready"
+                assert time.monotonic() < deadline, "the run was not ready within 60 seconds"
+                time.sleep(0.05)
+            if callable(interrupt):
+                interrupt(proc)
+            elif to_group:
+                os.killpg(proc.pid, interrupt)
+            else:
+                proc.send_signal(interrupt)
+            proc.wait(timeout=60)
+        finally:
+            if proc.poll() is None:
+                if session:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                else:
+                    proc.kill()
+                proc.wait()
+        return proc.returncode, path.read_text()
+
+    return run
+
+
+@pytest.fixture
+def tmpfs_runner(tmp_path):
+    """Makes a command prefix that runs `program` (by default `tessel run job`) with a small
+    file system of its own, of `size`, mounted at $RUNS and filled there by `prepare` (shell
+    text), and copies what is left there to $AFTER once the program has ended, keeping its exit
+    status. The mount is made in a user and mount namespace of the command's own, so it needs no
+    privilege and ends with the command. Skips the test where this machine cannot mount one."""
+
+    def runner(program=TESSEL_RUN_JOB, size="2m", prepare=""):
+        unshare = shutil.which("unshare")
+        probe = unshare and subprocess.run(
+            [unshare, "-Urm", "sh", "-c", 'mount -t tmpfs -o size=64k tmpfs "$0"', str(tmp_path)],
+            capture_output=True,
+        )
+        if not probe or probe.returncode != 0:
+            pytest.skip("this machine cannot mount a small file system (tmpfs) for the run")
+        script = (
+            f'mkdir -p "$RUNS" && mount -t tmpfs -o size={size} tmpfs "$RUNS" || exit 99; '
+            f'{prepare}"$@"; status=$?; cp -a "$RUNS" "$AFTER"; exit $status'
+        )
+        return [unshare, "-Urm", "sh", "-c", script, "sh", *map(str, program)]
+
+    return runner
 
 
 def _leftovers(mark=None):

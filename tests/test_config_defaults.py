@@ -6,6 +6,8 @@ import yaml
 
 from tessel.brisko.config import defaults
 
+from helpers import assert_signatures
+
 PLUGINS = [
     ("LogWarnings", 10, "tessel.brisko.plugins.logs"),
     ("LogbaySymlinkPlugin", 20, "tessel.brisko.plugins.logbay"),
@@ -49,8 +51,7 @@ def expected_text():
 
 def test_module_is_compiled_and_defines_only_the_text():
     assert defaults.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
-    public = {n for n in vars(defaults) if not n.startswith("__")}
-    assert public == {"DEFAULT_CONFIGURATION"}
+    assert_signatures(defaults, {"DEFAULT_CONFIGURATION": None}, defined=True)
 
 
 def test_text_is_laid_out_character_for_character():

@@ -2,7 +2,6 @@
 
 import argparse
 import datetime
-import inspect
 import logging
 import os
 import sys
@@ -18,6 +17,8 @@ from tessel.brisko.job import Job
 from tessel.brisko.plugins.stages import PluginStage
 from tessel.datastructures import MetaClassFactory
 from tessel.results import Errored, Failed, Passed, ResultCounter, Skipped
+
+from helpers import assert_signatures
 
 RULE = "-" * 80
 
@@ -174,8 +175,7 @@ def new_job(path, tasks=(), failed=False, explorer=None, argv=()):
 
 
 def test_module_globals_in_import_order():
-    names = [n for n in vars(job_module) if not n.startswith("__") or n == "__brisko_infra__"]
-    assert names == [
+    names = [
         "os",
         "sys",
         "logging",
@@ -196,6 +196,11 @@ def test_module_globals_in_import_order():
         "MODULE_PREFIX",
         "Job",
     ]
+    assert_signatures(
+        job_module,
+        dict.fromkeys(names),
+        defined=lambda name, _: not name.startswith("__") or name == "__brisko_infra__",
+    )
     assert job_module.cfg is cfg and job_module.Component is Component
     assert job_module.utils is sys.modules["tessel.brisko.utils"]
     assert job_module.__brisko_infra__ is True
@@ -208,11 +213,6 @@ def test_class_is_a_component_made_by_its_metaclass():
     assert Job.__bases__ == (Component,)
     assert (Job.__module__, Job.__qualname__) == ("tessel.brisko.job", "Job")
     members = [
-        n
-        for n in vars(Job)
-        if n not in ("__module__", "__doc__", "__dict__", "__weakref__", "__qualname__")
-    ]
-    assert members == [
         "report",
         "configure_parser",
         "__init__",
@@ -221,23 +221,30 @@ def test_class_is_a_component_made_by_its_metaclass():
         "update_job",
         "run",
     ]
+    assert_signatures(
+        Job,
+        dict.fromkeys(members),
+        defined=lambda name, _: (
+            name not in ("__module__", "__doc__", "__dict__", "__weakref__", "__qualname__")
+        ),
+    )
     assert isinstance(vars(Job)["configure_parser"], classmethod)
     assert isinstance(vars(Job)["generate_uid"], staticmethod)
 
 
-@pytest.mark.parametrize(
-    "member, expected",
-    [
-        (Job.__init__, "(self, runtime, jobfile=None, job_uid=None)"),
-        (Job.configure_parser, "(parser, legacy_cli=True)"),
-        (Job.generate_uid, "(jobfile)"),
-        (Job.details, "(self)"),
-        (Job.update_job, "(self)"),
-        (Job.run, "(self)"),
-    ],
-)
-def test_signatures(member, expected):
-    assert str(inspect.signature(member)) == expected
+SIGNATURES = {
+    "__init__": "(self, runtime, jobfile=None, job_uid=None)",
+    "configure_parser": "(parser, legacy_cli=True)",
+    "generate_uid": "(jobfile)",
+    "details": "(self)",
+    "update_job": "(self)",
+    "run": "(self)",
+}
+
+
+@pytest.mark.parametrize("member", SIGNATURES)
+def test_signatures(member):
+    assert_signatures(Job, {member: SIGNATURES[member]})
 
 
 def test_subclass_in_python_overrides_what_run_calls(jobfile):

@@ -1,7 +1,6 @@
 """The manifest runtimes: the job script run with bash, the job JSON, the legacy command style,
 the Ixia and Tcl environment, and what the runtime does with outside text."""
 
-import errno
 import json
 import logging
 import os
@@ -17,6 +16,8 @@ import yaml
 from tessel.brisko.manifest import pallow, system
 from tessel.datastructures import NestedAttrDict
 from tessel.utils.redact import MASK
+
+from helpers import make_disk_full
 
 LOGGER = "tessel.brisko.manifest.pallow"
 
@@ -250,11 +251,7 @@ def test_the_job_json_replaces_an_earlier_file_only_once_written(tmp_path, monke
     (tmp_path / "job.json").write_text("x" * 10000)
     returned, written = save_json({}, tmp_path)
     assert written == returned
-
-    def full_disk(path, data, mode=None):
-        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
-
-    monkeypatch.setattr("tessel.utils.files.write_atomically", full_disk)
+    make_disk_full(monkeypatch)
     with pytest.raises(OSError, match="No space left"):
         save_json({"command": "other"}, tmp_path)
     assert (tmp_path / "job.json").read_text() == returned

@@ -4,7 +4,6 @@ and directory helpers and the results-summary reader."""
 import argparse
 import datetime
 import getpass
-import inspect
 import io
 import os
 import subprocess
@@ -19,6 +18,7 @@ import psutil
 import pytest
 
 from runtime_fakes import FORK
+from helpers import assert_signatures
 import tessel.brisko
 from tessel.brisko import mendo
 from tessel.brisko.job import Job
@@ -166,17 +166,17 @@ def test_failed_import_has_already_turned_abstract_sockets_off():
 
 
 def test_signatures_and_module_values():
-    signatures = {
-        "file_contains_str": "(_file, _str)",
-        "file_contains_regex": "(_file, _regex, n_times='unlimited')",
-        "empty_dir": "(path)",
-        "copytree": "(src, dst, symlinks=False, ignore=None)",
-        "get_results_summary": "(path)",
-        "reset_global_brisko": "()",
-        "init_runtime": "(runtime, jobfile=None)",
-    }
-    assert {name: str(inspect.signature(getattr(mendo, name))) for name in signatures} == (
-        signatures
+    assert_signatures(
+        mendo,
+        {
+            "file_contains_str": "(_file, _str)",
+            "file_contains_regex": "(_file, _regex, n_times='unlimited')",
+            "empty_dir": "(path)",
+            "copytree": "(src, dst, symlinks=False, ignore=None)",
+            "get_results_summary": "(path)",
+            "reset_global_brisko": "()",
+            "init_runtime": "(runtime, jobfile=None)",
+        },
     )
     assert (mendo.datetime, mendo.ET, mendo.mock) == (
         datetime.datetime,

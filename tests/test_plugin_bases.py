@@ -10,6 +10,7 @@ import types
 import pytest
 
 from runtime_fakes import FORK
+from helpers import run_children
 import tessel_toolkit_probe
 from tessel.brisko.plugins import bases
 from tessel.brisko.plugins.bases import BasePlugin
@@ -37,14 +38,8 @@ def make(cls, runtime):
 
 def in_child(func):
     """Runs func in a forked child; returns its exit code (0 when func returned true)."""
-    proc = FORK.Process(target=lambda: sys.exit(0 if func() else 1))
-    proc.start()
-    proc.join(30)
-    if proc.is_alive():
-        proc.kill()
-        proc.join()
-        pytest.fail("child did not finish")
-    return proc.exitcode
+    [exitcode] = run_children(lambda: sys.exit(0 if func() else 1), (), timeout=30, must_end=True)
+    return exitcode
 
 
 class Recorder(BasePlugin):

@@ -9,6 +9,7 @@ import types
 import pytest
 
 from runtime_fakes import NoReporter
+from helpers import assert_signatures
 from tessel.brisko.plugins import logbay
 from tessel.brisko.plugins.bases import BasePlugin
 from tessel.brisko.plugins.stages import PluginStage
@@ -45,7 +46,7 @@ def test_module_shape():
     )
     for cls in (logbay.LogbaySymlinkPlugin, logbay.TaskResultsPlugin):
         assert cls.__bases__ == (BasePlugin,)
-        assert [n for n in vars(cls) if not n.startswith("__")] == ["pre_job", "post_job"]
+        assert_signatures(cls, {"pre_job": None, "post_job": None}, defined=True)
 
 
 @pytest.mark.parametrize(

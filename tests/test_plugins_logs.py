@@ -28,6 +28,8 @@ from tessel.log import TaskLogHandler, managed_handlers
 from tessel.log.commands.server import LogViewerServer
 from tessel.log import warnings as log_warnings
 
+from helpers import assert_signatures, free_port
+
 BIN = pathlib.Path(sys.executable).parent
 RECORD = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (\d+) [A-Z]+ ([\w.]+): (.*)$")
 
@@ -112,22 +114,17 @@ def test_module_imports_and_classes():
     assert logs.LogViewerServer is LogViewerServer and logs.pathlib is pathlib
     assert logs.managed_handlers is managed_handlers and logs.TaskLogHandler is TaskLogHandler
     assert logs.logger.name == "tessel.brisko.plugins.logs"
-    names = [
-        name
-        for name, value in vars(logs).items()
-        if inspect.isclass(value) and value.__module__ == logs.__name__
-    ]
-    assert names == ["TaskLogPlugin", "JobLogPlugin", "LogWarnings", "LiveviewPlugin"]
+    names = ["TaskLogPlugin", "JobLogPlugin", "LogWarnings", "LiveviewPlugin"]
+    assert_signatures(
+        logs,
+        dict.fromkeys(names),
+        defined=lambda _, value: inspect.isclass(value) and value.__module__ == logs.__name__,
+    )
     for name in names:
         cls = getattr(logs, name)
         assert cls.__bases__ == (BasePlugin,) and cls.__doc__
-    assert [n for n in vars(logs.LiveviewPlugin) if not n.startswith("__")] == [
-        "configure_parser",
-        "pre_job",
-        "post_job",
-        "hijack_main",
-        "print_tip",
-    ]
+    members = ["configure_parser", "pre_job", "post_job", "hijack_main", "print_tip"]
+    assert_signatures(logs.LiveviewPlugin, dict.fromkeys(members), defined=True)
 
 
 @pytest.mark.parametrize(
@@ -755,9 +752,7 @@ def test_hijack_main_finds_the_program_beside_the_interpreter(hijack, monkeypatc
 
 def test_real_viewer_child_serves_the_logs_until_post_job(runtime, monkeypatch):
     monkeypatch.setenv("PATH", os.pathsep.join([str(BIN), os.environ.get("PATH", "")]))
-    with socket.socket() as sock:
-        sock.bind(("localhost", 0))
-        port = sock.getsockname()[1]
+    port = free_port()
     pathlib.Path(runtime.directory, "TaskLog.Task-1").write_text("step one\n")
     runtime.args = liveview_args("--liveview", "--liveview-port", str(port))
     hooks = []

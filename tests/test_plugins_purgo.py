@@ -20,6 +20,8 @@ from tessel.purgo import cleaners
 from tessel.purgo.utils import RECORDS_FILE
 from tessel.topology import loader
 
+from helpers import assert_signatures
+
 LOGGER = "tessel.brisko.plugins.purgo"
 NO_CLEANERS = "Skipping clean since no cleaners have been defined in the clean_file."
 NO_INVOKE = "Skipping clean since the -invoke_clean parameter was not specified."
@@ -161,7 +163,7 @@ def test_module_names_and_class_shape():
     assert (purgo.grapher_available, purgo.INTERNAL) == (False, False)
     assert not hasattr(purgo, "TopologyGrapher") and not hasattr(purgo, "add_clean_usage_data")
     assert purgo.PurgoPlugin.__bases__ == (BasePlugin,) and purgo.PurgoPlugin.__doc__ is None
-    assert [name for name in vars(purgo.PurgoPlugin) if not name.startswith("__")] == [
+    members = [
         "configure_parser",
         "prepare_clean",
         "pre_job",
@@ -176,6 +178,7 @@ def test_module_names_and_class_shape():
         "do_clean",
         "save_clean_config_to_file",
     ]
+    assert_signatures(purgo.PurgoPlugin, dict.fromkeys(members), defined=True)
 
 
 @pytest.mark.parametrize(

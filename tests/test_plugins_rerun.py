@@ -3,7 +3,6 @@ rerun file, an archive or task lists, the narrowing of a task's test cases, and 
 written after the job."""
 
 import argparse
-import errno
 import inspect
 import logging
 import os
@@ -14,20 +13,15 @@ import pytest
 import yaml
 
 from runtime_fakes import NoReporter
+from helpers import assert_signatures
+from helpers import RERUN_HEADER as HEADER, expected_rerun_file, make_disk_full
 from tessel.brisko.plugins import rerun
 from tessel.brisko.plugins.bases import BasePlugin
 from tessel.brisko.plugins.stages import PluginStage
-from tessel.utils import files
 from tessel.results import Blocked, Errored, Failed, Passed, Passx, Skipped
 
 LOGGER = "tessel.brisko.plugins.rerun"
 DEFAULT_CONDITIONS = ["FAILED", "ABORTED", "BLOCKED", "SKIPPED", "ERRORED"]
-HEADER = (
-    "# rerun.results file that contains the information of each task and their\n"
-    "# testcases.\n"
-    "# Please Check the following link for more information:\n"
-    "# README.md#the-rerun-file\n"
-)
 UNREADABLE = (
     "Unable to read rerun file: %s. There might be a problem with the yaml format or the archive "
     "that contains it. Everything will run."
@@ -67,8 +61,7 @@ def stage_error(plugin, stage):
 
 
 def test_module_shape():
-    names = [n for n in vars(rerun) if not n.startswith("__")]
-    assert names == [
+    names = [
         "os",
         "yaml",
         "logging",
@@ -80,18 +73,23 @@ def test_module_shape():
         "Matcher",
         "RerunPlugin",
     ]
+    assert_signatures(rerun, dict.fromkeys(names), defined=True)
     assert rerun.ZipFile is zipfile.ZipFile
     assert rerun.results is __import__("tessel.results", fromlist=["x"])
     assert rerun.argparse is __import__("tessel.utils.parser", fromlist=["x"])
     assert rerun.logger.name == LOGGER
     assert rerun.Matcher.__bases__ == (object,) and rerun.Matcher.__doc__ is None
     assert rerun.RerunPlugin.__bases__ == (BasePlugin,)
-    assert [n for n in vars(rerun.RerunPlugin) if not n.startswith("__")] == [
-        "configure_parser",
-        "pre_job",
-        "pre_task",
-        "post_job",
-    ]
+    assert_signatures(
+        rerun.RerunPlugin,
+        {
+            "configure_parser": "(parser, legacy_cli=True)",
+            "pre_job": None,
+            "pre_task": None,
+            "post_job": None,
+        },
+        defined=True,
+    )
     doc = rerun.RerunPlugin.__doc__.split("\n")
     assert len(doc) == 20
     assert doc[0] == "RerunPlugin" and doc[19] == "    " and doc[1] == doc[4] == ""
@@ -109,7 +107,6 @@ def test_stage_methods_take_the_stage_object_alone(plugin, method):
         None,
         None,
     )
-    assert str(inspect.signature(rerun.RerunPlugin.configure_parser)) == "(parser, legacy_cli=True)"
 
 
 def test_matcher():
@@ -556,27 +553,7 @@ def test_the_rerun_file_of_two_tasks(plugin):
     path, error = post_job(plugin, Job(suite))
     assert error is None
     with open(path) as written:
-        assert written.read() == HEADER + (
-            "Task-1:\n"
-            "  commonCleanup:\n"
-            "    name: common_cleanup\n"
-            "    result: PASSED\n"
-            "  commonSetup:\n"
-            "    name: common_setup\n"
-            "    result: PASSED\n"
-            "  testcases:\n"
-            "  - name: check_version\n"
-            "    result: FAILED\n"
-            "  - name: check_links\n"
-            "    result: PASSED\n"
-            "  testscript: /ws/tests/demo.py\n"
-            "Task-2:\n"
-            "  commonSetup:\n"
-            "    name: common_setup\n"
-            "    result: FAILED\n"
-            "  testcases: []\n"
-            "  testscript: /ws/tests/ping.py\n"
-        )
+        assert written.read() == expected_rerun_file("/ws/tests")
 
 
 def test_the_rerun_file_keeps_what_a_reader_needs_and_nothing_else(plugin):
@@ -663,10 +640,6 @@ def test_a_job_without_tasks_and_an_existing_file(plugin):
     assert yaml.safe_load(text) == {}
 
 
-def full_disk(path, data, mode=None):
-    raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
-
-
 @pytest.mark.parametrize("how", ["missing directory", "full disk"])
 def test_a_file_that_cannot_be_written_is_one_error_line(
     plugin, tmp_path, caplog, monkeypatch, how
@@ -676,7 +649,7 @@ def test_a_file_that_cannot_be_written_is_one_error_line(
         plugin.runtime.logbay.logbay_dir = str(tmp_path / "gone")
         reason = "No such file or directory"
     else:
-        monkeypatch.setattr(files, "write_atomically", full_disk)
+        make_disk_full(monkeypatch)
         reason = "No space left on device"
     path, error = post_job(plugin, Job(node(tasks=[])))
     line = "The rerun file %s could not be written: %s" % (path, reason)

@@ -2,7 +2,6 @@
 made of the results, the links to the run's logs, the summary page, and the copies."""
 
 import argparse
-import errno
 import inspect
 import logging
 import os
@@ -13,12 +12,12 @@ import xml.etree.ElementTree as ET
 import pytest
 
 from runtime_fakes import NoReporter
+from helpers import assert_signatures, make_disk_full
 from tessel.brisko.plugins import tabulo
 from tessel.brisko.plugins.bases import BasePlugin
 from tessel.brisko.plugins.stages import PluginStage
 from tessel.reporter.explorer import Summary
 from tessel.results import Aborted, Blocked, Errored, Failed, Passed, Passx, Skipped
-from tessel.utils import files
 from tessel.utils import parser as parser_names
 
 # junit-xml warns that the writer the report is made with will go in its next major version.
@@ -97,10 +96,9 @@ def test_module_shape():
     assert tabulo.utils.__name__ == "tessel.brisko.utils"
     assert not hasattr(tabulo, "junit_xml")  # imported only when a report is asked for
     assert tabulo.TabuloPlugin.__bases__ == (BasePlugin,) and tabulo.TabuloPlugin.__doc__ is None
-    assert [n for n in vars(tabulo.TabuloPlugin) if not n.startswith("__")] == [
-        "configure_parser",
-        "post_job",
-    ]
+    assert_signatures(
+        tabulo.TabuloPlugin, {"configure_parser": None, "post_job": None}, defined=True
+    )
     assert tabulo.TabuloPlugin.post_job.__doc__ == "Generate Tabulo xml and report."
     assert tabulo.pad_number.__doc__ == (
         "Pads number with N zeroes so that lexicographical sort works properly\n"
@@ -389,10 +387,6 @@ def test_copies_replace_earlier_ones_and_leave_the_rest(plugin, runtime, tmp_pat
     assert (target / "keep").read_text() == "mine"
 
 
-def full_disk(path, data, mode=None):
-    raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
-
-
 @pytest.mark.parametrize("how", ["file in place of the directory", "full disk"])
 def test_a_file_that_cannot_be_written_is_one_error_line(
     plugin, runtime, tmp_path, caplog, monkeypatch, how
@@ -404,7 +398,7 @@ def test_a_file_that_cannot_be_written_is_one_error_line(
         target.mkdir()
         for name in FILES:
             (target / name).write_text("an earlier " + name)
-        monkeypatch.setattr(files, "write_atomically", full_disk)
+        make_disk_full(monkeypatch)
         reason = "No space left on device"
         lines = [
             ("Tabulo report", os.path.join(logbay, name)) for name in ("tabulo.xml", "report.html")

@@ -3,7 +3,6 @@ page the template makes of it, and the copy into a directory of the user's."""
 
 import argparse
 import datetime
-import errno
 import html
 import inspect
 import logging
@@ -14,12 +13,12 @@ import jinja2
 import pytest
 
 from runtime_fakes import NoReporter
+from helpers import assert_signatures, make_disk_full
 from tessel.brisko.plugins import vellum
 from tessel.brisko.plugins.bases import BasePlugin
 from tessel.brisko.plugins.stages import PluginStage
 from tessel.reporter.explorer import Summary
 from tessel.results import Aborted, Blocked, Errored, Failed, Passed, Passx, Skipped
-from tessel.utils import files
 
 LOGGER = "tessel.brisko.plugins.vellum"
 PAGE = "TaskLog.demo.html"
@@ -127,10 +126,9 @@ def test_module_shape():
     assert (vellum.Passed, vellum.Blocked) == (Passed, Blocked)
     assert vellum.VellumPlugin.__bases__ == (BasePlugin,)
     assert vellum.VellumPlugin.__doc__ is None
-    assert [n for n in vars(vellum.VellumPlugin) if not n.startswith("__")] == [
-        "configure_parser",
-        "post_job",
-    ]
+    assert_signatures(
+        vellum.VellumPlugin, {"configure_parser": None, "post_job": None}, defined=True
+    )
     assert vellum.VellumPlugin.post_job.__doc__ == "Generate HTML logs."
 
 
@@ -331,10 +329,6 @@ def test_copy_into_a_new_nested_directory_and_over_an_earlier_page(plugin, runti
     assert (target / "keep").read_text() == "mine"
 
 
-def full_disk(path, data, mode=None):
-    raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
-
-
 @pytest.mark.parametrize("how", ["file in place of the directory", "full disk"])
 def test_a_file_that_cannot_be_written_is_one_error_line(
     plugin, runtime, tmp_path, caplog, monkeypatch, how
@@ -345,7 +339,7 @@ def test_a_file_that_cannot_be_written_is_one_error_line(
         target = tmp_path / "pages"
         target.mkdir()
         (target / PAGE).write_text("an earlier page")
-        monkeypatch.setattr(files, "write_atomically", full_disk)
+        make_disk_full(monkeypatch)
         reason = "No space left on device"
         lines = [("HTML log page", written), ("copy of the HTML log page", str(target / PAGE))]
     else:

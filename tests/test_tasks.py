@@ -7,7 +7,6 @@ replace with a variant before the fork.
 """
 
 import contextlib
-import inspect
 import logging
 import multiprocessing
 import os
@@ -29,6 +28,8 @@ from tessel.brisko.plugins.stages import PluginStage
 from tessel.brisko.synchro import RunManager
 from tessel.results import Blocked, Errored, Failed, Passed
 from tessel.results import context as results_context
+
+from helpers import alive, assert_signatures, join_children
 
 HARNESS = __name__
 
@@ -161,15 +162,8 @@ def runtime(runtime, manager, tmp_path):
     runtime.tasks = tasks.TaskManager(runtime)
     yield runtime
     # No task may outlive its test; reap and, failing that, kill what is left.
-    leftovers = []
-    for task in runtime.tasks:
-        if task.pid is None:
-            continue
-        task.join(10)
-        if task.is_alive():
-            leftovers.append(task.name)
-            task.kill()
-            task.join()
+    started = [task for task in runtime.tasks if task.pid is not None]
+    leftovers = [task.name for task in join_children(started, timeout=10)]
     # Helpers that test scripts start name the test's directory on their command line.
     for process in psutil.process_iter(["cmdline", "status"]):
         if process.info["status"] == psutil.STATUS_ZOMBIE:
@@ -207,13 +201,6 @@ def finish(task, timeout=30):
     task.start()
     task.wait(timeout)
     return task
-
-
-def alive(pid):
-    try:
-        return psutil.Process(pid).status() != psutil.STATUS_ZOMBIE
-    except psutil.NoSuchProcess:
-        return False
 
 
 def ends_soon(pid, timeout=10):
@@ -389,14 +376,16 @@ def test_package_runtime_is_read_at_each_construction(runtime, monkeypatch):
 
 
 def test_signatures():
-    assert str(inspect.signature(tasks.Task)) == (
-        "(testscript, taskid=None, test_harness='tessel.quintest', runtime=None, **kwargs)"
+    assert_signatures(
+        tasks,
+        {
+            "Task": "(testscript, taskid=None, test_harness='tessel.quintest', runtime=None, "
+            "**kwargs)",
+            "run": "(*args, max_runtime=None, **kwargs)",
+            "TaskManager.run": "(self, *args, max_runtime=None, **kwargs)",
+            "Task.wait": "(self, max_runtime=None)",
+        },
     )
-    assert str(inspect.signature(tasks.run)) == "(*args, max_runtime=None, **kwargs)"
-    assert str(inspect.signature(tasks.TaskManager.run)) == (
-        "(self, *args, max_runtime=None, **kwargs)"
-    )
-    assert str(inspect.signature(tasks.Task.wait)) == "(self, max_runtime=None)"
     assert tasks.multiprocessing.get_start_method() == "fork"
     assert issubclass(tasks.Task, tasks.multiprocessing.Process)
 
@@ -641,11 +630,18 @@ def test_a_signal_handler_raising_as_the_child_is_reaped_loses_no_exit_status(ru
     go = tmp_path / "go"
     task = make(runtime, action="exit_on", go=str(go))
     main = threading.get_native_id()
+    waited = []
 
     def signal_then_release_the_child():
         # Another thread takes the signal in; the main thread's handler runs at its first chance.
+        # Released all the same past the deadline, so that the test fails rather than hangs.
+        deadline = time.monotonic() + 30
         while not in_waitpid(main):
+            if time.monotonic() > deadline:
+                break
             time.sleep(0.01)
+        else:
+            waited.append(True)
         signal.pthread_kill(threading.get_ident(), signal.SIGUSR1)
         go.touch()
 
@@ -662,9 +658,10 @@ def test_a_signal_handler_raising_as_the_child_is_reaped_loses_no_exit_status(ru
         with pytest.raises(Stop):
             task.join()
     finally:
-        releaser.join()
+        releaser.join(30)
         signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGUSR1})
         signal.signal(signal.SIGUSR1, previous)
+    assert not releaser.is_alive() and waited == [True], "the job never waited for the child"
     assert not task.is_alive() and task.exitcode == 3
     assert task.result.reason.endswith(
         "ended without storing a result: its process exited with status 3"

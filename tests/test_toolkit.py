@@ -13,6 +13,8 @@ import pytest
 
 import tessel_toolkit_probe as probe_module
 
+from helpers import assert_signatures
+
 
 class Base:
     def greet(self):
@@ -36,8 +38,7 @@ def test_class_identity_and_members_in_order():
     assert Probe.__qualname__ == "Probe"
     assert Probe.__doc__ == "A probe class."
     assert issubclass(Probe, Base) and isinstance(Child(), Base)
-    names = [n for n in vars(Probe) if not n.startswith("__")]
-    assert names == [
+    names = [
         "m",
         "options",
         "greet",
@@ -49,6 +50,7 @@ def test_class_identity_and_members_in_order():
         "add",
         "value",
     ]
+    assert_signatures(Probe, dict.fromkeys(names), defined=True)
     assert Probe.m.__qualname__ == "Probe.m" and Probe.m.__doc__ == "Returns its job and reporter."
 
 
@@ -73,9 +75,10 @@ def test_getfullargspec_reads_true_parameters(member, args, defaults, kwonly):
 
 
 def test_signature_of_bound_method_drops_self_only():
-    assert str(inspect.signature(Probe().m)) == "(job, reporter=None)"
-    assert str(inspect.signature(Probe.m)) == "(self, job, reporter=None)"
-    assert str(inspect.signature(Probe().options)) == "(*args, flag=False, **kwargs)"
+    assert_signatures(
+        Probe(), {"m": "(job, reporter=None)", "options": "(*args, flag=False, **kwargs)"}
+    )
+    assert_signatures(Probe, {"m": "(self, job, reporter=None)"})
 
 
 def test_calls_bind_like_python():
@@ -289,31 +292,43 @@ def test_iadd_adds_in_place_where_the_type_can():
     assert probe_module.iadd((1,), (2,)) == (1, 2)
 
 
+# The whole message, as Python's own operation words it.
 @pytest.mark.parametrize(
     "operation, args, error, message",
     [
         (probe_module.truth, (BrokenTruth(),), LookupError, "no length"),
-        (probe_module.contains, (5, 1), TypeError, "not iterable"),
-        (probe_module.iadd, (1, "a"), TypeError, "unsupported operand"),
-        (probe_module.percent, ("%s %s", ("a",)), TypeError, "not enough arguments"),
-        (probe_module.unpack, (5, 2), TypeError, r"^cannot unpack non-iterable int object$"),
+        (probe_module.contains, (5, 1), TypeError, "argument of type 'int' is not iterable"),
+        (
+            probe_module.iadd,
+            (1, "a"),
+            TypeError,
+            "unsupported operand type(s) for +=: 'int' and 'str'",
+        ),
+        (
+            probe_module.percent,
+            ("%s %s", ("a",)),
+            TypeError,
+            "not enough arguments for format string",
+        ),
+        (probe_module.unpack, (5, 2), TypeError, "cannot unpack non-iterable int object"),
         (
             probe_module.unpack,
             ((1,), 2),
             ValueError,
-            r"^not enough values to unpack \(expected 2, got 1\)$",
+            "not enough values to unpack (expected 2, got 1)",
         ),
         (
             probe_module.unpack,
             (iter(range(5)), 2),
             ValueError,
-            r"^too many values to unpack \(expected 2\)$",
+            "too many values to unpack (expected 2)",
         ),
     ],
 )
 def test_operations_raise_as_python_does(operation, args, error, message):
-    with pytest.raises(error, match=message):
+    with pytest.raises(error) as raised:
         operation(*args)
+    assert (type(raised.value), str(raised.value)) == (error, message)
 
 
 def test_unpack_takes_no_more_than_one_extra_item():

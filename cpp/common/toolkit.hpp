@@ -2,10 +2,12 @@
 //
 // The runner's classes derive from Python classes and are subclassed in Python, so they are
 // built the way Python builds a class statement: a namespace filled in order, then the
-// metaclass called. Their methods are `Method` objects: callables with a real
-// `__signature__` whose arguments are bound by `inspect.Signature.bind`, so that
-// `inspect.getfullargspec`, keyword calls and the errors of a bad call all behave as for a
-// function written in Python.
+// metaclass called. Their methods are objects of a small module-local callable type with a
+// real `__signature__`, so that `inspect.signature` and `inspect.getfullargspec` read them as
+// functions written in Python. A call binds its arguments in C++ by Python's rules (positional,
+// keyword, defaults, `*args`, `**kwargs`) without asking `inspect`; only a call that does not fit
+// goes through `inspect.Signature.bind`, whose TypeError, with the callee's name in front, then
+// reads as Python's own error for a bad call.
 //
 // One way for each thing, in every module: globals read through `constexpr tk::Globals
 // global(kModule)`; imports bound with `import_modules` / `import_from`; truth tests with

@@ -8,9 +8,10 @@ import sys
 import textwrap
 from pathlib import Path
 
-import psutil
 import pytest
 import yaml
+
+from helpers import alive
 
 PLUGINS = Path(__file__).parent / "jobs"
 RULE = "-" * 80
@@ -314,7 +315,7 @@ def test_task_errors_and_dangling_tasks(tessel_run, tmp_path, ending):
     )
     assert run.proc.returncode == 1, run.proc.stdout + run.proc.stderr
     pid = int((tmp_path / "hangs.py.pid").read_text())
-    assert not psutil.pid_exists(pid) or psutil.Process(pid).status() == psutil.STATUS_ZOMBIE
+    assert not alive(pid)
 
     raised = ending == "main raises"
     errors = [r for r in run.log() if r[0] == "ERROR"]

@@ -2,13 +2,11 @@
 time, warnings in the logs, the job-name symlink and `taskresults` while the job runs, and the
 live log viewer during and after the run."""
 
-import contextlib
 import json
 import os
 import re
 import select
 import signal
-import socket
 import subprocess
 import sys
 import time
@@ -17,6 +15,8 @@ from pathlib import Path
 
 import psutil
 import pytest
+
+from helpers import alive, ended, free_port
 
 BIN = Path(sys.executable).parent
 TESSEL = BIN / "tessel"
@@ -166,13 +166,6 @@ def job(tmp_path, run_tessel):
     return run
 
 
-def gone(pid):
-    try:
-        return psutil.Process(pid).status() == psutil.STATUS_ZOMBIE
-    except psutil.NoSuchProcess:
-        return True
-
-
 def test_each_task_log_holds_its_own_records(job):
     run = job()
     names = sorted(path.name for path in run.directory.iterdir() if "Log." in path.name)
@@ -237,12 +230,6 @@ def test_link_taken_over_during_the_run_stays(job, tmp_path):
     assert not (run.directory / "taskresults").exists()
 
 
-def free_port():
-    with socket.socket() as sock:
-        sock.bind(("localhost", 0))
-        return sock.getsockname()[1]
-
-
 @pytest.mark.parametrize("path", [ON_PATH, OFF_PATH], ids=["on PATH", "started by its path"])
 def test_live_viewer_serves_the_task_log_while_the_job_runs(job, tmp_path, path):
     port = free_port()
@@ -262,7 +249,7 @@ def test_live_viewer_serves_the_task_log_while_the_job_runs(job, tmp_path, path)
     assert seen["text"] is not None
     assert "script one %d %s" % (LINES - 1, BODY) in seen["text"]
     (viewer,) = seen["viewers"]
-    assert gone(viewer)
+    assert not alive(viewer)
     assert "Pro Tip" in run.proc.stdout
     assert not any("Traceback" in text for text in (run.proc.stdout, run.proc.stderr))
 
@@ -280,16 +267,6 @@ def read_until(proc, pattern, timeout=60):
             lines.append(line)
             if re.search(pattern, line):
                 return lines
-
-
-@contextlib.contextmanager
-def ended(proc):
-    try:
-        yield proc
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-        proc.communicate(timeout=30)
 
 
 @pytest.mark.usefixtures("no_leftover_processes")

@@ -6,10 +6,8 @@ import json
 import os
 import shlex
 import signal
-import subprocess
 import sys
 import textwrap
-import time
 from pathlib import Path
 
 import pytest
@@ -44,13 +42,14 @@ JOB = textwrap.dedent(
 @pytest.fixture
 def manifest_run(tmp_path, run_tessel, swept):
     """Writes nightly.py from `job` and nightly.yaml from `manifest` in tmp_path and runs
-    `tessel run manifest nightly.yaml ARGS` there."""
+    `tessel run manifest nightly.yaml ARGS` there (or `program` nightly.yaml ARGS, with the
+    `settings` laid over its environment)."""
 
-    def run(manifest, *args, job=RECORDER, status=None):
+    def run(manifest, *args, job=RECORDER, status=None, program=RUN_MANIFEST, settings=None):
         (tmp_path / "nightly.py").write_text(job)
         (tmp_path / "nightly.yaml").write_text(yaml.safe_dump(manifest))
         return run_tessel(
-            ["nightly.yaml", *args], swept, ON_PATH, program=RUN_MANIFEST, status=status
+            ["nightly.yaml", *args], swept, ON_PATH, settings, program=program, status=status
         )
 
     return run
@@ -179,39 +178,23 @@ def test_a_value_without_json_form_is_one_error(tmp_path, manifest_run, value, k
     assert sorted(p.name for p in tmp_path.iterdir()) == ["nightly.py", "nightly.yaml"]
 
 
-@pytest.fixture
-def full_disk(tmp_path):
-    """A small file system at tmp_path/disk holding saved.json ("earlier") and filled up;
-    skipped where this process cannot mount one."""
-    disk = tmp_path / "disk"
-    disk.mkdir()
-    mounted = subprocess.run(
-        ["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(disk)], capture_output=True
+def test_a_job_json_that_does_not_fit_leaves_the_earlier_file(tmp_path, manifest_run, tmpfs_runner):
+    # A small file system at tmp_path/disk holding saved.json ("earlier"), filled up before the
+    # manifest runs; what is left on it is copied to tmp_path/after.
+    disk, after = tmp_path / "disk", tmp_path / "after"
+    fill = (
+        'printf earlier > "$RUNS/saved.json" && '
+        '! cat /dev/zero 2>/dev/null > "$RUNS/filler" || exit 98; '
     )
-    if mounted.returncode != 0:
-        pytest.skip(f"cannot mount a tmpfs: {mounted.stderr.decode().strip()}")
-    try:
-        (disk / "saved.json").write_text("earlier")
-        filler = os.open(disk / "filler", os.O_WRONLY | os.O_CREAT)
-        try:
-            with pytest.raises(OSError, match="No space left"):
-                while True:
-                    os.write(filler, b"x" * 4096)
-        finally:
-            os.close(filler)
-        yield disk
-    finally:
-        subprocess.run(["umount", str(disk)], check=True)
-
-
-def test_a_job_json_that_does_not_fit_leaves_the_earlier_file(tmp_path, manifest_run, full_disk):
-    manifest = dict(MANIFEST, SAVE_JOB_JSON=str(full_disk / "saved.json"))
-    proc = manifest_run(manifest, status=1)
+    program = tmpfs_runner(RUN_MANIFEST, size="256k", prepare=fill)
+    manifest = dict(MANIFEST, SAVE_JOB_JSON=str(disk / "saved.json"))
+    places = {"RUNS": str(disk), "AFTER": str(after)}
+    proc = manifest_run(manifest, status=1, program=program, settings=places)
     assert proc.stderr.splitlines() == [
-        f"{ERROR}cannot write the job JSON {full_disk / 'saved.json'}: No space left on device"
+        f"{ERROR}cannot write the job JSON {disk / 'saved.json'}: No space left on device"
     ]
-    assert (full_disk / "saved.json").read_text() == "earlier"
-    assert sorted(p.name for p in full_disk.iterdir()) == ["filler", "saved.json"]
+    assert (after / "saved.json").read_text() == "earlier"
+    assert sorted(p.name for p in after.iterdir()) == ["filler", "saved.json"]
 
 
 # A job that takes its time to stop at SIGTERM and SIGINT (the job process's KeyboardInterrupt).
@@ -238,7 +221,7 @@ SLEEPER = textwrap.dedent(
     ids=["SIGTERM", "SIGINT", "SIGHUP"],
 )
 def test_a_stop_signal_stops_the_job_and_the_runner(
-    tmp_path, run_environment, swept, signum, status, group
+    tmp_path, interrupted_run, swept, signum, status, group
 ):
     (tmp_path / "nightly.py").write_text(SLEEPER)
     environment = {"API_TOKEN": "s3cret", "GREETING": "hello"}
@@ -247,35 +230,19 @@ def test_a_stop_signal_stops_the_job_and_the_runner(
     )
     temporary = tmp_path / "tmp"
     temporary.mkdir()
-    # Into a file, not a pipe: the job holds the runner's output too, and the test waits for
-    # the runner alone.
-    with open(tmp_path / "output", "w") as output:
-        proc = subprocess.Popen(
-            [*map(str, RUN_MANIFEST), "nightly.yaml"],
-            cwd=tmp_path,
-            env=run_environment(ON_PATH, swept, {"TMPDIR": str(temporary)}),
-            stdin=subprocess.DEVNULL,
-            stdout=output,
-            stderr=subprocess.STDOUT,
-            start_new_session=True,
-        )
-    try:
-        deadline = time.monotonic() + 60
-        while not (tmp_path / "started").exists():
-            assert proc.poll() is None and time.monotonic() < deadline, "the job never ran"
-            time.sleep(0.05)
-        if group:
-            # The runner's whole process group, as from a terminal.
-            os.killpg(proc.pid, signum)
-        else:
-            proc.send_signal(signum)
-        proc.wait(timeout=60)
-    finally:
-        if proc.poll() is None:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
-    output = (tmp_path / "output").read_text()
-    assert proc.returncode == status, output[-3000:]
+    returncode, output = interrupted_run(
+        ["nightly.yaml"],
+        ON_PATH,
+        swept,
+        {"TMPDIR": str(temporary)},
+        program=RUN_MANIFEST,
+        ready=(tmp_path / "started").exists,
+        interrupt=signum,
+        # To the runner alone, or to its whole process group, as from a terminal.
+        to_group=group,
+        session=True,
+    )
+    assert returncode == status, output[-3000:]
     assert "Traceback" not in output
     assert not (tmp_path / "finished").exists()
     if signum != signal.SIGHUP:

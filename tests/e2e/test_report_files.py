@@ -349,12 +349,10 @@ def main(runtime):
 """
 
 
-def test_a_full_disk_leaves_no_partial_report_and_fails_the_run(tmp_path, run_tessel, swept):
-    from test_run_faults import _tmpfs_runner
-
-    program = _tmpfs_runner(tmp_path)
-    if program is None:
-        pytest.skip("this machine cannot mount a small file system (tmpfs) for the run")
+def test_a_full_disk_leaves_no_partial_report_and_fails_the_run(
+    tmp_path, run_tessel, tmpfs_runner, swept
+):
+    program = tmpfs_runner()
     runs, after = tmp_path / "runs", tmp_path / "after"
     pages, tab = runs / "pages", runs / "tab"
     earlier = [(str(pages), PAGE), (str(tab), "tabulo.xml"), (str(tab), "report.html")]

@@ -4,11 +4,12 @@ report service, the tallies read back after the job, and the reports written at 
 import base64
 import json
 import os
-import socket
 import sys
 from pathlib import Path
 
 import pytest
+
+from helpers import free_port
 import yaml
 
 # Each message the job process sends to the report service, as one JSON line, so that a test
@@ -310,12 +311,6 @@ def test_xml_report_error_is_logged_and_the_run_goes_on(tessel_run):
 # --- the forms of --meta -------------------------------------------------------------------
 
 
-def closed_port():
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
-
-
 def test_meta_in_every_form_merges_in_order_into_the_results(tessel_run, tmp_path, web):
     www, base = web
     (www / "meta.yaml").write_text("from_url: yes\nshared: url\n")
@@ -373,7 +368,7 @@ def test_meta_that_cannot_be_read_stops_the_run_before_it_starts(
     for folder in (tmp_path, www):
         (folder / "list.yaml").write_text("- a\n- b\n")
     (tmp_path / "job.py").write_text("def main():\n    open('ran', 'w').close()\n")
-    places = {"{URL}": base, "{CLOSED}": str(closed_port())}
+    places = {"{URL}": base, "{CLOSED}": str(free_port("127.0.0.1"))}
     for key, text in places.items():
         value, shown = value.replace(key, text), shown.replace(key, text)
     proc = run_tessel(["job.py", "--meta", "ok=1", "--meta", value], status=2)

@@ -9,12 +9,8 @@ from pathlib import Path
 
 import pytest
 
-HEADER = (
-    "# rerun.results file that contains the information of each task and their\n"
-    "# testcases.\n"
-    "# Please Check the following link for more information:\n"
-    "# README.md#the-rerun-file\n"
-)
+from helpers import RERUN_HEADER as HEADER, expected_rerun_file
+
 
 SCRIPTS = {
     "demo.py": """
@@ -113,35 +109,6 @@ def rerun_job(tmp_path, job, run_tessel, swept):
     return run
 
 
-def first_run_file(tmp_path):
-    return HEADER + (
-        "Task-1:\n"
-        "  commonCleanup:\n"
-        "    name: common_cleanup\n"
-        "    result: PASSED\n"
-        "  commonSetup:\n"
-        "    name: common_setup\n"
-        "    result: PASSED\n"
-        "  testcases:\n"
-        "  - name: check_version\n"
-        "    result: FAILED\n"
-        "  - name: check_links\n"
-        "    result: PASSED\n"
-        "  testscript: %(dir)s/demo.py\n"
-        "Task-2:\n"
-        "  commonSetup:\n"
-        "    name: common_setup\n"
-        "    result: FAILED\n"
-        "  testcases: []\n"
-        "  testscript: %(dir)s/ping.py\n"
-        "group_fine:\n"
-        "  testcases:\n"
-        "  - name: works\n"
-        "    result: PASSED\n"
-        "  testscript: %(dir)s/fine.py\n"
-    ) % {"dir": tmp_path}
-
-
 def started_tasks(directory):
     text = (directory / ("JobLog." + "job")).read_text()
     return re.findall(r"Starting task execution: (\S+)", text)
@@ -149,7 +116,7 @@ def started_tasks(directory):
 
 def test_a_run_leaves_its_rerun_file_and_a_rerun_repeats_only_what_failed(tmp_path, rerun_job):
     first, _ = rerun_job()
-    assert (first / "rerun.results").read_text() == first_run_file(tmp_path)
+    assert (first / "rerun.results").read_text() == expected_rerun_file(tmp_path, with_fine=True)
     assert started_tasks(first) == ["Task-1", "Task-2", "group_fine"]
 
     archive = Path(str(first) + ".zip")
@@ -166,7 +133,7 @@ def test_a_run_leaves_its_rerun_file_and_a_rerun_repeats_only_what_failed(tmp_pa
         assert "no device" in (again / "TaskLog.Task-2").read_text()
         assert not (again / "TaskLog.group_fine").exists()
         # Its own rerun file holds only what ran.
-        expected = first_run_file(tmp_path)
+        expected = expected_rerun_file(tmp_path, with_fine=True)
         expected = expected.replace("  - name: check_links\n    result: PASSED\n", "")
         expected = expected[: expected.index("group_fine:")]
         assert (again / "rerun.results").read_text() == expected
@@ -256,7 +223,7 @@ def bomb(path):
 )
 def test_bad_rerun_input(tmp_path, rerun_job, make_input, status, message, job_runs):
     with zipfile.ZipFile(tmp_path / "other.zip", "w") as archive:
-        archive.writestr("run/rerun.results", first_run_file(tmp_path))
+        archive.writestr("run/rerun.results", expected_rerun_file(tmp_path, with_fine=True))
     (tmp_path / "header.results").write_text(HEADER)
     (tmp_path / "noscript.results").write_text(HEADER + "Task-1:\n  testscript: a.py\nTask-2: {}\n")
 

@@ -4,12 +4,8 @@ each, the results files tell the truth, the exit status says what happened, and 
 the run is left."""
 
 import json
-import os
 import re
-import shutil
 import signal
-import subprocess
-import sys
 import textwrap
 import time
 import xml.etree.ElementTree as ET
@@ -19,7 +15,7 @@ from pathlib import Path
 import psutil
 import pytest
 
-TESSEL_RUN_JOB = (str(Path(sys.executable).parent / "tessel"), "run", "job")
+from helpers import alive
 
 SCRIPTS = {
     "passing.py": """
@@ -89,13 +85,6 @@ def run_directory(output):
     return Path(re.search(r"Run directory: (\S+)", output).group(1))
 
 
-def alive(pid):
-    try:
-        return psutil.Process(pid).status() != psutil.STATUS_ZOMBIE
-    except psutil.NoSuchProcess:
-        return False
-
-
 def error_lines(output):
     return [line for line in output.splitlines() if " ERROR " in line]
 
@@ -108,7 +97,7 @@ def error_lines(output):
     "signum, status", [(signal.SIGTERM, 143), (signal.SIGINT, 130)], ids=["SIGTERM", "SIGINT"]
 )
 def test_a_stop_signal_stops_the_run_cleanly(
-    tmp_path, job, run_environment, swept, signum, status, group
+    tmp_path, job, interrupted_run, swept, signum, status, group
 ):
     job("""
         import os
@@ -120,33 +109,17 @@ def test_a_stop_signal_stops_the_run_cleanly(
             task.wait()
             open("not-stopped", "w").close()
         """)
-    proc = subprocess.Popen(
-        [*TESSEL_RUN_JOB, "job.py"],
-        cwd=tmp_path,
-        env=run_environment(swept),
-        stdin=subprocess.DEVNULL,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.STDOUT,
-        text=True,
-        start_new_session=group,
+
+    returncode, output = interrupted_run(
+        ["job.py"],
+        swept,
+        ready=(tmp_path / "pids").exists,
+        interrupt=signum,
+        # Every process of the run gets it, as from a terminal or some CI systems; or only the
+        # job process, as from a kill command or other CI systems.
+        to_group=group,
     )
-    try:
-        deadline = time.monotonic() + 60
-        while not (tmp_path / "pids").exists():
-            assert proc.poll() is None and time.monotonic() < deadline, "the task never ran"
-            time.sleep(0.05)
-        if group:
-            # Every process of the run gets it, as from a terminal or some CI systems.
-            os.killpg(proc.pid, signum)
-        else:
-            # Only the job process gets it, as from a kill command or other CI systems.
-            proc.send_signal(signum)
-        output, _ = proc.communicate(timeout=60)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
-    assert proc.returncode == status, output
+    assert returncode == status, output
     assert not (tmp_path / "not-stopped").exists()
     child, helper, daemon = map(int, (tmp_path / "pids").read_text().split())
     assert not alive(child) and not alive(helper) and not alive(daemon)
@@ -218,7 +191,7 @@ def test_a_killed_report_server_loses_no_result(tmp_path, job, run_tessel, swept
 
 
 def test_a_killed_manager_errs_its_tasks_and_the_run_still_ends(
-    tmp_path, job, run_environment, swept
+    tmp_path, job, interrupted_run, swept
 ):
     job("""
         import os
@@ -234,32 +207,22 @@ def test_a_killed_manager_errs_its_tasks_and_the_run_still_ends(
             for task in tasks:
                 task.wait()
         """)
-    proc = subprocess.Popen(
-        [*TESSEL_RUN_JOB, "job.py"],
-        cwd=tmp_path,
-        env=run_environment(swept),
-        stdin=subprocess.DEVNULL,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.STDOUT,
-        text=True,
-    )
-    try:
-        deadline = time.monotonic() + 60
-        while len(list(tmp_path.glob("started.*"))) < 2:
-            assert proc.poll() is None and time.monotonic() < deadline, "the tasks never ran"
-            time.sleep(0.05)
+
+    def kill_the_manager(proc):
         # Both tasks are running: the manager goes.
         manager = psutil.Process(int((tmp_path / "manager.pid").read_text()))
         manager.kill()
         while alive(manager.pid):
             time.sleep(0.01)
         (tmp_path / "released").touch()
-        output, _ = proc.communicate(timeout=60)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
-    assert proc.returncode == 1, output
+
+    returncode, output = interrupted_run(
+        ["job.py"],
+        swept,
+        ready=lambda: len(list(tmp_path.glob("started.*"))) >= 2,
+        interrupt=kill_the_manager,
+    )
+    assert returncode == 1, output
     assert "Traceback" not in output
     [error] = error_lines(output)
     assert "ERROR tessel.brisko.synchro: The run's manager was lost (" in error
@@ -283,26 +246,6 @@ def test_a_killed_manager_errs_its_tasks_and_the_run_still_ends(
         assert archive.testzip() is None
         assert {"results.json", "mail_report.txt", "rerun.results"} <= set(archive.namelist())
     # `swept` finds any process of the run left behind.
-
-
-def _tmpfs_runner(tmp_path):
-    """A command prefix that runs the job with its runs directory on a small tmpfs of its own
-    and copies what the run left there to $AFTER, or None where this machine cannot mount
-    one."""
-    unshare = shutil.which("unshare")
-    if unshare is None:
-        return None
-    probe = subprocess.run(
-        [unshare, "-Urm", "sh", "-c", 'mount -t tmpfs -o size=64k tmpfs "$0"', str(tmp_path)],
-        capture_output=True,
-    )
-    if probe.returncode != 0:
-        return None
-    script = (
-        'mkdir -p "$RUNS" && mount -t tmpfs -o size=2m tmpfs "$RUNS" || exit 99; '
-        '"$@"; status=$?; cp -a "$RUNS" "$AFTER"; exit $status'
-    )
-    return [unshare, "-Urm", "sh", "-c", script, "sh", *TESSEL_RUN_JOB]
 
 
 # Fills what is left of the file system of the run directory once the task has run.
@@ -348,13 +291,12 @@ LIMIT = """
 
 @pytest.mark.parametrize("how", ["full tmpfs", "file size limit"])
 def test_a_failed_write_leaves_no_partial_file_and_fails_the_run(
-    tmp_path, job, run_tessel, swept, how
+    tmp_path, job, run_tessel, tmpfs_runner, swept, how
 ):
     runs = after = tmp_path / "runs"
     if how == "full tmpfs":
-        program = _tmpfs_runner(tmp_path)
-        if program is None:
-            pytest.skip("cannot mount a tmpfs here; the file size limit stands in for it")
+        # Where this is skipped, the file size limit stands in for it.
+        program = tmpfs_runner()
         job(FILL)
         after = tmp_path / "after"
     else:

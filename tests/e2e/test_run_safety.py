@@ -124,6 +124,7 @@ def test_configuration_that_cannot_be_used_stops_the_run(
         ("just text\n", "option", "must hold a mapping"),
         ("plugins: {a: 1\n", "option", "not valid YAML"),
     ],
+    ids=["bad YAML", "missing", "nested too deep", "no mapping", "bad YAML by option"],
 )
 def test_configuration_file_that_cannot_be_read_stops_the_run(
     tmp_path, run_tessel, job, text, how, culprit

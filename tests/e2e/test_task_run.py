@@ -9,9 +9,10 @@ import xml.etree.ElementTree as ET
 import zipfile
 from pathlib import Path
 
-import psutil
 import pytest
 import yaml
+
+from helpers import alive
 
 REPO = Path(__file__).resolve().parents[2]
 
@@ -210,13 +211,6 @@ def tessel_run(tmp_path, run_tessel, swept):
         return Run(proc, tmp_path)
 
     return run
-
-
-def alive(pid):
-    try:
-        return psutil.Process(pid).status() != psutil.STATUS_ZOMBIE
-    except psutil.NoSuchProcess:
-        return False
 
 
 def test_four_tasks_two_at_a_time(tessel_run, tmp_path):

@@ -3,11 +3,12 @@ base64, the order in which a value is recognised, and the one-line errors of eac
 
 import base64
 import json
-import socket
 
 import pytest
 
 from tessel.cli.utils import load_dict_from_cli
+
+from helpers import free_port
 
 
 def b64(data, urlsafe=False, padded=True):
@@ -83,12 +84,6 @@ def test_files_urls_and_the_order_of_recognition(tmp_path, web, monkeypatch):
     }
 
 
-def closed_port():
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
-
-
 @pytest.mark.parametrize(
     "value, culprit",
     [
@@ -118,7 +113,7 @@ def test_sources_that_cannot_be_used(tmp_path, web, monkeypatch, value, culprit)
     (tmp_path / "dated.yaml").write_text("when: 2024-01-02\n")
     # Never built: YAML is read safely.
     (www / "python.yaml").write_text("x: !!python/object/apply:os.getcwd []\n")
-    places = {"{URL}": base, "{CLOSED}": str(closed_port())}
+    places = {"{URL}": base, "{CLOSED}": str(free_port("127.0.0.1"))}
     for key, text in places.items():
         value, culprit = value.replace(key, text), culprit.replace(key, text)
     with pytest.raises(ValueError) as raised:

@@ -10,6 +10,7 @@ import psutil
 import pytest
 
 from runtime_fakes import FORK
+from helpers import join_children, start_children
 from tessel.log import DEFAULT_FORMAT, TaskLogHandler, managed_handlers
 from tessel.log import warnings as log_warnings
 from tessel.log.utils import banner
@@ -47,8 +48,7 @@ def _write_records(logger, writer, count):
 
 
 def _join_all(children):
-    for child in children:
-        child.join(timeout=60)
+    join_children(children)
     assert [child.exitcode for child in children] == [0] * len(children)
     assert psutil.Process().children(recursive=True) == []
 
@@ -69,11 +69,7 @@ def test_job_and_forked_children_append_whole_lines(tmp_path, tasklog):
     path.write_text("kept\n")
     handler.changeFile(str(path))
     count = 150
-    children = [
-        FORK.Process(target=_write_records, args=(logger, "child%d" % n, count)) for n in range(4)
-    ]
-    for child in children:
-        child.start()
+    children = start_children(_write_records, *[(logger, "child%d" % n, count) for n in range(4)])
     _write_records(logger, "job", count)
     _join_all(children)
 
@@ -103,9 +99,7 @@ def test_forked_mode_gives_each_forked_process_a_new_task_log(tmp_path, tasklog)
     handler.enableForked()
     queue = FORK.Queue()
     count = 50
-    children = [FORK.Process(target=_write_and_fork, args=(logger, queue, count)) for _ in range(2)]
-    for child in children:
-        child.start()
+    children = start_children(_write_and_fork, *[(logger, queue, count)] * 2)
     _write_records(logger, "task", count)
     _join_all(children)
     reported = [queue.get(timeout=10) for _ in range(4)]

@@ -22,6 +22,8 @@ from tessel.log.commands import view
 from tessel.log.commands import server
 from tessel.log.commands.server import LogViewerServer
 
+from helpers import ended, free_port
+
 TESSEL = pathlib.Path(sys.executable).parent / "tessel"
 
 
@@ -280,22 +282,6 @@ def fetch(url, proc, timeout=20):
             time.sleep(0.1)
 
 
-def free_port():
-    with socket.socket() as sock:
-        sock.bind(("localhost", 0))
-        return sock.getsockname()[1]
-
-
-@contextlib.contextmanager
-def stopped_in_the_end(proc):
-    try:
-        yield proc
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-        proc.communicate(timeout=20)
-
-
 def test_live_viewer_command_line_serves_until_sigterm(run_dir):
     port = free_port()
     # Every argument the live viewer plugin can pass, as it passes them.
@@ -322,7 +308,7 @@ def test_live_viewer_command_line_serves_until_sigterm(run_dir):
             "-q",
         ]
     )
-    with stopped_in_the_end(proc):
+    with ended(proc, timeout=20):
         assert fetch("http://localhost:%d/TaskLog.Task-1" % port, proc) == "task one\n"
         (run_dir / "TaskLog.Task-1").write_text("task one\ntask two\n")
         assert fetch("http://localhost:%d/TaskLog.Task-1" % port, proc).endswith("task two\n")
@@ -338,7 +324,7 @@ def test_default_source_and_empty_port(run_dir, archive, how):
     if how == "archive":
         args = ["--archive", str(archive), "--host", "localhost"] + args + ["--reuse-port"]
     proc = start_viewer(args, env=env)
-    with stopped_in_the_end(proc):
+    with ended(proc, timeout=20):
         line = proc.stdout.readline()
         described = ("archive %s" % archive) if how == "archive" else str(run_dir.parent)
         assert line.startswith("Serving %s at http://box:" % described), line
@@ -358,7 +344,7 @@ def test_the_runners_configuration_is_not_read(run_dir, tmp_path):
     )
     port = free_port()
     proc = start_viewer(["--port", str(port), "-q"], env=env)
-    with stopped_in_the_end(proc):
+    with ended(proc, timeout=20):
         assert "demo.1/" in fetch("http://localhost:%d/" % port, proc)
         proc.terminate()
         _, err = proc.communicate(timeout=20)

@@ -16,6 +16,8 @@ from tessel.quintest.main import _keyword_names
 from tessel.reporter import Explorer, ReportClient, ReportServer
 from tessel.results import Aborted, Blocked, Errored, Failed, Passed, Skipped
 
+from helpers import assert_signatures
+
 HEADER = "import logging\nfrom tessel import quintest\nlog = logging.getLogger('script')\n"
 
 
@@ -473,11 +475,7 @@ def test_harness_contract():
     names = spec.args + spec.kwonlyargs
     assert {"testable", "reporter", "testbed", "logbay_dir", "uids", "groups"} <= set(names)
     assert "runtime" not in names and "uid" not in names and spec.varkw
-    assert list(inspect.signature(quintest.QuinReporter).parameters) == [
-        "client",
-        "logbay_dir",
-        "task_id",
-    ]
+    assert_signatures(quintest, {"QuinReporter": "(client, logbay_dir, task_id)"})
 
 
 class _Steps:

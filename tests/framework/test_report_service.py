@@ -18,6 +18,7 @@ import psutil
 import pytest
 
 from runtime_fakes import FORK
+from helpers import run_children
 from tessel.reporter import Explorer, ReportClient, ReportError, ReportServer
 from tessel.reporter import utils as reporter_utils
 from tessel.reporter.utils import get_git_info, source_hash
@@ -49,18 +50,6 @@ def client(server):
 def suite(client):
     client.start_testsuite(name="demo", id="job-1")
     return client
-
-
-def run_children(target, *args_per_child):
-    children = [FORK.Process(target=target, args=args) for args in args_per_child]
-    for child in children:
-        child.start()
-    for child in children:
-        child.join(60)
-        if child.is_alive():
-            child.kill()
-            child.join()
-    return [child.exitcode for child in children]
 
 
 # -- server process and socket ----------------------------------------------
@@ -130,11 +119,9 @@ def test_a_run_directory_too_deep_for_a_socket_path_still_serves(tmp_path):
 # -- the wire ------------------------------------------------------------------
 
 
-def test_client_sends_json_lines_with_results_and_ids_as_text(tmp_path):
+def test_client_sends_json_lines_with_results_and_ids_as_text(tmp_path, unix_listener):
     path = str(tmp_path / "fake.sock")
-    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    listener.bind(path)
-    listener.listen(1)
+    listener = unix_listener(path)
     lines = []
 
     def fake_server():
@@ -158,7 +145,6 @@ def test_client_sends_json_lines_with_results_and_ids_as_text(tmp_path):
     finally:
         client.close()
         thread.join(10)
-        listener.close()
     assert [json.loads(line) for line in lines] == [
         {
             "op": "stop_section",
@@ -199,7 +185,7 @@ def test_server_answers_bad_lines_with_errors_and_keeps_serving(server):
 
 def _report_one_task(client, number, barrier):
     task = "Task-%d" % number
-    # Task-1 registers first, so that the tasks' order is known; the sections then overlap.
+    # Task-1 sends its start before Task-2 does; the sections then overlap.
     if number == 2:
         barrier.wait(30)
     client.start_task(id=task, name=task, testscript="/scripts/t%d.py" % number)
@@ -230,7 +216,9 @@ def test_forked_children_report_nested_sections_at_once_each_under_its_task(suit
     suite.stop_section()
     suite.stop_plugin()
     explorer = Explorer(suite)
-    # The children race to start their tasks: the tree holds them in the order they arrived.
+    # Each connection has a thread of its own in the server, and a child's start is posted: the
+    # tree holds the tasks in the order the server handled their starts, which need not be the
+    # order the children sent them in.
     tasks = sorted(explorer.tasks, key=lambda task: task.id)
     assert [(task.id, task.testscript, task.result) for task in tasks] == [
         ("Task-1", "/scripts/t1.py", Passed),
@@ -247,11 +235,9 @@ def test_forked_children_report_nested_sections_at_once_each_under_its_task(suit
     assert plugin.stoptime is not None
 
 
-def test_a_client_waits_its_turn_while_the_server_s_queue_is_full(tmp_path):
+def test_a_client_waits_its_turn_while_the_server_s_queue_is_full(tmp_path, unix_listener):
     path = str(tmp_path / "busy.sock")
-    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    listener.bind(path)
-    listener.listen(1)
+    listener = unix_listener(path)
     waiting = []
     try:
         while True:  # fill the queue of connections not yet accepted
@@ -278,7 +264,7 @@ def test_a_client_waits_its_turn_while_the_server_s_queue_is_full(tmp_path):
             accepted.append(listener.accept()[0])
         connecting.join(0.01)
     assert not failed and client._sock is not None
-    for sock in waiting + accepted + [listener]:
+    for sock in waiting + accepted:
         sock.close()
     client.close()
 
@@ -803,9 +789,7 @@ def test_end_task_gives_each_task_the_job_s_result(suite, tmp_path, together):
     suite.stop_section(result=Failed)
     suite.stop_task(result=Failed)
     # Killed in a step: what it left open is closed as errored.
-    killed = FORK.Process(target=_open_and_die, args=(suite,))
-    killed.start()
-    killed.join(30)
+    run_children(_open_and_die, (suite,), timeout=30)
     reason = "Task 'killed' ended without storing a result: its process was killed"
     ends = [
         dict(id="done", testscript="/s/done.py", result=Failed),

@@ -5,6 +5,7 @@ import pickle
 import pytest
 
 from runtime_fakes import FORK
+from helpers import run_children
 from tessel import results
 from tessel.results import (
     Aborted,
@@ -152,10 +153,7 @@ def _store_results(namespace):
 def test_results_travel_through_a_manager_namespace():
     with FORK.Manager() as manager:
         namespace = manager.Namespace()
-        child = FORK.Process(target=_store_results, args=(namespace,))
-        child.start()
-        child.join(60)
-        assert child.exitcode == 0
+        assert run_children(_store_results, (namespace,)) == [0]
         assert namespace.result is Blocked
         error = namespace.error
         assert error == Errored and (error.reason, error.data) == ("Caught error", "traceback")

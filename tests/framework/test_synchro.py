@@ -10,6 +10,7 @@ from multiprocessing import connection, util
 import pytest
 
 from runtime_fakes import FORK
+from helpers import run_children
 from tessel.brisko import synchro
 from tessel.brisko.synchro import RunManager
 
@@ -56,10 +57,7 @@ def test_objects_are_shared_with_forked_children_and_let_go_when_dropped(run_man
     namespace, shared = run_manager.Namespace(), run_manager.dict({"parent": True})
     spares = len(run_manager._spare_namespaces)
     assert run_manager._number_of_objects() == 2 + spares
-    child = FORK.Process(target=_store, args=(namespace, shared))
-    child.start()
-    child.join(30)
-    assert child.exitcode == 0
+    assert run_children(_store, (namespace, shared), timeout=30) == [0]
     assert namespace.result == "passed" and dict(shared) == {"parent": True, "child": True}
     assert not hasattr(namespace, "error")  # never set: missing
 

@@ -1,0 +1,171 @@
+"""Plain helpers the test files share; the fixtures are in conftest.py beside this file. Test
+files import them by name (`from helpers import alive`): pytest puts this directory on the
+search path for its conftest.py."""
+
+import contextlib
+import errno
+import inspect
+import os
+import socket
+
+import psutil
+import pytest
+
+# ---------------------------------------------------------------------------------------------
+# Processes
+
+
+def alive(pid):
+    """Whether the process runs: a zombie has ended, only its exit status is left to reap."""
+    try:
+        return psutil.Process(pid).status() != psutil.STATUS_ZOMBIE
+    except psutil.NoSuchProcess:
+        return False
+
+
+def start_children(target, *args_per_child):
+    """Forks one child running `target(*args)` for each argument tuple; returns them started."""
+    # Imported here: the helpers a test file takes load none of the runner's modules.
+    from runtime_fakes import FORK
+
+    children = [FORK.Process(target=target, args=args) for args in args_per_child]
+    for child in children:
+        child.start()
+    return children
+
+
+def join_children(children, timeout=60, must_end=False):
+    """Joins each child (or task), giving each `timeout` seconds; one still alive then is killed
+    and reaped, so that a hanging child neither hangs the test nor outlives it. Returns those
+    that had to be killed; with `must_end`, one that had to be killed fails the test."""
+    stragglers = []
+    for child in children:
+        child.join(timeout)
+        if child.is_alive():
+            stragglers.append(child)
+            child.kill()
+            child.join()
+    if must_end and stragglers:
+        pytest.fail("%d of %d children did not finish" % (len(stragglers), len(children)))
+    return stragglers
+
+
+def run_children(target, *args_per_child, timeout=60, must_end=False):
+    """Runs `target(*args)` in a forked child for each argument tuple, all at once, and joins
+    them as join_children does; returns their exit codes in order (a killed one's is -9)."""
+    children = start_children(target, *args_per_child)
+    join_children(children, timeout, must_end)
+    return [child.exitcode for child in children]
+
+
+@contextlib.contextmanager
+def ended(proc, timeout=30):
+    """Makes sure the subprocess `proc` has ended once the block is left: killed if it still
+    runs, then reaped (its pipes read to their end) within `timeout` seconds."""
+    try:
+        yield proc
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.communicate(timeout=timeout)
+
+
+# ---------------------------------------------------------------------------------------------
+# Sockets
+
+
+def free_port(host="localhost"):
+    """A TCP port that nothing listens on at the moment."""
+    with socket.socket() as sock:
+        sock.bind((host, 0))
+        return sock.getsockname()[1]
+
+
+# ---------------------------------------------------------------------------------------------
+# Run files
+
+
+def make_disk_full(monkeypatch):
+    """From here to the end of the test, every run file meets a full disk: the one writer of
+    run files raises what a write to a full file system raises."""
+
+    def full_disk(path, data, mode=None):
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+    monkeypatch.setattr("tessel.utils.files.write_atomically", full_disk)
+
+
+RERUN_HEADER = (
+    "# rerun.results file that contains the information of each task and their\n"
+    "# testcases.\n"
+    "# Please Check the following link for more information:\n"
+    "# README.md#the-rerun-file\n"
+)
+
+
+def expected_rerun_file(script_dir, with_fine=False):
+    """The rerun file of a run of demo.py as Task-1 (its first test case fails) and ping.py as
+    Task-2 (its setup fails), both in `script_dir`; `with_fine` adds fine.py, which passes, as
+    group/fine."""
+    text = (
+        "Task-1:\n"
+        "  commonCleanup:\n"
+        "    name: common_cleanup\n"
+        "    result: PASSED\n"
+        "  commonSetup:\n"
+        "    name: common_setup\n"
+        "    result: PASSED\n"
+        "  testcases:\n"
+        "  - name: check_version\n"
+        "    result: FAILED\n"
+        "  - name: check_links\n"
+        "    result: PASSED\n"
+        "  testscript: %(dir)s/demo.py\n"
+        "Task-2:\n"
+        "  commonSetup:\n"
+        "    name: common_setup\n"
+        "    result: FAILED\n"
+        "  testcases: []\n"
+        "  testscript: %(dir)s/ping.py\n"
+    )
+    if with_fine:
+        text += (
+            "group_fine:\n"
+            "  testcases:\n"
+            "  - name: works\n"
+            "    result: PASSED\n"
+            "  testscript: %(dir)s/fine.py\n"
+        )
+    return RERUN_HEADER + text % {"dir": script_dir}
+
+
+# ---------------------------------------------------------------------------------------------
+# Public names and signatures
+
+
+def _own_names(owner, keep):
+    if keep is True:
+        return [name for name in vars(owner) if not name.startswith("__")]
+    return [name for name, value in vars(owner).items() if keep(name, value)]
+
+
+def assert_signatures(owner, table, defined=None):
+    """Checks the members of `owner` (a module, class or object) that `table` names, as one
+    table: each name (dotted for a member of a member) maps to the text of its
+    `inspect.signature`, or to None where only the name must be there. With `defined`, the
+    table's names are also all the names `owner` defines itself, in the order it defines them:
+    those not starting with "__" (True), or those for which `defined(name, value)` is true.
+    One assertion shows every difference at once."""
+    missing = object()
+    shown = {}
+    for name in table:
+        member = owner
+        for part in name.split("."):
+            member = getattr(member, part, missing)
+        if member is missing:
+            shown[name] = "<missing>"
+        else:
+            shown[name] = None if table[name] is None else str(inspect.signature(member))
+    assert shown == dict(table)
+    if defined is not None:
+        assert _own_names(owner, defined) == list(table)
