@@ -23,7 +23,8 @@ import tessel.brisko
 from tessel.brisko import mendo
 from tessel.brisko.job import Job
 from tessel.brisko.logbay import Logbay
-from tessel.brisko.main import BriskoRuntime, PluginManager
+from tessel.brisko.main import BriskoRuntime
+from tessel.brisko.plugin_manager import PluginManager
 from tessel.brisko.plugins.logbay import LogbaySymlinkPlugin, TaskResultsPlugin
 from tessel.brisko.reporter.quin import QuinReporter
 from tessel.datastructures import OrderableDict

@@ -15,7 +15,7 @@ import tessel_toolkit_probe
 from tessel.brisko.plugins import bases
 from tessel.brisko.plugins.bases import BasePlugin
 from tessel.brisko.plugins.stages import PluginStage
-from tessel.brisko.main import PluginManager
+from tessel.brisko.plugin_manager import PluginManager
 from tessel.brisko.synchro import DictProxy, RunManager
 from tessel.results import context as results_context
 

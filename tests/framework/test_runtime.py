@@ -19,7 +19,9 @@ import yaml
 from tessel import configuration as cfg
 from tessel.brisko import main
 from tessel.brisko.logbay import Logbay
+from tessel.brisko.plugin_manager import ConfigurationError, PluginManager, load_configuration
 from tessel.brisko.plugins.testbed import load_testbed
+from tessel.brisko.stopping import StopSignals
 
 TESTS = Path(__file__).resolve().parents[1]
 BIN = Path(sys.executable).parent
@@ -148,11 +150,11 @@ def test_a_built_in_plugin_not_installed_is_left_out_one_the_user_names_is_not(c
         }
     }
     with caplog.at_level(logging.INFO, logger="tessel.brisko.main"):
-        loaded = main.PluginManager.load(config)
+        loaded = PluginManager.load(config)
     assert [name for name, _, _ in loaded] == ["FirstPlugin"]
     assert "Plugins left out, their modules are not installed: GonePlugin" in caplog.text
-    with pytest.raises(main.ConfigurationError, match="plugins.GonePlugin: cannot load module"):
-        main.PluginManager.load(config, user_named=["GonePlugin"])
+    with pytest.raises(ConfigurationError, match="plugins.GonePlugin: cannot load module"):
+        PluginManager.load(config, user_named=["GonePlugin"])
 
 
 def test_disabled_plugin_is_skipped(run_tool):
@@ -260,14 +262,14 @@ def test_configuration_without_what_an_entry_needs_stops_the_run(run_tool, tmp_p
 def test_configuration_entries_are_checked(override, message):
     with cfg.temporary(override):
         with pytest.raises(ValueError) as info:
-            main.load_configuration()
+            load_configuration()
     assert message in str(info.value)
 
 
 def test_configuration_entries_merge_over_the_built_in_ones():
     override = {"plugins": {"LogWarnings": {"enabled": False}, "New": {"order": 5, "module": "m"}}}
     with cfg.temporary(override):
-        config = main.load_configuration()
+        config = load_configuration()
     assert config["plugins"]["LogWarnings"] == {
         "order": 10,
         "enabled": False,
@@ -334,7 +336,7 @@ def test_logbay_log_url_comes_from_the_settings(tmp_path, settings, log_url):
 
 @pytest.mark.timeout(30)
 def test_a_process_forked_while_the_run_holds_the_stop_signals_gets_their_own_effects():
-    with main._StopSignals():
+    with StopSignals():
         read, write = os.pipe()
         pid = os.fork()
         if pid == 0:  # the child reports its handlers, silently, and ends at once
@@ -342,7 +344,7 @@ def test_a_process_forked_while_the_run_holds_the_stop_signals_gets_their_own_ef
                 ok = (
                     signal.getsignal(signal.SIGINT) is signal.default_int_handler
                     and signal.getsignal(signal.SIGTERM) == signal.SIG_DFL
-                    and main._StopSignals.active is None
+                    and StopSignals.active is None
                 )
                 os.write(write, b"ok" if ok else b"wrong")
             finally:

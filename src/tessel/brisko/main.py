@@ -1,123 +1,91 @@
-"""The runtime of one run of the runner: start-up, components, plugin manager.
+"""The runtime of one run of the runner: the ``BriskoRuntime`` and its start-up.
 
-``tessel run job JOBFILE [options]`` (or ``brisko JOBFILE [options]``) builds
-one ``BriskoRuntime`` and calls ``run()``. Start-up, in this order:
+``tessel run job JOBFILE [options]`` (or ``brisko JOBFILE [options]``) builds one
+``BriskoRuntime`` and calls ``run()``, which returns the run's exit status
+(``EXIT_STATUS_HELP``). The runtime is the object every part of a run reaches the
+others through. ``configure()`` puts it together before anything runs: the
+configuration and the classes it names (``tessel.brisko.plugin_manager``); the
+command line, parsed into ``args`` by one parser to which the job class, the
+reporter class and each plugin class that has one add their options with
+``configure_parser(parser, legacy_cli)``; a new run directory; then ``logbay``,
+``reporter``, ``mailbot`` and ``job``, each built as ``cls(runtime)`` in the order
+of the configuration and bound on the runtime as soon as it exists; ``synchro``, a
+``RunManager`` (the ``SyncManager`` of the fork context) shielded, as the report
+server is, from a stop signal to the whole process group; and the plugin manager,
+bound as ``plugins`` before it builds the plugins one by one in the order of the
+configuration. ``tasks`` (the ``TaskManager``) is there from the construction of
+the runtime on, and once start-up is done the package globals
+``tessel.brisko.runtime``, ``Task`` and ``run`` are this run's.
+``legacy_cli`` (the single-dash option words) is true for ``brisko`` and when the
+environment variable ``TESSEL_CLI_STYLE`` is ``legacy``.
 
-1. The configuration: the built-in text of ``tessel.brisko.config.defaults``,
-   with the ``plugins`` and ``components`` of the framework configuration
-   (``tessel.configuration``, including a file given with
-   ``--tessel-configuration``) merged over it, entry by entry.
-2. The job class, the reporter class and each plugin class that has one get
-   ``configure_parser(parser, legacy_cli)``; the command line is parsed into
-   ``args``. ``legacy_cli`` is true for ``brisko`` and when the environment
-   variable ``TESSEL_CLI_STYLE`` is ``legacy``.
-3. ``directory``: a new run directory ``<runs>/<job name>.<time>``, where
-   ``<runs>`` is ``$TESSEL_RUNS_DIR`` or ``./runs``; it is absolute, has no
-   trailing slash and is made with mode 0755 (less under a stricter umask),
-   so it is never writable by others. A name whose archive ``<name>.zip``
-   already exists is passed over. ``logbay``, ``reporter``, ``mailbot`` and
-   ``job`` are built in the order of the configuration, each as
-   ``cls(runtime)`` and bound on the runtime as soon as it exists. When one
-   of them fails (a usage error, a malformed option value) the run has not
-   started and leaves no empty run directory behind; a ``ValueError`` there
-   is bad input: one line naming it on stderr, exit status 2.
-4. ``synchro`` (a ``RunManager``, the ``SyncManager`` of the fork context, shielded from
-   a stop signal to the whole process group as the report server is), then the plugin
-   manager, bound as ``plugins`` before it constructs the plugins one by one
-   in the order of the configuration. ``tasks`` (the ``TaskManager``) is
-   there from the construction of the runtime on.
-5. The package globals ``tessel.brisko.runtime``, ``Task`` and ``run``.
+Start-up either completes or leaves nothing behind: a configuration error, a
+configuration file that cannot be read, a plugin or component that cannot be
+loaded, or a job file whose name is too long for the files named after it ends
+it before the run directory exists; a usage error found by a component (a missing
+job file) or a plugin that cannot be built removes the run directory again. Each
+is one line naming the culprit on stderr and exit status 2 (a ``ValueError`` of a
+component, such as a malformed option value, is bad input too). The run directory
+is ``<runs>/<job name>.<time>``, where ``<runs>`` is ``$TESSEL_RUNS_DIR`` or
+``./runs``: absolute, without a trailing slash, made with mode 0755 (less under a
+stricter umask) and so never writable by others; a name whose archive
+``<name>.zip`` already exists is passed over. Every file and directory of a run is
+made through ``tessel.utils.files``, never through a symbolic link and never
+writable by others; a runs directory that other users can write to without the
+sticky bit is refused.
 
-``run()`` then starts the reporter, runs the job, stops the reporter (which
-writes the results files), writes the mail report, which starts with the run's
-summary (job, run directory, how many tasks ended with which result, the
-test-case counts of the results files, then each task and its result in the
-order the job started the tasks; as the report service gives them just before
-it writes the results files, from the results file, else the service's
-journal, when it cannot), closes the job log and then writes the run's archive
-``<run directory>.zip``, so that the archive holds the job log and the mail
-report complete. The console ends with the same two lines of counts, the tasks
-that did not pass (in the order they started), and where the run's files are;
-``synchro`` is shut down last. Whatever goes wrong on the way (an error of the
-job, a results file or the archive that cannot be written) is one error line,
-and the rest of the clean-up still runs.
+``run()`` starts the reporter, runs the job and stops the reporter, which writes
+the results files; then it writes the mail report, which opens with the run's
+summary (``tessel.brisko.summary``), closes the job log and writes the run's
+archive ``<run directory>.zip``, so that the archive holds the job log and the
+mail report complete. The console ends with the summary's counts, the tasks that
+did not pass and where the run's files are, and ``synchro`` is shut down last.
+Whatever goes wrong on the way (an error of the job, a results file or the archive
+that cannot be written) is one error line, and the rest of the clean-up still
+runs. Ctrl+C and SIGTERM stop the run the same way, with its results and archive
+still written (``tessel.brisko.stopping``).
 
-Ctrl+C and SIGTERM to the job process stop the run the same way: the first one
-raises ``KeyboardInterrupt`` (``Terminated`` for SIGTERM) where the job is, so
-the job stops its tasks and the results and the archive are still written; one
-that comes while the run is already stopping only is noted. ``run()`` returns
-the exit status, ``EXIT_STATUS_HELP`` below.
-
-Every plugin entry needs a ``module`` (text) and an ``order`` (a finite
-number), every component entry a ``class`` (text) that can be loaded. A
-configuration that breaks this, a configuration file that cannot be read, a
-plugin or component that cannot be loaded, or a job file whose name is too
-long for the files named after it, stops the run before it starts: one line
-naming the culprit on stderr, exit status 2, no run directory.
-
-A plugin of the built-in configuration whose module is not installed is left
-out with an info message: the default configuration names every plugin of the
-runner, and an installation may carry only some of them. A plugin module that
-the user's own configuration names is never left out: when it cannot be
-loaded, the run does not start.
-
-Files and directories of a run are made through ``tessel.utils.files``: never
-through a symbolic link, never writable by others. A runs directory that other
-users can write to without the sticky bit is refused.
-
-The run arguments of the runtime itself: ``--loglevel`` (the level of the
-records logged, by name or number; default INFO), ``--archive-dir`` and
-``--archive-name`` (where the archive goes and its file name),
-``--no-archive`` (no archive); ``-loglevel``, ``-archive_dir``,
-``-archive_name`` and ``-no_archive`` in the legacy form. ``--pdb`` and ``-pdb``
-are taken in either form and otherwise left alone: the task children and the
-clean plugin read them from ``sys.argv``.
-
-Options that carry a secret (``SECRET_OPTIONS``: the live viewer's callback
-token), and every secret ``tessel.utils.redact`` finds in a word (the user
-information of an address, the value of ``--db-password=...``), are masked in
-the recorded command line ``env.argv.all``, which the report service and the
-logs receive.
+The runtime's own run arguments are ``--loglevel`` (the level of the records
+logged, by name or number; default INFO), ``--archive-dir`` and
+``--archive-name`` (where the archive goes and its file name) and ``--no-archive``;
+``-loglevel``, ``-archive_dir``, ``-archive_name`` and ``-no_archive`` in the
+legacy form. ``--pdb`` and ``-pdb`` are taken in either form and otherwise left
+alone: the task children and the clean plugin read them from ``sys.argv``. Options
+that carry a secret (``SECRET_OPTIONS``: the live viewer's callback token), and
+every secret ``tessel.utils.redact`` finds in a word (the user information of an
+address, the value of ``--db-password=...``), are masked in the recorded command
+line ``env.argv.all``, which the report service and the logs receive.
 """
 
-import _signal
 import argparse
 import contextlib
 import datetime
-import importlib
-import json
 import logging
-import math
 import os
 import signal
 import socket
 import sys
 import types
 
-import yaml
-
 import tessel.brisko
 from tessel import configuration as cfg
-from tessel.brisko.config.defaults import DEFAULT_CONFIGURATION
-from tessel.brisko.plugins.bases import BasePlugin
-from tessel.brisko.plugins.stages import PluginStage
-from tessel.brisko.synchro import ManagerLost, RunManager
+from tessel.brisko import summary
+from tessel.brisko.plugin_manager import (
+    ConfigurationError,
+    PluginManager,
+    load_component_classes,
+    load_configuration,
+    user_named_plugins,
+)
+from tessel.brisko.stopping import StopSignals, Terminated
+from tessel.brisko.synchro import RunManager
 from tessel.brisko.tasks import TaskManager
 from tessel.log import managed_handlers
-from tessel.reporter import ReportError, ReportServiceError, count_results, replay_journal
-from tessel.reporter.tree import RESULTS_FILE
-from tessel.results import ResultCounter
+from tessel.reporter import ReportError, ReportServiceError
 from tessel.utils import files, sig_handlers
 from tessel.utils.redact import MASK, redact
 
-__all__ = [
-    "BriskoRuntime",
-    "ConfigurationError",
-    "PluginManager",
-    "Terminated",
-    "load_configuration",
-    "main",
-]
+__all__ = ["BriskoRuntime", "main"]
 
 logger = logging.getLogger(__name__)
 
@@ -140,9 +108,6 @@ exit status:
   143  stopped by SIGTERM
 """
 
-_BAD_RESULTS = ("failed", "errored", "blocked", "aborted")
-_PASSING = ("passed", "passx")
-
 # The dests of options whose values are secrets, and what stands for them where they are shown.
 SECRET_OPTIONS = ("liveview_callback_token",)
 
@@ -151,187 +116,6 @@ SECRET_OPTIONS = ("liveview_callback_token",)
 _RUN_NAME_EXTRA = len(".20240102T030405") + len("-99") + len(".zip")
 # "JobLog." and the job's name.
 _JOB_LOG_EXTRA = len("JobLog.")
-
-
-class ConfigurationError(ValueError):
-    """The run's configuration (or what it names) cannot be used: the run does not start."""
-
-
-def _is_number(value):
-    return isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
-
-
-def _reason(error):
-    """An exception as one line: its type and its first line of text."""
-    text = " ".join(str(error).split())
-    name = type(error).__name__
-    return f"{name}: {text}" if text else name
-
-
-def _import_configured(module_path, where):
-    try:
-        return importlib.import_module(module_path)
-    except Exception as error:
-        raise ConfigurationError(
-            f"configuration: {where}: cannot load module {module_path!r}: {_reason(error)}"
-        ) from error
-
-
-def load_configuration():
-    """The built-in configuration with the framework configuration's entries over it.
-
-    Raises ``ConfigurationError``, naming the entry, when the result lacks
-    what the runtime needs of an entry.
-    """
-    config = yaml.safe_load(DEFAULT_CONFIGURATION)
-    for section in ("plugins", "components"):
-        overrides = cfg.get(section) or {}
-        if not isinstance(overrides, dict):
-            raise ConfigurationError(f"configuration: {section!r} must be a mapping of entries")
-        for name, entry in overrides.items():
-            if entry is not None and not isinstance(entry, dict):
-                raise ConfigurationError(f"configuration: {section}.{name} must be a mapping")
-            merged = dict(config[section].get(name) or {})
-            merged.update(entry or {})
-            config[section][name] = merged
-    for name, entry in config["plugins"].items():
-        if not isinstance(entry.get("module"), str) or not _is_number(entry.get("order")):
-            raise ConfigurationError(
-                f"configuration: plugins.{name} needs a 'module' (text) and an 'order' "
-                "(a finite number)"
-            )
-    for name, entry in config["components"].items():
-        if not isinstance(entry.get("class"), str):
-            raise ConfigurationError(f"configuration: components.{name} needs a 'class' (text)")
-    return config
-
-
-def user_named_plugins():
-    """The plugin entries whose ``module`` the user's configuration gives."""
-    overrides = cfg.get("plugins") or {}
-    return [
-        name for name, entry in overrides.items() if isinstance(entry, dict) and "module" in entry
-    ]
-
-
-def load_component_classes(config):
-    """The class of each configured component, by name; ``ConfigurationError`` naming the
-    entry when one cannot be loaded."""
-    classes = {}
-    for name, entry in config["components"].items():
-        where = f"components.{name}"
-        path = entry["class"]
-        module_path, _, class_name = path.rpartition(".")
-        if not module_path or not class_name:
-            raise ConfigurationError(f"configuration: {where}: not a dotted class path: {path!r}")
-        module = _import_configured(module_path, where)
-        cls = getattr(module, class_name, None)
-        if not isinstance(cls, type):
-            raise ConfigurationError(
-                f"configuration: {where}: module {module_path!r} has no class {class_name!r}"
-            )
-        classes[name] = cls
-    return classes
-
-
-class PluginManager:
-    """The run's plugins: loads them, runs a stage on each, answers for errors.
-
-    Pre stages run the plugins in ascending ``order``, post stages in
-    descending ``order``, so that what a pre stage set up is taken down in the
-    reverse order (the job log closes after the report plugins wrote to it).
-    """
-
-    def __init__(self, runtime, entries):
-        self.runtime = runtime
-        self._plugins = []
-        # The plugin base reads len(runtime.plugins) while each plugin is built.
-        runtime.plugins = self
-        orders = []
-        for _, entry, cls in entries:
-            plugin = cls(runtime)
-            plugin.enabled = bool(entry.get("enabled", True))
-            orders.append(entry["order"])
-            self._plugins.append(plugin)
-        # The orders are fixed, so each stage's sequence is worked out once, not per task.
-        ranked = list(zip(orders, self._plugins))
-        self._pre = [plugin for _, plugin in sorted(ranked, key=lambda pair: pair[0])]
-        self._post = [
-            plugin for _, plugin in sorted(ranked, key=lambda pair: pair[0], reverse=True)
-        ]
-
-    @staticmethod
-    def load(config, user_named=()):
-        """The (name, entry, class) of each configured plugin that is installed.
-
-        A plugin of the built-in configuration whose module is not installed is
-        left out; any other plugin that cannot be loaded, and a plugin whose
-        module the user's configuration names (``user_named``), raises
-        ``ConfigurationError`` naming its entry.
-        """
-        loaded = []
-        missing = []
-        for name, entry in config["plugins"].items():
-            module_path = entry["module"]
-            where = f"plugins.{name}"
-            try:
-                module = importlib.import_module(module_path)
-            except ModuleNotFoundError as error:
-                if error.name != module_path or name in user_named:
-                    raise ConfigurationError(
-                        f"configuration: {where}: cannot load module {module_path!r}: "
-                        f"{_reason(error)}"
-                    ) from error
-                missing.append(name)
-                continue
-            except Exception as error:
-                raise ConfigurationError(
-                    f"configuration: {where}: cannot load module {module_path!r}: {_reason(error)}"
-                ) from error
-            cls = getattr(module, name, None)
-            if not isinstance(cls, type):
-                raise ConfigurationError(
-                    f"configuration: {where}: module {module_path!r} has no plugin class {name!r}"
-                )
-            loaded.append((name, entry, cls))
-        if missing:
-            logger.info("Plugins left out, their modules are not installed: %s", ", ".join(missing))
-        return loaded
-
-    def __len__(self):
-        return len(self._plugins)
-
-    def __iter__(self):
-        return iter(self._plugins)
-
-    def run(self, obj, stage):
-        stage = PluginStage(stage)
-        for plugin in self._pre if stage.is_pre else self._post:
-            plugin.run(obj, stage, self.runtime.reporter.plugin(plugin, obj))
-
-    def has_errors(self, stage=None):
-        """Whether any plugin has errors (of ``stage``; of any stage when None), as each
-        plugin's ``has_errors(stage=stage)`` answers.
-
-        The plugins that answer as the plugin base does, from their own ``errors``, are asked
-        together: one request to the run's manager for all of them, where each would make its
-        own (a task child asks this after every pre-task stage). A manager that cannot answer
-        for several (not a ``RunManager``) leaves each plugin to answer.
-        """
-        holds_any = getattr(self.runtime.synchro, "holds_any", None)
-        lookups = []
-        # A plugin whose errors the lost manager held can no longer say it had none.
-        try:
-            for plugin in self._plugins:
-                if holds_any is None or type(plugin).has_errors is not BasePlugin.has_errors:
-                    if plugin.has_errors(stage=stage):
-                        return True
-                    continue
-                key = None if stage is None else plugin.fmt_stage_name(stage)
-                lookups.append((plugin.errors, key))
-            return bool(lookups) and holds_any(lookups)
-        except ManagerLost:
-            return True
 
 
 class BriskoRuntime:
@@ -352,7 +136,7 @@ class BriskoRuntime:
         self.synchro = None
         self._testbed = None
         self.archive = None
-        self.mail_report = MailReport()
+        self.mail_report = summary.MailReport()
         self.env = types.SimpleNamespace(
             argv=types.SimpleNamespace(all=prog.split() + self.argv),
             host=types.SimpleNamespace(name=socket.gethostname()),
@@ -568,7 +352,7 @@ class BriskoRuntime:
         self._problems = []
         self._interrupt = None
         self._outcomes = None
-        with _StopSignals() as signals:
+        with StopSignals() as signals:
             self._signals = signals
             try:
                 if self._start_reporter():
@@ -654,12 +438,16 @@ class BriskoRuntime:
         """Summary, mail report, archive; returns the exit status."""
         try:
             if self._outcomes is not None:
-                counts, tasks = self._outcomes
+                counts, outcomes = self._outcomes
             else:
-                tree = self._final_tree()
-                tasks = self._task_outcomes(tree)
-                counts = _counts(tree)
-            self.mail_report.contents.insert("Run summary", self._summary(counts, tasks), 0)
+                tree = summary.final_tree(self.directory)
+                outcomes = summary.task_outcomes(tree, self.tasks)
+                counts = summary.count_tree(tree)
+            self.mail_report.contents.insert(
+                "Run summary",
+                summary.summary_text(self.job, self.directory, counts, outcomes, self.tasks),
+                0,
+            )
             mailbot = getattr(self, "mailbot", None)
             if mailbot is not None:
                 try:
@@ -670,7 +458,7 @@ class BriskoRuntime:
                         self.directory,
                         error.strerror or error,
                     )
-            failed = self._failed(counts, tasks)
+            failed = self._failed(counts, outcomes)
             # The job ends what its tasks left behind; this catches a stop that cut it short.
             try:
                 self.tasks.end_left_behind()
@@ -686,90 +474,17 @@ class BriskoRuntime:
                     getattr(self.logbay, "archive_file", None),
                     error.strerror or error,
                 )
-            self._log_end(counts, tasks)
+            summary.log_end(counts, outcomes, self.tasks, self.directory, self.archive)
         finally:
             self.synchro.shutdown()
         return self._exit_status(signals, failed or bool(self._problems))
 
-    def _final_tree(self):
-        """The run's result tree as its results file holds it, else as its journal does."""
-        try:
-            with open(os.path.join(self.directory, RESULTS_FILE), encoding="utf-8") as results:
-                return json.load(results)
-        except (OSError, ValueError):
-            pass
-        try:
-            return replay_journal(self.directory).root
-        except OSError:
-            return None
-
-    def _task_outcomes(self, tree):
-        """(task id, test script, result, reason) of each task of the run."""
-        if tree is not None:
-            return [
-                (
-                    task.get("id"),
-                    task.get("testscript"),
-                    task.get("result"),
-                    task.get("result_reason"),
-                )
-                for task in tree.get("tasks", ())
-            ]
-        outcomes = []
-        for task in self.tasks or ():
-            if getattr(task, "exitcode", None) is None:
-                continue
-            result = task.result
-            outcomes.append(
-                (task.taskid, task.testscript, str(result), getattr(result, "reason", None))
-            )
-        return outcomes
-
-    def _summary(self, counts, tasks):
-        lines = [
-            "Job: %s" % getattr(self.job, "name", None),
-            "Run directory: %s" % self.directory,
-            _tasks_line(tasks),
-            _counts_line(counts),
-        ]
-        if tasks:
-            lines.append("Tasks in the order they started:")
-            lines.extend("    " + _task_line(*task) for task in self._in_start_order(tasks))
-        return "\n".join(lines)
-
-    def _in_start_order(self, tasks):
-        """The task outcomes in the order the job started their tasks. The tasks of one id are
-        matched in turn; an outcome of no task the job started goes last."""
-        positions = {}
-        started = [task for task in self.tasks or () if getattr(task, "pid", None) is not None]
-        for position, task in enumerate(started):
-            positions.setdefault(task.taskid, []).append(position)
-        keys = []
-        for index, task in enumerate(tasks):
-            mine = positions.get(task[0])
-            keys.append(mine.pop(0) if mine else len(started) + index)
-        return [task for _, task in sorted(zip(keys, tasks), key=lambda pair: pair[0])]
-
-    def _failed(self, counts, tasks):
+    def _failed(self, counts, outcomes):
         if getattr(self.job, "jobfile_error", None):
             return True
         if self.plugins.has_errors():
             return True
-        if counts is not None and any(counts.get(name) for name in _BAD_RESULTS):
-            return True
-        return any(result in _BAD_RESULTS for _, _, result, _ in tasks)
-
-    def _log_end(self, counts, tasks):
-        logger.info("%s", _tasks_line(tasks))
-        logger.info("%s", _counts_line(counts))
-        failing = [task for task in self._in_start_order(tasks) if task[2] not in _PASSING]
-        if failing:
-            logger.info("Tasks that did not pass, in the order they started:")
-            for task in failing:
-                logger.info("    %s", _task_line(*task))
-        logger.info("Run directory: %s", self.directory)
-        if self.archive:
-            logger.info("Archive: %s", self.archive)
+        return summary.has_bad_results(counts, outcomes)
 
     def _exit_status(self, signals, failed):
         # The first stop signal tells how the run was stopped.
@@ -790,126 +505,10 @@ def _start_manager():
     return manager
 
 
-def _counts(tree):
-    if tree is None:
-        return None
-    try:
-        return count_results(tree)
-    except (KeyError, TypeError, ValueError):
-        return None
-
-
-def _counts_line(counts):
-    # The counts of the results files: a task's test cases, or the task itself when its test
-    # cases do not account for its result.
-    if counts is None:
-        return "Test cases: not counted, no results were written"
-    return "Test cases: " + ", ".join("%s %s" % (name, count) for name, count in counts.items())
-
-
-def _tasks_line(tasks):
-    """The line "Tasks: N (result count, ...)", the results in the order of the test-case counts."""
-    if not tasks:
-        return "Tasks: 0"
-    ended = dict.fromkeys(ResultCounter(), 0)
-    for _, _, result, _ in tasks:
-        name = "no result" if result is None else str(result)
-        ended[name] = ended.get(name, 0) + 1
-    return "Tasks: %d (%s)" % (
-        len(tasks),
-        ", ".join("%s %d" % (name, count) for name, count in ended.items() if count),
-    )
-
-
-def _task_line(taskid, testscript, result, reason):
-    script = os.path.basename(testscript) if testscript else "?"
-    line = "%s (%s): %s" % (taskid, script, result)
-    if reason and result not in _PASSING:
-        line += " - " + str(reason).splitlines()[0]
-    return line
-
-
 def _close_job_log():
     handler = managed_handlers.tasklog
     logging.getLogger().removeHandler(handler)
     handler.close()
-
-
-class Terminated(KeyboardInterrupt):
-    """SIGTERM reached the job process: the run stops as after Ctrl+C."""
-
-
-class _StopSignals:
-    """Ctrl+C and SIGTERM for the job process, while the run runs.
-
-    The first one raises where the job is (``KeyboardInterrupt``, ``Terminated``), so that
-    the job stops its tasks and the run still writes its results; one that comes once the
-    run is stopping (``stopping``, or after the first) only is noted in ``received``, so
-    that it cannot cut the clean-up short; inside ``held()`` the first one is only noted, for
-    ``raise_held()`` to raise. A process forked from the job process meanwhile starts with the
-    signals' own effects.
-    """
-
-    active = None
-
-    def __init__(self):
-        self.received = []
-        self.stopping = False
-        self._holding = False
-        self._saved = {}
-
-    def __enter__(self):
-        for signum in (signal.SIGINT, signal.SIGTERM):
-            self._saved[signum] = signal.signal(signum, self._handle)
-        _StopSignals.active = self
-        return self
-
-    def __exit__(self, *exc_info):
-        _StopSignals.active = None
-        for signum, handler in self._saved.items():
-            signal.signal(signum, handler)
-
-    @contextlib.contextmanager
-    def held(self):
-        self._holding = True
-        try:
-            yield
-        finally:
-            self._holding = False
-
-    def raise_held(self):
-        """Raises for the first signal, if one came while held."""
-        if self.received:
-            raise self._interrupt(self.received[0])
-
-    @staticmethod
-    def _interrupt(signum):
-        return Terminated() if signum == signal.SIGTERM else KeyboardInterrupt()
-
-    def _handle(self, signum, frame):
-        name = signal.Signals(signum).name
-        first = not self.received
-        self.received.append(signum)
-        if self.stopping or not first:
-            logger.warning("%s received while the run is stopping: it finishes its clean-up", name)
-            return
-        if signum == signal.SIGTERM:
-            logger.warning("SIGTERM received: stopping the run")
-        if not self._holding:
-            raise self._interrupt(signum)
-
-    @staticmethod
-    def after_fork_in_child():
-        if _StopSignals.active is not None:
-            _StopSignals.active = None
-            # The C functions themselves, with their own plain numbers: signal.signal would
-            # also turn the handler it replaces into a Handlers member, which for a method
-            # raises and formats a ValueError in every task child, right after its fork.
-            _signal.signal(_signal.SIGINT, signal.default_int_handler)
-            _signal.signal(_signal.SIGTERM, _signal.SIG_DFL)
-
-
-os.register_at_fork(after_in_child=_StopSignals.after_fork_in_child)
 
 
 def _reason_text(error):
@@ -940,32 +539,6 @@ def _configure_screen_logging():
     if managed_handlers.screen not in root.handlers:
         root.addHandler(managed_handlers.screen)
     root.setLevel(logging.INFO)
-
-
-class MailContents:
-    """The mail report's entries, each a (title, text) pair, in order."""
-
-    def __init__(self):
-        self._entries = []
-
-    def insert(self, title, text, index=None):
-        """Adds an entry at ``index`` (0: first), or last without one."""
-        if index is None:
-            index = len(self._entries)
-        self._entries.insert(index, (title, text))
-
-    def __iter__(self):
-        return iter(self._entries)
-
-    def __len__(self):
-        return len(self._entries)
-
-
-class MailReport:
-    """What the run has to tell by mail; the mail bot writes it out."""
-
-    def __init__(self):
-        self.contents = MailContents()
 
 
 def main(argv=None, legacy_cli=None, prog="tessel run job"):

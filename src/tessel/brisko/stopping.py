@@ -1,0 +1,107 @@
+"""Ctrl+C and SIGTERM to the job process while a run runs.
+
+A run has to end the same way however it is stopped: its tasks stopped, its
+results files, mail report and archive still written. So ``StopSignals``, entered
+by ``BriskoRuntime.run`` around the job, turns the first of these signals into an
+exception where the job is (``KeyboardInterrupt``, or ``Terminated`` for SIGTERM)
+and lets the job stop its tasks; one that comes after it, or once the run is
+stopping, is only noted, so that a second Ctrl+C cannot cut the clean-up short.
+While the report service starts, the first signal is held and raised once it is
+up, since a half-started service could not be stopped. ``received`` keeps the
+signals in the order they came; the runtime reads the first of them for its exit
+status (130 for Ctrl+C, 143 for SIGTERM).
+
+A process forked from the job process while ``StopSignals`` is in effect (a task
+child) starts with the signals' own effects again: Python's Ctrl+C handler and
+SIGTERM's default action. Importing this module registers that with
+``os.register_at_fork``.
+"""
+
+import _signal
+import contextlib
+import logging
+import os
+import signal
+
+__all__ = ["StopSignals", "Terminated"]
+
+# The runtime's records keep the one logger name that logs and their filters know,
+# whichever of its modules makes them.
+logger = logging.getLogger("tessel.brisko.main")
+
+
+class Terminated(KeyboardInterrupt):
+    """SIGTERM reached the job process: the run stops as after Ctrl+C."""
+
+
+class StopSignals:
+    """Ctrl+C and SIGTERM for the job process, while the run runs.
+
+    The first one raises where the job is (``KeyboardInterrupt``, ``Terminated``), so that
+    the job stops its tasks and the run still writes its results; one that comes once the
+    run is stopping (``stopping``, or after the first) only is noted in ``received``, so
+    that it cannot cut the clean-up short; inside ``held()`` the first one is only noted, for
+    ``raise_held()`` to raise. A process forked from the job process meanwhile starts with the
+    signals' own effects.
+    """
+
+    active = None
+
+    def __init__(self):
+        self.received = []
+        self.stopping = False
+        self._holding = False
+        self._saved = {}
+
+    def __enter__(self):
+        for signum in (signal.SIGINT, signal.SIGTERM):
+            self._saved[signum] = signal.signal(signum, self._handle)
+        StopSignals.active = self
+        return self
+
+    def __exit__(self, *exc_info):
+        StopSignals.active = None
+        for signum, handler in self._saved.items():
+            signal.signal(signum, handler)
+
+    @contextlib.contextmanager
+    def held(self):
+        self._holding = True
+        try:
+            yield
+        finally:
+            self._holding = False
+
+    def raise_held(self):
+        """Raises for the first signal, if one came while held."""
+        if self.received:
+            raise self._interrupt(self.received[0])
+
+    @staticmethod
+    def _interrupt(signum):
+        return Terminated() if signum == signal.SIGTERM else KeyboardInterrupt()
+
+    def _handle(self, signum, frame):
+        name = signal.Signals(signum).name
+        first = not self.received
+        self.received.append(signum)
+        if self.stopping or not first:
+            logger.warning("%s received while the run is stopping: it finishes its clean-up", name)
+            return
+        if signum == signal.SIGTERM:
+            logger.warning("SIGTERM received: stopping the run")
+        if not self._holding:
+            raise self._interrupt(signum)
+
+    @staticmethod
+    def after_fork_in_child():
+        if StopSignals.active is not None:
+            StopSignals.active = None
+            # The C functions themselves, with their own plain numbers: signal.signal would
+            # also turn the handler it replaces into a Handlers member, which for a method
+            # raises and formats a ValueError in every task child, right after its fork.
+            _signal.signal(_signal.SIGINT, signal.default_int_handler)
+            _signal.signal(_signal.SIGTERM, _signal.SIG_DFL)
+
+
+os.register_at_fork(after_in_child=StopSignals.after_fork_in_child)
