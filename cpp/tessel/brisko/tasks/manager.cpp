@@ -1,0 +1,259 @@
+// TaskManager, which holds the tasks of the job in the order they registered and reports how
+// each ended, and the run shortcuts that start a task and wait for its result.
+#include "tasks.hpp"
+
+#include <cstddef>
+#include <vector>
+
+namespace tessel_tasks {
+namespace {
+
+py::object manager_init(const tk::Args& a) {
+    py::object self = a.self();
+    a.super().attr("__init__")(*a["args"], **a["kwargs"]);
+    self.attr("_tasks") = py::list();
+    self.attr("skipped_task_count") = py::int_(0);
+    return py::none();
+}
+
+py::object manager_getitem(const tk::Args& a) {
+    py::object self = a.self();
+    py::object index = a["index"];
+    py::object tasks = self.attr("_tasks");
+    if (py::isinstance<py::int_>(index) || py::isinstance<py::slice>(index)) {
+        return tasks[index];
+    }
+    for (auto task : tasks) {
+        py::object taskid = task.attr("taskid");
+        if (taskid.equal(index)) {
+            return py::reinterpret_borrow<py::object>(task);
+        }
+    }
+    tk::raise(PyExc_ValueError, tk::percent("No such task known: %s", py::make_tuple(index)));
+}
+
+py::object manager_terminate(const tk::Args& a) {
+    for (auto task : a.self().attr("_tasks")) {
+        task.attr("terminate")();
+        // A task never started has no process to join; the process class refuses to try.
+        if (task.attr("pid").is_none()) {
+            continue;
+        }
+        reap_stopped(py::reinterpret_borrow<py::object>(task));
+    }
+    return py::none();
+}
+
+// The property `name` (result or error) of each of `tasks`; a null object where the task's
+// namespace holds none, for the caller to answer as the property does. The run's manager reads
+// the namespaces of all tasks whose class keeps the property as it is in one request, where
+// each task's own read costs a round trip.
+std::vector<py::object> read_shared(const py::object& self, const py::list& tasks,
+                                    const char* name) {
+    std::vector<py::object> values(tasks.size());
+    py::object own = global("Task").attr(name);
+    py::object synchro = tk::getattr_or(self.attr("runtime"), "synchro", py::none());
+    py::object read = tk::getattr_or(synchro, "read_attribute", py::none());
+    py::list batched;
+    std::vector<size_t> positions;
+    for (size_t i = 0; i < tasks.size(); ++i) {
+        py::object task = tasks[i];
+        if (!read.is_none() && tk::getattr_or(py::type::of(task), name, py::none()).is(own)) {
+            batched.append(task.attr("_shared_ns"));
+            positions.push_back(i);
+        } else {
+            values[i] = task.attr(name);
+        }
+    }
+    if (positions.empty()) {
+        return values;
+    }
+    py::list pairs;
+    bool lost = false;
+    tk::try_except([&] { pairs = read(batched, name); },
+                   [&](py::error_already_set&) { lost = true; }, manager_lost().ptr());
+    if (lost) {
+        // Each task's own property answers for what can no longer be read.
+        for (size_t position : positions) {
+            values[position] = tasks[position].attr(name);
+        }
+        return values;
+    }
+    for (size_t k = 0; k < positions.size(); ++k) {
+        auto pair = tk::unpack(pairs[k], 2);
+        if (tk::truth(pair[0])) {
+            values[positions[k]] = pair[1];
+        }
+    }
+    return values;
+}
+
+// The job process is the one that knows how each task ended (a child killed, stopped on a
+// time-out or blocked before its harness ran has not reported it), so it has the last word on
+// each task's result in the run's reports: every ended task's, in one message.
+py::object manager_report_results(const tk::Args& a) {
+    py::object self = a.self();
+    py::object client = tk::getattr_or(self.attr("runtime").attr("reporter"), "client", py::none());
+    if (client.is_none()) {
+        return py::none();
+    }
+    py::list ended;
+    for (auto task : self.attr("_tasks")) {
+        // Never started, or somehow still running: there is no end to report.
+        if (!tk::getattr_or(task, "exitcode", py::none()).is_none()) {
+            ended.append(task);
+        }
+    }
+    if (ended.size() == 0) {
+        return py::none();
+    }
+    py::object result_type = py::module_::import("tessel.results").attr("Result");
+    std::vector<py::object> results = read_shared(self, ended, "result");
+    py::list ends;
+    for (size_t i = 0; i < ended.size(); ++i) {
+        py::object task = ended[i];
+        py::object result = results[i] ? results[i] : unstored_result(task);
+        py::dict fields;
+        fields["id"] = task.attr("taskid");
+        fields["testscript"] = task.attr("testscript");
+        if (py::isinstance(result, result_type)) {
+            fields["result"] = result;
+        }
+        ends.append(fields);
+    }
+    client.attr("end_tasks")(ends);
+    return py::none();
+}
+
+py::tuple alive_tasks(const py::object& self) {
+    py::list kept;
+    for (auto task : self.attr("_tasks")) {
+        if (tk::truth(task.attr("is_alive")())) {
+            kept.append(task);
+        }
+    }
+    return py::tuple(kept);
+}
+
+py::object manager_errors(const tk::Args& a) {
+    py::list tasks = a.self().attr("_tasks");
+    std::vector<py::object> errors = read_shared(a.self(), tasks, "error");
+    py::list kept;
+    for (size_t i = 0; i < tasks.size(); ++i) {
+        if (errors[i] && tk::truth(errors[i])) {
+            kept.append(tasks[i]);
+        }
+    }
+    return py::tuple(kept);
+}
+
+py::object manager_result(const tk::Args& a) {
+    py::list tasks = a.self().attr("_tasks");
+    std::vector<py::object> values = read_shared(a.self(), tasks, "result");
+    py::list results;
+    for (size_t i = 0; i < tasks.size(); ++i) {
+        results.append(values[i] ? values[i] : unstored_result(tasks[i].cast<py::object>()));
+    }
+    return tk::builtin("sum")(results);
+}
+
+// Both run shortcuts: build, start, wait, and hand back the result.
+py::object run_task(const py::tuple& args, const py::dict& kwargs, const py::object& max_runtime) {
+    py::object task = global("Task")(*args, **kwargs);
+    task.attr(tk::name("start"))();
+    task.attr(tk::name("wait"))(max_runtime);
+    return task.attr(tk::name("result"));
+}
+
+py::dict with_runtime(const tk::Args& a) {
+    py::dict kwargs = a["kwargs"];
+    if (!kwargs.contains("runtime")) {
+        kwargs["runtime"] = a.self().attr(tk::name("runtime"));
+    }
+    return kwargs;
+}
+
+}  // namespace
+
+void init_manager(py::module_& m) {
+    tk::ClassBuilder manager(m, "TaskManager", py::make_tuple(m.attr("Component")),
+                             "The tasks of the job, in the order they registered.");
+    manager.method("__init__", {"self", tk::varargs("args"), tk::varkw("kwargs")}, manager_init);
+    manager.method("__iter__", {"self"},
+                   [](const tk::Args& a) { return tk::builtin("iter")(a.self().attr("_tasks")); });
+    manager.method("__len__", {"self"}, [](const tk::Args& a) -> py::object {
+        return py::int_(py::len(a.self().attr(tk::name("_tasks"))));
+    });
+    manager.method("__getitem__", {"self", "index"}, manager_getitem,
+                   "The task at a position (a list for a slice), or the first with that task id.");
+    manager.property(
+        "error_str",
+        [](const tk::Args& a) -> py::object {
+            auto failed = py::len(a.self().attr("errors"));
+            if (failed > 0) {
+                return tk::percent("(%s failed to run)", py::make_tuple(failed));
+            }
+            return py::str("");
+        },
+        nullptr, "\"(N failed to run)\" when N tasks have an error, else the empty text.");
+    manager.property(
+        "count",
+        [](const tk::Args& a) -> py::object {
+            return py::int_(py::len(a.self().attr(tk::name("_tasks"))));
+        },
+        nullptr, "The number of registered tasks.");
+    manager.method("terminate", {"self"}, manager_terminate,
+                   "Stops every registered task's process tree and waits for its end.");
+    manager.method("become_reaper", {"self"}, manager_become_reaper,
+                   "Makes this process (the job process) the reaper of what its tasks leave "
+                   "behind, for end_left_behind() to end.");
+    manager.method("end_left_behind", {"self"}, manager_end_left_behind,
+                   "Ends the processes that the tasks left behind, naming them in one warning.");
+    manager.method("report_results", {"self"}, manager_report_results,
+                   "Reports the end of every task that ran, with its result as read here, to "
+                   "the run's report service.");
+    manager.method(
+        "register", {"self", "task"},
+        [](const tk::Args& a) {
+            a.self().attr(tk::name("_tasks")).attr(tk::name("append"))(a["task"]);
+            return py::none();
+        },
+        "Adds a task to the job's tasks.");
+    manager.property(
+        "active", [](const tk::Args& a) { return alive_tasks(a.self()); }, nullptr,
+        "The registered tasks whose process is alive.");
+    manager.property("errors", manager_errors, nullptr, "The registered tasks that have an error.");
+    manager.property("result", manager_result, nullptr,
+                     "The roll-up of the registered tasks' results (the int 0 without tasks).");
+    manager.method(
+        "Task", {"self", tk::varargs("args"), tk::varkw("kwargs")},
+        [](const tk::Args& a) {
+            py::tuple args = a["args"];
+            return global("Task")(*args, **with_runtime(a));
+        },
+        "A new task of this run, not started.");
+    manager.method(
+        "run",
+        {"self", tk::varargs("args"), tk::kwonly("max_runtime", py::none()), tk::varkw("kwargs")},
+        [](const tk::Args& a) { return run_task(a["args"], with_runtime(a), a["max_runtime"]); },
+        "Runs a task of this run to its end and returns its result.");
+    manager.finish();
+}
+
+void init_run(py::module_& m) {
+    tk::def_function(
+        m, "run", {tk::varargs("args"), tk::kwonly("max_runtime", py::none()), tk::varkw("kwargs")},
+        [](const tk::Args& a) {
+            py::dict kwargs = a["kwargs"];
+            if (kwargs.contains("testbed")) {
+                global("logger").attr("warning")(
+                    "Attempting to run task with testbed argument inside jobfile. This may result "
+                    "in pre-job plugins using a different testbed than intended.\n"
+                    "Use --testbed-file argument to ensure consistency.");
+            }
+            return run_task(a["args"], kwargs, a["max_runtime"]);
+        },
+        "Runs a task to its end and returns its result.");
+}
+
+}  // namespace tessel_tasks

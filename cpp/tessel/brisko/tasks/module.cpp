@@ -1,0 +1,31 @@
+// Tasks of a job: each runs one test script under a test harness in a forked child, between
+// the pre-task and post-task plugin stages, and hands its result back through the run's
+// multiprocessing manager; the task manager holds them, and the run shortcuts start and wait.
+//
+// The module's code, by area: task.cpp (Task: construction, selection, the child's run),
+// process.cpp (TaskPopen, the task child's process handle; waiting for the child and stopping its
+// tree), left_behind.cpp (the processes the task children leave behind) and manager.cpp
+// (TaskManager, the run shortcuts and the report of the results).
+#include "tasks.hpp"
+
+TK_MODULE(tasks, m) {
+    tk::init(m);
+
+    tk::import_modules(m, {"os", "sys", "psutil", "logging", "inspect", "importlib"});
+    tk::import_from(m, "tessel.brisko", {"utils"});
+    tk::import_from(m, "tessel.brisko.base", {"Component"});
+    tk::import_from(m, "tessel.brisko.plugins.stages", {"PluginStage"});
+    tk::import_from(m, "tessel.results", {"Errored", "Blocked", "Passed"});
+    tk::import_from(m, "tessel.results.context", {"TestableId"});
+    tk::import_from(m, "tessel.utils", {"sig_handlers"});
+    // Tasks always fork, whatever the interpreter's default start method.
+    m.attr("multiprocessing") = py::module_::import("multiprocessing").attr("get_context")("fork");
+    // Marks the runner's own modules, as job and bases do; nothing in the runner reads it.
+    m.attr("__brisko_infra__") = py::bool_(true);
+    m.attr("logger") = tk::logger(tessel_tasks::kModule);
+
+    tessel_tasks::init_manager(m);
+    tessel_tasks::init_process(m);
+    tessel_tasks::init_task(m);
+    tessel_tasks::init_run(m);
+}

@@ -1,0 +1,455 @@
+// TaskPopen, the process handle that forks a task's child, and the methods of Task that wait for
+// that child and stop its process tree.
+#include "tasks.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <utility>
+
+namespace tessel_tasks {
+namespace {
+
+// How long the task manager waits for a task child after SIGTERM before it kills it: a child
+// that ignores SIGTERM must not keep the job waiting for ever.
+constexpr double kTerminateJoinSeconds = 3.0;
+
+// ---------------------------------------------------------------------------------------------
+// TaskPopen: the task child's process handle
+
+// The task child's process handle: the fork start method's, with the work that the job process
+// does for every task kept out of Python code. The job process forks once per task, and each
+// fork makes every page of its memory copy-on-write: each object that Python code touches
+// afterwards costs the job a page fault, and with several children running a page copy. What
+// the process class's handle does in Python (flushing the standard streams, the two pipes, the
+// fork, the finalizer that closes the pipe ends, waiting and reaping) is done here directly.
+
+// The two pipe ends that watch a task child from the job process: the read end is the task's
+// sentinel; the write end, while open, tells the child that its parent lives. Closed once, by the
+// handle's finalizer or else when the handle goes, and only in the process that made them, as the
+// process class's finalizer does: a forked child's copies are left to that child.
+struct PipeEnds {
+    PipeEnds(int read, int write) : read(read), write(write), owner(::getpid()) {}
+    PipeEnds(const PipeEnds&) = delete;
+    PipeEnds& operator=(const PipeEnds&) = delete;
+
+    int read;
+    int write;
+    pid_t owner;
+
+    void close() {
+        if (::getpid() != owner) {
+            return;
+        }
+        for (int* end : {&read, &write}) {
+            if (*end >= 0) {
+                ::close(*end);
+                *end = -1;
+            }
+        }
+    }
+
+    ~PipeEnds() { close(); }
+};
+
+constexpr const char* kPipeEnds = "tessel.brisko.tasks.PipeEnds";
+
+void delete_pipe_ends(PyObject* holder) {
+    delete static_cast<PipeEnds*>(PyCapsule_GetPointer(holder, kPipeEnds));
+}
+
+PyObject* close_pipe_ends(PyObject* holder, PyObject*) {
+    auto* ends = static_cast<PipeEnds*>(PyCapsule_GetPointer(holder, kPipeEnds));
+    if (ends == nullptr) {
+        return nullptr;
+    }
+    ends->close();
+    Py_RETURN_NONE;
+}
+
+PyMethodDef close_pipe_ends_method = {"finalizer", close_pipe_ends, METH_NOARGS,
+                                      "Closes the job process's ends of the child's pipes."};
+
+// The handle's finalizer: a built-in function bound to the pipe ends, which the ends outlive
+// until it goes. Two small objects, where a pybind11 function would build its signature text
+// and records for every task.
+py::object pipe_ends_finalizer(int read, int write) {
+    auto ends = std::make_unique<PipeEnds>(read, write);
+    PyObject* holder = PyCapsule_New(ends.get(), kPipeEnds, delete_pipe_ends);
+    if (holder == nullptr) {
+        throw py::error_already_set();
+    }
+    ends.release();
+    auto owner = py::reinterpret_steal<py::object>(holder);
+    PyObject* finalizer = PyCFunction_NewEx(&close_pipe_ends_method, holder, nullptr);
+    if (finalizer == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(finalizer);
+}
+
+// os.pipe(): both ends close on exec.
+std::pair<int, int> make_pipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::error_already_set();
+    }
+    return {ends[0], ends[1]};
+}
+
+// multiprocessing's flush before a fork, so that nothing buffered is written twice.
+void flush_std_streams() {
+    py::object sys = global("sys");
+    for (const char* name : {"stdout", "stderr"}) {
+        try {
+            sys.attr(tk::name(name)).attr(tk::name("flush"))();
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_AttributeError) && !error.matches(PyExc_ValueError)) {
+                throw;
+            }
+        }
+    }
+}
+
+// os.waitstatus_to_exitcode().
+int exit_code(int status) {
+    if (WIFEXITED(status)) {
+        return WEXITSTATUS(status);
+    }
+    if (WIFSIGNALED(status)) {
+        return -WTERMSIG(status);
+    }
+    tk::raise(PyExc_ValueError, tk::percent("invalid wait status: %i", py::int_(status)));
+}
+
+// The process class's poll, which cannot lose the child's exit status: the process class's own
+// reaps the child and then records its status in Python code, where a signal handler may raise
+// in between (SIGTERM to the whole process group ends the child and interrupts the job's wait at
+// one moment): the child is then gone with no status, reads as alive to every later look, and its
+// end is never reported. Here no Python code runs between the reaping and the record, so a
+// pending handler raises only after both. A handler that raises while the wait is interrupted
+// leaves the child unreaped, for the next look.
+py::object poll_child(const py::object& self, int flag) {
+    py::object returncode = self.attr(tk::name("returncode"));
+    if (!returncode.is_none()) {
+        return returncode;
+    }
+    auto pid = self.attr(tk::name("pid")).cast<pid_t>();
+    int status = 0;
+    pid_t reaped;
+    for (;;) {
+        int error = 0;
+        {
+            py::gil_scoped_release released;
+            reaped = ::waitpid(pid, &status, flag);
+            error = errno;
+        }
+        if (reaped >= 0) {
+            break;
+        }
+        // As the process class: a child not (or no longer) this process's to reap reads as
+        // running.
+        if (error != EINTR) {
+            return py::none();
+        }
+        if (PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();
+        }
+    }
+    if (reaped == pid) {
+        self.attr(tk::name("returncode")) = py::int_(exit_code(status));
+        read_left_behind(self);
+    }
+    return self.attr(tk::name("returncode"));
+}
+
+// Forks the child, as the fork start method does: the child runs the process object's bootstrap
+// and exits with its exit code; the parent keeps its ends of the two pipes.
+void launch(const py::object& self, const py::object& process_obj) {
+    auto [parent_r, child_w] = make_pipe();
+    std::pair<int, int> second;
+    try {
+        second = make_pipe();
+    } catch (py::error_already_set&) {
+        ::close(parent_r);
+        ::close(child_w);
+        throw;
+    }
+    auto [child_r, parent_w] = second;
+    py::object pid;
+    try {
+        pid = global("os").attr(tk::name("fork"))();
+    } catch (py::error_already_set&) {
+        for (int end : {parent_r, child_w, child_r, parent_w}) {
+            ::close(end);
+        }
+        throw;
+    }
+    self.attr(tk::name("pid")) = pid;
+    if (pid.cast<long>() == 0) {
+        int code = 1;
+        ::close(parent_r);
+        ::close(parent_w);
+        keep_left_behind_in_child(child_w);
+        try {
+            code =
+                process_obj.attr(tk::name("_bootstrap"))("parent_sentinel"_a = child_r).cast<int>();
+        } catch (...) {
+            // As the fork start method's `finally: os._exit(code)`: the child never returns.
+        }
+        report_left_behind();
+        ::_exit(code);
+    }
+    ::close(child_w);
+    ::close(child_r);
+    self.attr(tk::name("finalizer")) = pipe_ends_finalizer(parent_r, parent_w);
+    self.attr(tk::name("sentinel")) = py::int_(parent_r);
+}
+
+py::object handle_init(const tk::Args& a) {
+    py::object self = a.self();
+    flush_std_streams();
+    self.attr(tk::name("returncode")) = py::none();
+    self.attr(tk::name("finalizer")) = py::none();
+    launch(self, a["process_obj"]);
+    return py::none();
+}
+
+py::object handle_wait(const tk::Args& a) {
+    py::object self = a.self();
+    py::object timeout = a["timeout"];
+    if (!self.attr(tk::name("returncode")).is_none()) {
+        return self.attr(tk::name("returncode"));
+    }
+    if (!timeout.is_none()) {
+        py::object wait = py::module_::import("multiprocessing.connection").attr(tk::name("wait"));
+        if (!tk::truth(wait(py::make_tuple(self.attr(tk::name("sentinel"))), timeout))) {
+            return py::none();
+        }
+    }
+    bool now = !timeout.is_none() && timeout.equal(py::float_(0.0));
+    return poll_child(self, now ? WNOHANG : 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Task: waiting and termination
+
+// The child's process descriptor, readable once the child has ended; -1 where the kernel has
+// none, or when the process is gone.
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    return -1;
+#endif
+}
+
+// Waits until the descriptor is readable or `seconds` have passed. Signal handlers run meanwhile;
+// one that raises ends the wait with its error.
+void wait_readable(int fd, double seconds) {
+    using Clock = std::chrono::steady_clock;
+    // Past a year the limit makes no difference; NaN counts as none left.
+    double limit = std::isnan(seconds) ? 0.0 : std::min(seconds, 3.2e7);
+    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(std::max(limit, 0.0)));
+    for (;;) {
+        double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+        // At most what poll() takes (some 24 days); a longer wait goes round again.
+        double milliseconds = std::min(std::ceil(std::max(left, 0.0) * 1000), 2147483647.0);
+        pollfd ready{fd, POLLIN, 0};
+        int got = 0;
+        int error = 0;
+        {
+            py::gil_scoped_release released;
+            got = ::poll(&ready, 1, static_cast<int>(milliseconds));
+            error = errno;
+        }
+        if (got > 0 || (got == 0 && Clock::now() >= deadline)) {
+            return;
+        }
+        if (got < 0 && error != EINTR) {
+            errno = error;
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw py::error_already_set();
+        }
+        if (PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();
+        }
+    }
+}
+
+// Waits up to `timeout` seconds for the child's end, and reaps it when it has ended. The
+// process class waits on a pipe that the child holds open, and so does any process the child
+// left behind with its descriptors; the child's own end is what counts here.
+void wait_for_end(const py::object& self, const py::object& timeout) {
+    double seconds = PyFloat_AsDouble(timeout.ptr());
+    if (seconds == -1.0 && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    int pidfd = open_pidfd(self.attr(tk::name("pid")).cast<pid_t>());
+    if (pidfd >= 0) {
+        tk::try_finally([&] { wait_readable(pidfd, seconds); }, [&] { ::close(pidfd); });
+        self.attr(tk::name("is_alive"))();
+        return;
+    }
+    // Without process descriptors (an older kernel): look again every 50 ms.
+    py::object time = py::module_::import("time");
+    py::object deadline = time.attr("monotonic")() + timeout;
+    while (tk::truth(self.attr("is_alive")())) {
+        py::object left = deadline - time.attr("monotonic")();
+        if (!(left > py::float_(0.0))) {
+            return;
+        }
+        time.attr("sleep")(tk::builtin("min")(left, py::float_(0.05)));
+    }
+}
+
+// Once the child is reaped, the two pipe ends that watched it are closed, as the process class
+// itself would only when the task object goes: the task manager keeps every task for the whole
+// run, and a run of a thousand tasks must not run out of descriptors. Nothing waits on them once
+// the exit status is known; the sentinel reads None from then on, never a descriptor reused.
+void release_ended(const py::object& self) {
+    py::object popen = tk::getattr_or(self, "_popen", py::none());
+    if (popen.is_none() || popen.attr(tk::name("returncode")).is_none()) {
+        return;
+    }
+    py::object finalizer = tk::getattr_or(popen, "finalizer", py::none());
+    if (finalizer.is_none()) {
+        return;
+    }
+    finalizer();
+    // Spent: the task manager keeps the handle for the whole run, not its finalizer.
+    popen.attr(tk::name("finalizer")) = py::none();
+    self.attr(tk::name("_sentinel")) = py::none();
+}
+
+}  // namespace
+
+py::object task_join(const tk::Args& a) {
+    py::object self = a.self();
+    py::object timeout = a["timeout"];
+    // Without a limit the process class waits for the child's exit status itself; a task that
+    // was never started gets the process class's own refusal.
+    if (timeout.is_none() || tk::getattr_or(self, "_popen", py::none()).is_none()) {
+        py::object joined = a.super().attr(tk::name("join"))(timeout);
+        release_ended(self);
+        return joined;
+    }
+    wait_for_end(self, timeout);
+    release_ended(self);
+    return py::none();
+}
+
+// After SIGTERM, the task's child gets a bounded time to end before it is killed, and is then
+// reaped: a stopped task must not outlive the call that stopped it.
+void reap_stopped(const py::object& task) {
+    task.attr("join")(kTerminateJoinSeconds);
+    if (tk::truth(task.attr("is_alive")())) {
+        global("logger").attr("warning")(
+            "Task '%s' did not end within %s seconds of SIGTERM; killing it", task.attr("taskid"),
+            kTerminateJoinSeconds);
+        task.attr("kill")();
+        task.attr("join")();
+    }
+}
+
+py::object task_wait(const tk::Args& a) {
+    py::object self = a.self();
+    py::object max_runtime = a["max_runtime"];
+    self.attr(tk::name("join"))(max_runtime);
+    if (!tk::truth(self.attr(tk::name("is_alive"))())) {
+        return py::none();
+    }
+    self.attr("terminate")();
+    // Reaped before raising, so that the job never finds it again as a dangling task.
+    reap_stopped(self);
+    tk::raise(PyExc_TimeoutError,
+              tk::percent("Task '%s' has exceeded its max runtime of '%s' seconds. It has been "
+                          "terminated forcefully.",
+                          py::make_tuple(self.attr("taskid"), max_runtime)));
+}
+
+// A descendant may have ended since the listing; its name is then gone with it.
+py::str descendant_name(const py::handle& process) {
+    py::str name;
+    tk::try_except([&] { name = py::str(process.attr("name")()); },
+                   [&](py::error_already_set&) {
+                       name = tk::percent("(pid %s, ended)", py::make_tuple(process.attr("pid")));
+                   });
+    return name;
+}
+
+namespace {
+
+void signal_descendant(const py::handle& process, const char* verb, const py::object& taskid,
+                       const char* method) {
+    global("logger").attr("debug")(tk::percent(
+        "%s task %s child process: %s", py::make_tuple(verb, taskid, descendant_name(process))));
+    tk::try_except([&] { process.attr(method)(); }, [](py::error_already_set&) {});
+}
+
+}  // namespace
+
+py::object task_terminate(const tk::Args& a) {
+    py::object self = a.self();
+    // A pid names the task's child only while that child runs; once reaped it may be anyone's.
+    if (!tk::truth(self.attr("is_alive")())) {
+        return py::none();
+    }
+    py::object psutil = global("psutil");
+    py::list descendants;
+    tk::try_except(
+        [&] {
+            py::object process = psutil.attr("Process")(self.attr("pid"));
+            descendants = py::list(process.attr("children")("recursive"_a = true));
+        },
+        [](py::error_already_set&) {}, psutil.attr("NoSuchProcess").ptr());
+
+    py::object taskid = self.attr("taskid");
+    for (auto process : descendants) {
+        signal_descendant(process, "terminating", taskid, "terminate");
+    }
+    py::tuple waited = psutil.attr("wait_procs")(descendants, "timeout"_a = kTreeGraceSeconds);
+    for (auto process : waited[1]) {
+        signal_descendant(process, "killing", taskid, "kill");
+    }
+    a.super().attr("terminate")();
+    self.attr("_terminated") = py::bool_(true);
+    return py::none();
+}
+
+void init_process(py::module_& m) {
+    tk::ClassBuilder handle(
+        m, "TaskPopen",
+        py::make_tuple(py::module_::import("multiprocessing.popen_fork").attr("Popen")),
+        "The process handle of a task's child; its end, once reaped, is always recorded.");
+    handle.method("__init__", {"self", "process_obj"}, handle_init,
+                  "Forks the child of the process object.");
+    handle.method(
+        "poll", {"self", tk::Param("flag", m.attr("os").attr("WNOHANG"))},
+        [](const tk::Args& a) { return poll_child(a.self(), a["flag"].cast<int>()); },
+        "The child's exit code once it has ended (waiting for it with flag 0), else "
+        "None.");
+    handle.method("wait", {"self", tk::Param("timeout", py::none())}, handle_wait,
+                  "The child's exit code once it has ended within timeout seconds (no limit with "
+                  "None), else None.");
+    handle.method(
+        "_launch", {"self", "process_obj"},
+        [](const tk::Args& a) {
+            launch(a.self(), a["process_obj"]);
+            return py::none();
+        },
+        "Forks the child: it runs the process object's bootstrap and exits with its code.");
+    handle.finish();
+}
+
+}  // namespace tessel_tasks

@@ -1,0 +1,426 @@
+// Task, one test script run under a test harness in a forked child: its construction and
+// selection, its result and error shared with the child, and the child's life between the
+// pre-task and post-task plugin stages.
+#include "tasks.hpp"
+
+namespace tessel_tasks {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Construction and selection
+
+void count_skipped(const py::object& manager) {
+    py::object count = manager.attr("skipped_task_count");
+    manager.attr("skipped_task_count") = count + py::int_(1);
+}
+
+// What a skipped task does instead of starting, waiting or joining.
+py::object make_noop() {
+    return tk::make_function(kModule, "Task.__init__.<locals>.skipped",
+                             {tk::varargs("args"), tk::varkw("kwargs")},
+                             [](const tk::Args&) { return py::none(); });
+}
+
+void skip_process_calls(const py::object& self) {
+    py::object noop = make_noop();
+    for (const char* name : {"join", "start", "wait"}) {
+        self.attr(name) = noop;
+    }
+}
+
+// Whether the rerun selection keeps the task: an entry under its id for its very script.
+bool selected_for_rerun(const py::object& rerun_dict, const py::object& taskid,
+                        const py::object& testscript) {
+    for (auto key : rerun_dict) {
+        py::object entry = rerun_dict[key];
+        py::object script = entry[py::str("testscript")];
+        if (script.equal(testscript) && key.equal(taskid)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+py::object task_init(const tk::Args& a) {
+    py::object self = a.self();
+    py::object runtime = a["runtime"];
+    if (runtime.is_none()) {
+        // Read at every construction, so a runtime rebound on the package applies at once.
+        runtime = py::module_::import("tessel.brisko").attr(tk::name("runtime"));
+    }
+    self.attr(tk::name("runtime")) = runtime;
+    self.attr(tk::name("manager")) = runtime.attr(tk::name("tasks"));
+    if (!tk::truth(runtime.attr(tk::name("job")))) {
+        tk::raise(PyExc_RuntimeError, py::str("Cannot start a task when no job is running."));
+    }
+    self.attr(tk::name("_shared_ns")) =
+        runtime.attr(tk::name("synchro")).attr(tk::name("Namespace"))();
+    // The task manager keeps the task, and so its namespace, for the whole run.
+    tk::share_with_forked_children(self.attr(tk::name("_shared_ns")));
+    self.attr(tk::name("testscript")) = global.os_path().attr(tk::name("abspath"))(a["testscript"]);
+    self.attr(tk::name("harness")) =
+        global("importlib").attr(tk::name("import_module"))(a["test_harness"]);
+
+    py::object manager = self.attr(tk::name("manager"));
+    py::object taskid = a["taskid"];
+    if (!tk::truth(taskid)) {
+        py::object count = manager.attr(tk::name("count"));
+        py::object skipped = manager.attr(tk::name("skipped_task_count"));
+        py::object number = count + skipped + py::int_(1);
+        taskid = tk::percent("Task-%s", py::make_tuple(number));
+    }
+    taskid = taskid.attr(tk::name("replace"))("/", "_");
+
+    py::object logger = global("logger");
+    py::object task_uids = tk::getattr_or(runtime.attr(tk::name("args")), "task_uids", py::none());
+    if (tk::truth(task_uids) && !tk::truth(task_uids(taskid))) {
+        logger.attr("debug")(tk::percent("Task ID %s not matching %s, not executing task %s",
+                                         py::make_tuple(taskid, task_uids, taskid)));
+        skip_process_calls(self);
+        count_skipped(manager);
+        return py::none();
+    }
+
+    self.attr(tk::name("rerun_skip")) = py::bool_(false);
+    py::object rerun_dict = runtime.attr(tk::name("job")).attr(tk::name("rerun_dict"));
+    if (!rerun_dict.is_none() &&
+        !selected_for_rerun(rerun_dict, taskid, self.attr(tk::name("testscript")))) {
+        self.attr(tk::name("rerun_skip")) = py::bool_(true);
+    }
+
+    a.super().attr(tk::name("__init__"))("name"_a = taskid, "kwargs"_a = a["kwargs"]);
+
+    if (tk::truth(self.attr(tk::name("rerun_skip")))) {
+        count_skipped(manager);
+        skip_process_calls(self);
+        logger.attr("info")("%s does not meet rerun conditions. Therefore, it will be skipped.",
+                            taskid);
+    } else {
+        manager.attr(tk::name("register"))(self);
+    }
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The result and the error
+
+// Why a task whose child ended abnormally has no result of its own.
+py::str abnormal_end_reason(const py::object& self, const py::object& exitcode) {
+    py::str how;
+    if (exitcode < py::int_(0)) {
+        py::object number = -exitcode;
+        py::object name = number;
+        tk::try_except(
+            [&] { name = py::module_::import("signal").attr("Signals")(number).attr("name"); },
+            [](py::error_already_set&) {});
+        how = tk::percent("was killed by signal %s", py::make_tuple(name));
+    } else {
+        how = tk::percent("exited with status %s", py::make_tuple(exitcode));
+    }
+    return tk::percent("Task '%s' ended without storing a result: its process %s",
+                       py::make_tuple(self.attr("name"), how));
+}
+
+}  // namespace
+
+// The result of a task whose namespace holds none.
+py::object unstored_result(const py::object& self) {
+    // Only the process that started the child knows how it ended; anywhere else, and before
+    // the start, the exit code is None. A child that ended without a word has not passed,
+    // whatever its exit status: a step's os._exit(0) or sys.exit(0) is no pass.
+    py::object exitcode = tk::getattr_or(self, "exitcode", py::none());
+    if (!exitcode.is_none()) {
+        return global("Errored").attr("clone")("reason"_a = abnormal_end_reason(self, exitcode));
+    }
+    // A child stopped on a time-out may not be reaped yet; it has not passed either.
+    if (tk::truth(tk::getattr_or(self, "_terminated", py::bool_(false)))) {
+        return global("Errored").attr("clone")(
+            "reason"_a = tk::percent("Task '%s' was terminated before it stored a result",
+                                     py::make_tuple(self.attr("name"))));
+    }
+    return global("Passed");
+}
+
+// The error that every request to the run's manager raises once the manager is gone.
+py::object manager_lost() {
+    return tk::global("tessel.brisko.synchro", "ManagerLost");
+}
+
+namespace {
+
+// The result of a task whose namespace can no longer be read: the one read before the manager
+// was lost, else an error that says so.
+py::object unreadable_result(const py::object& self, const py::object& error) {
+    py::object missing = tk::builtin("object")();
+    py::object kept = tk::getattr_or(self, "_kept_result", missing);
+    if (!kept.is(missing)) {
+        return kept;
+    }
+    return global("Errored").attr("clone")(
+        "reason"_a = tk::percent("Task '%s' has no stored result: %s",
+                                 py::make_tuple(self.attr("name"), py::str(error))));
+}
+
+// Reads the attribute `name` of the task's namespace into `value` (left as it is where the
+// namespace holds none); false when the manager is gone, with its error in `lost`.
+bool read_namespace(const py::object& self, const char* name, py::object& value, py::object& lost) {
+    bool read = true;
+    tk::try_except([&] { value = tk::getattr_or(self.attr("_shared_ns"), name, value); },
+                   [&](py::error_already_set& error) {
+                       read = false;
+                       lost = error.value();
+                   },
+                   manager_lost().ptr());
+    return read;
+}
+
+// What a task that has ended stored, kept in the job process for the case that the manager is
+// lost later: the manager is still asked first at every read.
+void keep_if_ended(const py::object& self, const char* kept, const py::object& value) {
+    if (!tk::getattr_or(self, "exitcode", py::none()).is_none()) {
+        self.attr(kept) = value;
+    }
+}
+
+py::object get_result(const tk::Args& a) {
+    py::object self = a.self();
+    py::object missing = tk::builtin("object")();
+    py::object stored = missing;
+    py::object lost;
+    if (!read_namespace(self, "result", stored, lost)) {
+        return unreadable_result(self, lost);
+    }
+    if (!stored.is(missing)) {
+        keep_if_ended(self, "_kept_result", stored);
+        return stored;
+    }
+    return unstored_result(self);
+}
+
+py::object set_result(const tk::Args& a) {
+    a.self().attr("_shared_ns").attr("result") = a["value"];
+    return py::none();
+}
+
+py::object get_error(const tk::Args& a) {
+    py::object self = a.self();
+    py::object stored = py::none();
+    py::object lost;
+    if (!read_namespace(self, "error", stored, lost)) {
+        return tk::getattr_or(self, "_kept_error", py::none());
+    }
+    if (!stored.is_none()) {
+        keep_if_ended(self, "_kept_error", stored);
+    }
+    return stored;
+}
+
+py::object set_error(const tk::Args& a) {
+    a.self().attr("_shared_ns").attr("error") = a["value"];
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The child
+
+bool debugger_wanted(const py::object& self) {
+    if (tk::truth(self.attr("kwargs").attr("get")("pdb", false))) {
+        return true;
+    }
+    py::object argv = global("sys").attr("argv");
+    return tk::contains(argv, py::str("-pdb")) || tk::contains(argv, py::str("--pdb"));
+}
+
+void reopen_stdin_for_debugger(const py::object& self) {
+    if (!debugger_wanted(self)) {
+        return;
+    }
+    py::object sys = global("sys");
+    if (sys.attr("stdin").attr("fileno")().equal(py::int_(0))) {
+        return;
+    }
+    tk::try_except([&] { sys.attr("stdin") = global("os").attr("fdopen")(0); },
+                   [](py::error_already_set&) {
+                       global("logger").attr("warning")("stdin could not be opened for pdb");
+                   },
+                   PyExc_OSError);
+}
+
+// The child stores its result on the run's manager at its end: the connection for that is
+// opened now, so that the manager accepts it while the pre-task stage and the harness run.
+void connect_ahead(const py::object& runtime) {
+    py::object synchro = tk::getattr_or(runtime, "synchro", py::none());
+    py::object connect =
+        synchro.is_none() ? synchro : tk::getattr_or(synchro, "connect_ahead", py::none());
+    if (!connect.is_none()) {
+        connect();
+    }
+}
+
+// Whether the run's manager was found gone in this process.
+bool manager_gone(const py::object& runtime) {
+    py::object synchro = tk::getattr_or(runtime, "synchro", py::none());
+    return !synchro.is_none() && tk::truth(tk::getattr_or(synchro, "lost", py::none()));
+}
+
+py::object task_run(const tk::Args& a) {
+    py::object self = a.self();
+    global("sig_handlers").attr("restore_sigint_handler")();
+
+    py::object logger = global("logger");
+    logger.attr("info")("Starting task execution: %s", self.attr("name"));
+    logger.attr("info")("    test harness = %s", self.attr("harness").attr("__name__"));
+    logger.attr("info")("    testscript   = %s", self.attr("testscript"));
+
+    reopen_stdin_for_debugger(self);
+    // After the debugger's look at descriptor 0: with no input there, the connection would
+    // take it and be taken for the debugger's input.
+    connect_ahead(self.attr("runtime"));
+
+    // A manager lost on the way ends what needs it; the job process tells the loss and reads
+    // the task as errored. What does not need it (the harness, the post-task stage) still runs.
+    py::object lost = manager_lost();
+    tk::try_except(
+        [&] {
+            py::object stages = global("PluginStage");
+            py::object plugins = self.attr("runtime").attr("plugins");
+            plugins.attr("run")(self, "stage"_a = stages.attr("pre_task"));
+
+            if (tk::truth(plugins.attr("has_errors")("stage"_a = stages.attr("pre_task")))) {
+                // A broken pre-task setup blocks the task; the harness must not run on it.
+                self.attr("result") = tk::iadd(self.attr("result"), global("Blocked"));
+                return;
+            }
+            tk::try_except(
+                [&] {
+                    py::dict kwargs = py::dict(self.attr("kwargs").attr("copy")());
+                    self.attr("result") = self.attr("_run")(**kwargs);
+                },
+                [&](py::error_already_set& error) {
+                    if (!error.matches(lost.ptr())) {
+                        self.attr("error_handler")(error.value());
+                    }
+                });
+            // Read again after the harness: the test script may have rebound them.
+            self.attr("runtime").attr("plugins").attr("run")(
+                self, "stage"_a = global("PluginStage").attr("post_task"));
+        },
+        [](py::error_already_set&) {}, lost.ptr());
+
+    global("logger").attr("info")("Finished task execution: %s", self.attr("name"));
+    if (manager_gone(self.attr("runtime"))) {
+        // Its result never reached the job process: the child has not done its work.
+        tk::raise(PyExc_SystemExit, py::int_(1));
+    }
+    return py::none();
+}
+
+// Stores `value` as the task's `name`; a manager that is gone is left to the job process to
+// tell, while the error being handled is still sent and logged.
+void store_unless_lost(const py::object& self, const char* name, const py::object& value) {
+    tk::try_except([&] { self.attr(name) = value; }, [](py::error_already_set&) {},
+                   manager_lost().ptr());
+}
+
+py::object task_error_handler(const tk::Args& a) {
+    py::object self = a.self();
+    py::tuple info = global("sys").attr("exc_info")();
+    py::object error = global("utils").attr("filter_exception")(info[0], info[1], info[2]);
+    store_unless_lost(self, "error", error);
+
+    py::object basename = global.os_path().attr("basename")(self.attr("testscript"));
+    py::str reason = tk::percent("Caught error during task execution: %s: %s",
+                                 py::make_tuple(self.attr("name"), basename));
+    py::str message = tk::percent("%s\n%s", py::make_tuple(reason, error));
+    store_unless_lost(self, "result",
+                      global("Errored").attr("clone")("reason"_a = reason, "data"_a = error));
+    self.attr("runtime").attr("reporter").attr("client").attr("add_detail")("detail"_a = message);
+    global("logger").attr("error")(message);
+    return py::none();
+}
+
+py::object task_harness_run(const tk::Args& a) {
+    py::object self = a.self();
+    py::dict kwargs = a["kwargs"];
+    py::object runtime = self.attr("runtime");
+
+    kwargs.attr("setdefault")("testbed", runtime.attr("job").attr("testbed"));
+    kwargs.attr("setdefault")("logbay_dir", runtime.attr("directory"));
+    py::object harness = self.attr("harness");
+    py::object reporter = harness.attr("QuinReporter")(
+        "client"_a = runtime.attr("reporter").attr("client"),
+        "logbay_dir"_a = runtime.attr("directory"), "task_id"_a = self.attr("name"));
+    py::object main = harness.attr("Main")();
+    py::object run = main.attr("run");
+
+    py::object spec = global("inspect").attr("getfullargspec")(run);
+    py::object names = spec.attr("args") + spec.attr("kwonlyargs");
+    if (tk::contains(names, py::str("runtime"))) {
+        kwargs.attr("setdefault")("runtime", runtime);
+    }
+    if (tk::contains(names, py::str("uid"))) {
+        kwargs.attr("setdefault")("uid", self.attr("uid"));
+    }
+
+    py::dict call;
+    call["testable"] = self.attr("testscript");
+    call["reporter"] = reporter;
+    tk::merge_keywords(call, kwargs, run);
+    return run(**call);
+}
+
+// The child starts with every object of the job process frozen for its garbage collector: a
+// collection there then never walks the job process's objects, each of which it would copy on
+// its first touch. The job process's own collector is left as it was.
+py::object task_start(const tk::Args& a) {
+    tk::global("gc", "freeze")();
+    tk::try_finally([&] { a.super().attr(tk::name("start"))(); },
+                    [&] { tk::global("gc", "unfreeze")(); });
+    return py::none();
+}
+
+}  // namespace
+
+void init_task(py::module_& m) {
+    tk::ClassBuilder task(m, "Task", py::make_tuple(m.attr("multiprocessing").attr("Process")),
+                          "One test script run under a test harness in a forked child process.");
+    task.method("__init__",
+                {"self", "testscript", tk::Param("taskid", py::none()),
+                 tk::Param("test_harness", py::str("tessel.quintest")),
+                 tk::Param("runtime", py::none()), tk::varkw("kwargs")},
+                task_init);
+    task.property(
+        "kwargs", [](const tk::Args& a) { return a.self().attr("_kwargs"); }, nullptr,
+        "The keyword arguments handed to the harness run.");
+    task.property(
+        "taskid", [](const tk::Args& a) { return a.self().attr("name"); }, nullptr,
+        "The task id, which is the process name.");
+    task.property(
+        "uid", [](const tk::Args& a) { return global("TestableId")(a.self().attr("name")); },
+        nullptr, "The task's reporting identity.");
+    task.property("result", get_result, set_result,
+                  "The task's result, shared with its child; Passed until one is stored.");
+    task.property("error", get_error, set_error,
+                  "The filtered traceback of a harness error, shared with the child; or None.");
+    task.method("run", {"self"}, task_run,
+                "The child's life: pre-task stage, harness run, post-task stage.");
+    task.method("error_handler", {"self", "e"}, task_error_handler,
+                "Turns the harness error being handled into the task's error and result.");
+    task.method("_run", {"self", tk::varkw("kwargs")}, task_harness_run,
+                "Runs the harness on the test script and returns what it returns.");
+    task.staticmethod(
+        "_Popen", {"process_obj"},
+        [](const tk::Args& a) { return global("TaskPopen")(a["process_obj"]); },
+        "Forks the child of a task and returns its process handle.");
+    task.method("start", {"self"}, task_start, "Forks the task's child.");
+    task.method("join", {"self", tk::Param("timeout", py::none())}, task_join,
+                "Waits up to timeout seconds (no limit with None) for the child's end.");
+    task.method("wait", {"self", tk::Param("max_runtime", py::none())}, task_wait,
+                "Waits for the child; past max_runtime seconds stops its tree and raises "
+                "TimeoutError.");
+    task.method("terminate", {"self"}, task_terminate,
+                "Stops the running task's process tree: its descendants, then its child.");
+    task.finish();
+}
+
+}  // namespace tessel_tasks

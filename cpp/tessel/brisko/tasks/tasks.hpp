@@ -1,0 +1,64 @@
+// What the files of tessel.brisko.tasks share: the module's globals, and the functions that one
+// area's classes take from another area.
+//
+// What the job process does for every task (construction, start, wait, reaping) looks its names
+// up with tk::name: it forks for every task, and each temporary string is a page copied.
+#pragma once
+
+#include "toolkit.hpp"
+
+namespace tessel_tasks {
+
+inline constexpr const char* kModule = "tessel.brisko.tasks";
+
+inline constexpr tk::Globals global(kModule);
+
+// How long the processes of a task tree, and those the tasks left behind, get to end after
+// SIGTERM before they are killed.
+inline constexpr int kTreeGraceSeconds = 1;
+
+// Each defines its area's classes on the module; module.cpp calls them in the order the module's
+// names are defined.
+void init_manager(py::module_& m);  // manager.cpp: TaskManager
+void init_process(py::module_& m);  // process.cpp: TaskPopen
+void init_task(py::module_& m);     // task.cpp: Task
+void init_run(py::module_& m);      // manager.cpp: the module's run()
+
+// task.cpp
+
+// The error that every request to the run's manager raises once the manager is gone.
+py::object manager_lost();
+
+// The result of a task whose namespace holds none.
+py::object unstored_result(const py::object& self);
+
+// process.cpp: the methods of Task that wait for its child and stop its tree
+
+py::object task_join(const tk::Args& a);
+py::object task_wait(const tk::Args& a);
+py::object task_terminate(const tk::Args& a);
+
+// After SIGTERM, the task's child gets a bounded time to end before it is killed, and is then
+// reaped.
+void reap_stopped(const py::object& task);
+
+// The name of a process of a task's tree, or a note that it has ended.
+py::str descendant_name(const py::handle& process);
+
+// left_behind.cpp: what the task children leave behind
+
+// In a task child of a keeping job process, before the task runs, with the child's end of the
+// pipe that the job process watches.
+void keep_left_behind_in_child(int fd);
+
+// In a task child at its end: tells the job process which children it leaves.
+void report_left_behind();
+
+// In the job process, once a task child is reaped: records on its handle what it left.
+void read_left_behind(const py::object& handle);
+
+// The methods of TaskManager that make the job process the keeper, and end what was left.
+py::object manager_become_reaper(const tk::Args& a);
+py::object manager_end_left_behind(const tk::Args& a);
+
+}  // namespace tessel_tasks
