@@ -270,7 +270,7 @@ public:
     py::object operator()(const char* name) const { return tk::global(module_, name); }
 
     // `os.path`, through the module's own `os`: a test that patches the module's `os` is obeyed.
-    py::object os_path() const { return (*this)("os").attr("path"); }
+    py::object os_path() const { return (*this)("os").attr(tk::name("path")); }
 
 private:
     const char* module_;
