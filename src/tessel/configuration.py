@@ -11,7 +11,8 @@ merges a further file (the job's configuration override option), and
 ``update(mapping)`` a mapping of the same nested form. Merging is deep: a
 mapping merges into a mapping, any other value replaces what was there.
 
-Files are read with ``yaml.safe_load`` only. A file must hold a mapping at its
+Files are read safely, their aliases bounded, and a YAML error quotes no line of
+the file (it may hold a secret). A file must hold a mapping at its
 top; keys are texts without dots (dots only separate the levels of a key
 passed to ``get``). Bad input raises ``ValueError`` and leaves the settings as
 they were.
@@ -28,6 +29,8 @@ import copy
 import os
 
 import yaml
+
+from tessel.utils.yaml import SafeLoader, describe
 
 __all__ = ["DEFAULTS", "ENV_VAR", "get", "set", "update", "load", "temporary"]
 
@@ -119,12 +122,10 @@ def load(path):
     """
     with open(path, encoding="utf-8") as stream:
         try:
-            data = yaml.safe_load(stream)
+            data = yaml.load(stream, Loader=SafeLoader)
         except yaml.YAMLError as exc:
-            # One line: the parser's text spans several.
-            raise ValueError(
-                "%s: not valid YAML: %s" % (path, " ".join(str(exc).split()))
-            ) from None
+            # One line, and no line of the file quoted: it may hold a secret.
+            raise ValueError("%s: not valid YAML: %s" % (path, describe(exc))) from None
         except RecursionError:
             raise ValueError("%s: nested too deep" % path) from None
     if data is None:

@@ -3,6 +3,8 @@ keys whose names say they hold a secret, in texts and in loaded configurations."
 
 import pytest
 
+from tessel import configuration
+from tessel.manifest import runner
 from tessel.utils.redact import MASK, redact, redact_data, secret_key
 
 
@@ -114,3 +116,15 @@ def test_a_configuration_of_shared_levels_is_copied_once_per_node():
         level = [level] * 9
     copy = redact_data({"top": level})
     assert copy["top"][0] is copy["top"][8]
+
+
+@pytest.mark.parametrize("load", ["configuration", "manifest"])
+def test_a_yaml_error_quotes_no_line_of_the_file(tmp_path, load):
+    path = tmp_path / "settings.yaml"
+    path.write_text("report:\n  password: Hunter2Secret: oops\n")
+    reader = configuration.load if load == "configuration" else runner.load_manifest
+    with pytest.raises(Exception) as error:
+        reader(str(path))
+    message = str(error.value)
+    assert "not valid YAML" in message and "line 2" in message
+    assert "Hunter2Secret" not in message

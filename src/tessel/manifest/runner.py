@@ -27,6 +27,8 @@ from collections.abc import Mapping
 
 import yaml
 
+from tessel.utils.yaml import SafeLoader, describe
+
 __all__ = ["main", "select_profile"]
 
 PROG = "tessel run manifest"
@@ -86,14 +88,17 @@ def _mapping(value, what):
 
 
 def load_manifest(manifest_file):
-    """The manifest's mapping, read with ``yaml.safe_load``."""
+    """The manifest's mapping, read safely and with its aliases bounded."""
     try:
         with open(manifest_file, encoding="utf-8") as stream:
-            manifest = yaml.safe_load(stream)
+            manifest = yaml.load(stream, Loader=SafeLoader)
     except OSError as error:
         raise ManifestError(f"cannot read manifest {manifest_file}: {error.strerror}") from None
     except yaml.YAMLError as error:
-        raise ManifestError(f"manifest {manifest_file} is not valid YAML: {error}") from None
+        # No line of the file quoted: its values may be secrets.
+        raise ManifestError(
+            f"manifest {manifest_file} is not valid YAML: {describe(error)}"
+        ) from None
     manifest = _mapping(manifest, f"manifest {manifest_file}")
     for name, section in _mapping(manifest.get("runtimes"), "runtimes").items():
         if not isinstance(section, Mapping):
