@@ -10,7 +10,7 @@ import types
 import pytest
 
 from runtime_fakes import FORK
-from helpers import run_children
+from helpers import assert_signatures, run_children
 import tessel_toolkit_probe
 from tessel.brisko.plugins import bases
 from tessel.brisko.plugins.bases import BasePlugin
@@ -99,14 +99,18 @@ def test_indexes_count_the_plugins_built_before(runtime):
 def test_class_shape():
     assert BasePlugin.__doc__ == " Base class for all plugin"
     assert bases.__brisko_infra__ is True
-    assert [n for n in vars(BasePlugin) if not n.startswith("__")] == [
-        "name",
-        "fmt_stage_name",
-        "error_handler",
-        "has_errors",
-        "parse_args",
-        "run",
-    ]
+    assert_signatures(
+        BasePlugin,
+        {
+            "name": None,
+            "fmt_stage_name": "(stage)",
+            "error_handler": "(self, stage, e)",
+            "has_errors": "(self, stage=None)",
+            "parse_args": "(self)",
+            "run": "(self, obj, stage, reporter)",
+        },
+        defined=True,
+    )
     assert inspect.getfullargspec(BasePlugin.run).args == ["self", "obj", "stage", "reporter"]
 
 
