@@ -5,6 +5,7 @@ search path for its conftest.py."""
 import contextlib
 import errno
 import inspect
+import logging
 import os
 import socket
 
@@ -169,3 +170,16 @@ def assert_signatures(owner, table, defined=None):
     assert shown == dict(table)
     if defined is not None:
         assert _own_names(owner, defined) == list(table)
+
+
+def assert_write_failures(caplog, plugin, logger, lines, reason):
+    """A plugin's post-job stage could not write the files of `lines` ((what, path) each) for
+    `reason`: one error line each on `logger`, a traceback at debug level only, and the lines
+    recorded as the stage's error, so that the run fails."""
+    expected = ["The %s %s could not be written: %s" % (what, path, reason) for what, path in lines]
+    errors = [r for r in caplog.records if r.levelno >= logging.WARNING]
+    assert [(r.name, r.levelname, r.getMessage()) for r in errors] == [
+        (logger, "ERROR", line) for line in expected
+    ]
+    assert all(r.levelno == logging.DEBUG for r in caplog.records if r.exc_info)
+    assert plugin.errors["post_job"] == "\n".join(expected)

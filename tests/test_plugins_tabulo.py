@@ -12,7 +12,7 @@ import xml.etree.ElementTree as ET
 import pytest
 
 from runtime_fakes import NoReporter
-from helpers import assert_signatures, make_disk_full
+from helpers import assert_signatures, assert_write_failures, make_disk_full
 from tessel.brisko.plugins import tabulo
 from tessel.brisko.plugins.bases import BasePlugin
 from tessel.brisko.plugins.stages import PluginStage
@@ -413,14 +413,7 @@ def test_a_file_that_cannot_be_written_is_one_error_line(
     ]
     runtime.args.tabulo = str(target)
     plugin.run(job(results_of(task("Task-1", section("tc")))), PluginStage.post_job, NoReporter())
-    expected = ["The %s %s could not be written: %s" % (what, path, reason) for what, path in lines]
-    errors = [r for r in caplog.records if r.levelno >= logging.WARNING]
-    assert [(r.name, r.levelname, r.getMessage()) for r in errors] == [
-        (LOGGER, "ERROR", line) for line in expected
-    ]
-    assert all(r.levelno == logging.DEBUG for r in caplog.records if r.exc_info)
-    # Recorded as the stage's error: the run fails.
-    assert plugin.errors["post_job"] == "\n".join(expected)
+    assert_write_failures(caplog, plugin, LOGGER, lines, reason)
     if how == "full disk":
         assert os.listdir(logbay) == []
         for name in FILES:

@@ -13,7 +13,7 @@ import jinja2
 import pytest
 
 from runtime_fakes import NoReporter
-from helpers import assert_signatures, make_disk_full
+from helpers import assert_signatures, assert_write_failures, make_disk_full
 from tessel.brisko.plugins import vellum
 from tessel.brisko.plugins.bases import BasePlugin
 from tessel.brisko.plugins.stages import PluginStage
@@ -349,14 +349,7 @@ def test_a_file_that_cannot_be_written_is_one_error_line(
         lines = [("copy of the HTML log page", str(target / PAGE))]
     runtime.args.html_logs = str(target)
     plugin.run(job(results_of(case("tc"))), PluginStage.post_job, NoReporter())
-    expected = ["The %s %s could not be written: %s" % (what, path, reason) for what, path in lines]
-    errors = [r for r in caplog.records if r.levelno >= logging.WARNING]
-    assert [(r.name, r.levelname, r.getMessage()) for r in errors] == [
-        (LOGGER, "ERROR", line) for line in expected
-    ]
-    assert all(r.levelno == logging.DEBUG for r in caplog.records if r.exc_info)
-    # Recorded as the stage's error: the run fails.
-    assert plugin.errors["post_job"] == "\n".join(expected)
+    assert_write_failures(caplog, plugin, LOGGER, lines, reason)
     if how == "full disk":
         assert (target / PAGE).read_text() == "an earlier page"
         assert not os.path.exists(written)
