@@ -757,6 +757,10 @@ py::str xml_safe(py::handle text) {
     return global("tessel.utils.xmltext", "xml_safe")(text);
 }
 
+py::object manager_lost() {
+    return global("tessel.brisko.synchro", "ManagerLost");
+}
+
 py::str mask() {
     return global("tessel.utils.redact", "MASK");
 }

@@ -351,6 +351,10 @@ void prepare_copy_directory(const Globals& module, py::handle directory);
 // form that every XML file of a run uses (`tessel.utils.xmltext`).
 py::str xml_safe(py::handle text);
 
+// The error that every request to the run's manager raises once the manager is gone
+// (`tessel.brisko.synchro.ManagerLost`).
+py::object manager_lost();
+
 // The secrets of the run, hidden one way everywhere (`tessel.utils.redact`): the text that
 // stands for a secret,
 py::str mask();

@@ -210,8 +210,7 @@ void on_interrupt(const py::object& self) {
 void on_error(const py::object& self) {
     py::tuple info = global("sys").attr("exc_info")();
     py::object filtered;
-    if (PyErr_GivenExceptionMatches(
-            info[0].ptr(), tk::global("tessel.brisko.synchro", "ManagerLost").ptr()) != 0) {
+    if (PyErr_GivenExceptionMatches(info[0].ptr(), tk::manager_lost().ptr()) != 0) {
         // The run's manager is gone: where the job file met that says nothing about the job file,
         // and the loss itself has been logged.
         filtered = tk::percent("%s: %s", py::make_tuple(info[0].attr("__name__"), info[1]));

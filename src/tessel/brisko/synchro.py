@@ -235,15 +235,8 @@ class RunServer(managers.Server):
         itself where ``key`` is None."""
         with self.mutex:
             found = [(self.id_to_obj[ident][0], key) for ident, key in lookups]
-        for mapping, key in found:
-            if key is None:
-                if mapping:
-                    return True
-            elif (
-                mapping.holds(key, since) if isinstance(mapping, StampedDict) else mapping.get(key)
-            ):
-                return True
-        return False
+        # Every dictionary of this manager is a StampedDict.
+        return any(mapping if key is None else mapping.holds(key, since) for mapping, key in found)
 
     def holds_any(self, c, ident, obj, lookups, since=None):
         return self._holds_any(lookups, since)

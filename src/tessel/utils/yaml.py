@@ -11,6 +11,7 @@ addresses they name.
 """
 
 import logging
+
 import requests
 import yaml
 

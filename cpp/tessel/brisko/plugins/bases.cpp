@@ -22,11 +22,6 @@ py::object stage_key(py::handle stage) {
     return stage.attr("value");
 }
 
-// The error that every request to the run's manager raises once the manager is gone.
-py::object manager_lost() {
-    return tk::global("tessel.brisko.synchro", "ManagerLost");
-}
-
 py::object init(const tk::Args& a) {
     py::object self = a.self();
     py::object runtime = a["runtime"];
@@ -52,7 +47,7 @@ py::object error_handler(const tk::Args& a) {
             errors[key] = text;
             text = errors[key];
         },
-        [](py::error_already_set&) {}, manager_lost().ptr());
+        [](py::error_already_set&) {}, tk::manager_lost().ptr());
     py::str message =
         tk::percent("Caught error in plugin '%s':\n\n%s", py::make_tuple(self.attr("name"), text));
     global("logger").attr("error")(message);
@@ -63,7 +58,8 @@ py::object error_handler(const tk::Args& a) {
 // whose errors cannot be read is never taken for one that had none.
 bool looked_up(const std::function<bool()>& look_up) {
     bool found = true;
-    tk::try_except([&] { found = look_up(); }, [](py::error_already_set&) {}, manager_lost().ptr());
+    tk::try_except([&] { found = look_up(); }, [](py::error_already_set&) {},
+                   tk::manager_lost().ptr());
     return found;
 }
 

@@ -251,16 +251,8 @@ py::object manager_end_left_behind(const tk::Args& a) {
     }
     global("logger").attr("warning")("Ending the processes that the tasks left behind: %s",
                                      py::str(", ").attr("join")(names));
-    for (auto process : processes) {
-        tk::try_except([&] { process.attr("terminate")(); }, [](py::error_already_set&) {});
-    }
-    py::object wait_procs = psutil.attr("wait_procs");
-    py::tuple waited = wait_procs(processes, "timeout"_a = kTreeGraceSeconds);
-    py::list stubborn(waited[1]);
-    for (auto process : stubborn) {
-        tk::try_except([&] { process.attr("kill")(); }, [](py::error_already_set&) {});
-    }
-    wait_procs(stubborn, "timeout"_a = kTreeGraceSeconds);
+    py::list stubborn = stop_processes(processes, [](const py::handle&, bool) {});
+    psutil.attr("wait_procs")(stubborn, "timeout"_a = kTreeGraceSeconds);
     // A descendant whose parent ended first became this process's child: reaped here, by its
     // pid, once it is a zombie (which keeps its pid from being taken by another process).
     for (auto process : processes) {

@@ -71,7 +71,7 @@ std::vector<py::object> read_shared(const py::object& self, const py::list& task
     py::list pairs;
     bool lost = false;
     tk::try_except([&] { pairs = read(batched, name); },
-                   [&](py::error_already_set&) { lost = true; }, manager_lost().ptr());
+                   [&](py::error_already_set&) { lost = true; }, tk::manager_lost().ptr());
     if (lost) {
         // Each task's own property answers for what can no longer be read.
         for (size_t position : positions) {

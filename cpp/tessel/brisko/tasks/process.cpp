@@ -388,16 +388,24 @@ py::str descendant_name(const py::handle& process) {
     return name;
 }
 
-namespace {
-
-void signal_descendant(const py::handle& process, const char* verb, const py::object& taskid,
-                       const char* method) {
-    global("logger").attr("debug")(tk::percent(
-        "%s task %s child process: %s", py::make_tuple(verb, taskid, descendant_name(process))));
-    tk::try_except([&] { process.attr(method)(); }, [](py::error_already_set&) {});
+py::list stop_processes(const py::list& processes,
+                        const std::function<void(const py::handle&, bool killing)>& told) {
+    auto signal = [&](const py::handle& process, bool killing) {
+        told(process, killing);
+        tk::try_except([&] { process.attr(killing ? "kill" : "terminate")(); },
+                       [](py::error_already_set&) {});
+    };
+    for (auto process : processes) {
+        signal(process, false);
+    }
+    py::tuple waited =
+        global("psutil").attr("wait_procs")(processes, "timeout"_a = kTreeGraceSeconds);
+    py::list stubborn(waited[1]);
+    for (auto process : stubborn) {
+        signal(process, true);
+    }
+    return stubborn;
 }
-
-}  // namespace
 
 py::object task_terminate(const tk::Args& a) {
     py::object self = a.self();
@@ -415,13 +423,11 @@ py::object task_terminate(const tk::Args& a) {
         [](py::error_already_set&) {}, psutil.attr("NoSuchProcess").ptr());
 
     py::object taskid = self.attr("taskid");
-    for (auto process : descendants) {
-        signal_descendant(process, "terminating", taskid, "terminate");
-    }
-    py::tuple waited = psutil.attr("wait_procs")(descendants, "timeout"_a = kTreeGraceSeconds);
-    for (auto process : waited[1]) {
-        signal_descendant(process, "killing", taskid, "kill");
-    }
+    stop_processes(descendants, [&](const py::handle& process, bool killing) {
+        global("logger").attr("debug")(tk::percent(
+            "%s task %s child process: %s",
+            py::make_tuple(killing ? "killing" : "terminating", taskid, descendant_name(process))));
+    });
     a.super().attr("terminate")();
     self.attr("_terminated") = py::bool_(true);
     return py::none();

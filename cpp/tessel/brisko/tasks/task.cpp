@@ -141,11 +141,6 @@ py::object unstored_result(const py::object& self) {
     return global("Passed");
 }
 
-// The error that every request to the run's manager raises once the manager is gone.
-py::object manager_lost() {
-    return tk::global("tessel.brisko.synchro", "ManagerLost");
-}
-
 namespace {
 
 // The result of a task whose namespace can no longer be read: the one read before the manager
@@ -170,7 +165,7 @@ bool read_namespace(const py::object& self, const char* name, py::object& value,
                        read = false;
                        lost = error.value();
                    },
-                   manager_lost().ptr());
+                   tk::manager_lost().ptr());
     return read;
 }
 
@@ -279,7 +274,7 @@ py::object task_run(const tk::Args& a) {
 
     // A manager lost on the way ends what needs it; the job process tells the loss and reads
     // the task as errored. What does not need it (the harness, the post-task stage) still runs.
-    py::object lost = manager_lost();
+    py::object lost = tk::manager_lost();
     tk::try_except(
         [&] {
             py::object stages = global("PluginStage");
@@ -319,7 +314,7 @@ py::object task_run(const tk::Args& a) {
 // tell, while the error being handled is still sent and logged.
 void store_unless_lost(const py::object& self, const char* name, const py::object& value) {
     tk::try_except([&] { self.attr(name) = value; }, [](py::error_already_set&) {},
-                   manager_lost().ptr());
+                   tk::manager_lost().ptr());
 }
 
 py::object task_error_handler(const tk::Args& a) {

@@ -7,6 +7,8 @@
 
 #include "toolkit.hpp"
 
+#include <functional>
+
 namespace tessel_tasks {
 
 inline constexpr const char* kModule = "tessel.brisko.tasks";
@@ -26,9 +28,6 @@ void init_run(py::module_& m);      // manager.cpp: the module's run()
 
 // task.cpp
 
-// The error that every request to the run's manager raises once the manager is gone.
-py::object manager_lost();
-
 // The result of a task whose namespace holds none.
 py::object unstored_result(const py::object& self);
 
@@ -44,6 +43,12 @@ void reap_stopped(const py::object& task);
 
 // The name of a process of a task's tree, or a note that it has ended.
 py::str descendant_name(const py::handle& process);
+
+// Stops `processes` (psutil's): SIGTERM to each, then SIGKILL to those still running after the
+// grace. `told` runs before each signal, with the process and whether it is being killed; a
+// process that has ended meanwhile is passed over. Gives those that were killed.
+py::list stop_processes(const py::list& processes,
+                        const std::function<void(const py::handle&, bool killing)>& told);
 
 // left_behind.cpp: what the task children leave behind
 
