@@ -478,6 +478,8 @@ def liveview_args(*argv):
 
 
 class FakePopen:
+    pid = 4242
+
     def __init__(self, cmd, **kwargs):
         self.cmd = cmd
         self.kwargs = kwargs
@@ -499,10 +501,12 @@ def liveview(runtime, monkeypatch):
         return started[-1]
 
     hooks = []
+    kept = []
+    runtime.tasks = types.SimpleNamespace(keep_running=kept.append)
     monkeypatch.setattr(logs, "subprocess", types.SimpleNamespace(Popen=popen))
     monkeypatch.setattr(logs, "atexit", types.SimpleNamespace(register=hooks.append))
     plugin = make(logs.LiveviewPlugin, runtime)
-    plugin.started, plugin.hooks = started, hooks
+    plugin.started, plugin.hooks, plugin.kept = started, hooks, kept
     return plugin
 
 
@@ -564,6 +568,8 @@ def test_viewer_command_lines(runtime, liveview, argv, tail):
     assert not liveview.has_errors()
     (child,) = liveview.started
     assert liveview.liveview_process is child
+    # The run keeps its viewer running when it ends what the job left behind.
+    assert liveview.kept == [child.pid]
     assert child.cmd == [runtime.logbay.logbay_dir if e == "<L>" else e for e in HEAD + tail]
 
 
@@ -756,11 +762,14 @@ def test_real_viewer_child_serves_the_logs_until_post_job(runtime, monkeypatch):
     pathlib.Path(runtime.directory, "TaskLog.Task-1").write_text("step one\n")
     runtime.args = liveview_args("--liveview", "--liveview-port", str(port))
     hooks = []
+    kept = []
+    runtime.tasks = types.SimpleNamespace(keep_running=kept.append)
     monkeypatch.setattr(logs, "atexit", types.SimpleNamespace(register=hooks.append))
     plugin = make(logs.LiveviewPlugin, runtime)
     job = types.SimpleNamespace(name="demo")
     plugin.run(job, PluginStage.pre_job, NoReporter())
     child = plugin.liveview_process
+    assert kept == [child.pid]
     try:
         assert psutil.Process(child.pid).cmdline()[-8:] == [
             "view",

@@ -384,6 +384,7 @@ def test_signatures():
             "run": "(*args, max_runtime=None, **kwargs)",
             "TaskManager.run": "(self, *args, max_runtime=None, **kwargs)",
             "Task.wait": "(self, max_runtime=None)",
+            "TaskManager.keep_running": "(self, pid)",
         },
     )
     assert tasks.multiprocessing.get_start_method() == "fork"

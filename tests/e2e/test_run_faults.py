@@ -94,7 +94,9 @@ def error_lines(output):
 
 @pytest.mark.parametrize("group", [False, True], ids=["job process", "process group"])
 @pytest.mark.parametrize(
-    "signum, status", [(signal.SIGTERM, 143), (signal.SIGINT, 130)], ids=["SIGTERM", "SIGINT"]
+    "signum, status",
+    [(signal.SIGTERM, 143), (signal.SIGINT, 130), (signal.SIGHUP, 129)],
+    ids=["SIGTERM", "SIGINT", "SIGHUP"],
 )
 def test_a_stop_signal_stops_the_run_cleanly(
     tmp_path, job, interrupted_run, swept, signum, status, group
@@ -137,9 +139,14 @@ def test_a_stop_signal_stops_the_run_cleanly(
     )
     with zipfile.ZipFile(str(directory) + ".zip") as archive:
         assert archive.testzip() is None
+    assert (directory / "rerun.results").is_file()
+    # Nothing of the run is left beside its files: the job link, the report socket.
+    assert not (directory.parent / "job").is_symlink()
+    assert not (directory / "report.sock").exists()
     assert "Job finished. Wrapping up..." in output
-    if signum == signal.SIGTERM:
-        assert "WARNING tessel.brisko.main: SIGTERM received: stopping the run" in output
+    if signum != signal.SIGINT:
+        name = signal.Signals(signum).name
+        assert "WARNING tessel.brisko.main: %s received: stopping the run" % name in output
     # `swept` finds any process of the run left behind: manager, report server, task, helper.
 
 

@@ -122,6 +122,14 @@ SCRIPTS = {
                 while True:
                     time.sleep(1)
         """,
+    "quick.py": """
+        from tessel import quintest
+
+        class Case(quintest.Testcase):
+            @quintest.test
+            def works(self):
+                pass
+        """,
     "sections.py": """
         from tessel import quintest
 
@@ -494,7 +502,7 @@ def test_processes_a_task_leaves_behind_are_ended_after_the_job_file(tessel_run,
     assert " WARNING tessel.brisko.tasks: Ending the processes that the tasks left behind: " in (
         warning
     )
-    named = re.findall(r"(\d+) \S+ \(task leaving\)", warning)
+    named = re.findall(r"(\d+) \S+", warning.split("left behind: ")[1])
     assert sorted(map(int, named)) == sorted(outcome["pids"])
     # The run's own helpers were left alone: it ends as usual.
     assert {task: result["result"] for task, result in run.results().items()} == {
@@ -502,6 +510,172 @@ def test_processes_a_task_leaves_behind_are_ended_after_the_job_file(tessel_run,
         "after": "passed",
     }
     # `swept` finds any process of the run left behind.
+
+
+# A step that leaves `count` children of its own and then ends its task child at once, without
+# a word: with os._exit, or killed outright (SIGKILL, as the out-of-memory killer does).
+DYING = """
+    import os
+    import signal
+    import time
+    from tessel import quintest
+
+    class Case(quintest.Testcase):
+        @quintest.test
+        def leaves(self, pidfile, count, ending):
+            pids = []
+            for _ in range(count):
+                pid = os.fork()
+                if pid == 0:
+                    time.sleep(600)
+                    os._exit(0)
+                pids.append(pid)
+            with open(pidfile, "w") as out:
+                out.write(" ".join(map(str, pids)))
+            if ending == "os._exit":
+                os._exit(0)
+            os.kill(os.getpid(), signal.SIGKILL)
+    """
+
+
+def test_nothing_outlives_the_run_however_its_task_children_end(tessel_run, tmp_path):
+    (tmp_path / "dying.py").write_text(textwrap.dedent(DYING))
+    run = tessel_run(
+        """
+        import os
+        import subprocess
+        import time
+        from tessel.brisko import run
+
+        def main(runtime):
+            pids = []
+            # More than one pipe buffer's worth of process ids.
+            for ending, count in (("os._exit", 600), ("SIGKILL", 3)):
+                run("dying.py", taskid=ending, pidfile=os.path.abspath(ending), count=count,
+                    ending=ending)
+                pids += [int(pid) for pid in open(ending).read().split()]
+            # And what the job file itself starts and leaves: a program and a forked helper.
+            pids.append(subprocess.Popen(["sleep", "600"]).pid)
+            helper = os.fork()
+            if helper == 0:
+                time.sleep(600)
+                os._exit(0)
+            pids.append(helper)
+            record(runtime.tasks, pids=pids, alive=all(alive(pid) for pid in pids))
+        """,
+    )
+    outcome = run.outcome()
+    assert outcome["alive"] is True and len(outcome["pids"]) == 605
+    assert [pid for pid in outcome["pids"] if alive(pid)] == []
+    job_log = (run.directory / "JobLog.job").read_text()
+    [warning] = [line for line in job_log.splitlines() if " WARNING " in line]
+    named = re.findall(r"(\d+) \S+", warning.split("left behind: ")[1])
+    assert sorted(map(int, named)) == sorted(outcome["pids"])
+    # The run's own processes were left alone: both ends were read and reported.
+    assert {task: result["result"] for task, result in run.results().items()} == {
+        "os._exit": "errored",
+        "SIGKILL": "errored",
+    }
+    # `swept` finds any process of the run left behind.
+
+
+@pytest.mark.parametrize(
+    "ending, status, stderr",
+    [
+        ("return", 0, None),
+        ("raise RuntimeError('helper broke')", 1, "RuntimeError: helper broke"),
+        ("sys.exit(3)", 3, None),
+        ("sys.exit('helper gave up')", 1, "helper gave up"),
+    ],
+    ids=["returns", "raises", "exits", "exits with a message"],
+)
+def test_a_process_forked_by_the_job_file_never_ends_the_run(
+    tessel_run, tmp_path, ending, status, stderr
+):
+    run = tessel_run(
+        """
+        import os
+        import sys
+        from tessel.brisko import run
+
+        def main(runtime):
+            helper = os.fork()
+            if helper == 0:
+                %s
+            _, code = os.waitpid(helper, 0)
+            # The run goes on as if the helper had never been: its report service still answers.
+            run("passing.py", taskid="after")
+            record(runtime.tasks, status=os.waitstatus_to_exitcode(code))
+        """
+        % ending,
+        "--no-archive",
+        status=0,
+    )
+    outcome = run.outcome()
+    assert outcome["status"] == status
+    assert outcome["tasks"]["after"]["result"] == "passed"
+    assert run.results()["after"]["result"] == "passed"
+    if stderr is not None:
+        assert stderr in run.proc.stderr
+    # The helper wrapped nothing up: one end of the job, one summary.
+    assert run.proc.stdout.count("Job finished. Wrapping up...") == 1
+    assert run.proc.stdout.count("Run directory: ") == 1
+    assert "ERROR" not in run.proc.stdout
+
+
+def test_a_task_seen_to_end_only_through_is_alive_holds_no_descriptor(tessel_run):
+    # Under a descriptor limit that 150 tasks' pipes would pass if each kept its two ends.
+    run = tessel_run(
+        """
+        import os
+        import resource
+        import time
+        from tessel.brisko import Task
+
+        def main(runtime):
+            resource.setrlimit(resource.RLIMIT_NOFILE, (96, 96))
+            counts = []
+            for number in range(150):
+                task = Task("quick.py", taskid="t%d" % number)
+                task.start()
+                while task.is_alive():
+                    time.sleep(0.005)
+                counts.append(len(os.listdir("/proc/self/fd")))
+                assert task.sentinel is None
+                started = time.monotonic()
+                # Its end is known: a wait returns at once, with no descriptor opened on the pid.
+                task.join(30)
+                task.wait(30)
+                assert time.monotonic() - started < 1
+            record(runtime.tasks, counts=counts)
+        """,
+        "--no-archive",
+        status=0,
+    )
+    counts = run.outcome()["counts"]
+    assert max(counts) == counts[0], counts
+    assert set(task["result"] for task in run.outcome()["tasks"].values()) == {"passed"}
+
+
+def test_the_summary_lists_the_tasks_in_the_order_they_started(tessel_run):
+    run = tessel_run(
+        """
+        from tessel.brisko import Task
+
+        def main(runtime):
+            made = [Task("killed.py", taskid="made-%d" % number) for number in (1, 2, 3)]
+            for task in (made[2], made[0], made[1]):
+                task.start()
+                task.wait(60)
+        """,
+    )
+    started = ["made-3", "made-1", "made-2"]
+    mail = (run.directory / "mail_report.txt").read_text().split("\n\n")[0].splitlines()
+    listed = mail[mail.index("Tasks in the order they started:") + 1 :]
+    assert [line.split()[0] for line in listed] == started
+    records = [line.split(": ", 1)[1] for line in run.proc.stdout.splitlines() if " INFO " in line]
+    heading = records.index("Tasks that did not pass, in the order they started:")
+    assert [line.split()[0] for line in records[heading + 1 : heading + 4]] == started
 
 
 SELECTION_JOB = """

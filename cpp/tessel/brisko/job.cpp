@@ -2,6 +2,8 @@
 // between the pre-job and post-job plugin stages, with the clean-up and tallies around it.
 #include "toolkit.hpp"
 
+#include <unistd.h>
+
 #include <string>
 
 namespace {
@@ -173,7 +175,7 @@ py::object update_job(const tk::Args& a) {
 }
 
 // Imports the job file and calls its main(), with the runtime when main() asks for it.
-void run_jobfile(const py::object& self) {
+void call_jobfile(const py::object& self) {
     py::object module =
         global("FlexImporter")(global("MODULE_PREFIX")).attr("load")(self.attr("file"));
 
@@ -194,6 +196,64 @@ void run_jobfile(const py::object& self) {
         main("runtime"_a = self.attr("runtime"));
     } else {
         main();
+    }
+}
+
+// A process that the job file forked and that came back out of it (a helper that returned,
+// raised or asked to exit) ends here, at once, with the status it would have had on its own:
+// the wrap-up of the run (stopping the report service, the archive, the manager) belongs to the
+// process that started it, and must never run a second time under it. Nothing of the run is
+// touched: no exit hook, no finalizer. `error` is what came out of the job file, or null.
+[[noreturn]] void end_forked_helper(py::error_already_set* error) {
+    // Whatever goes wrong on the way, this process never goes back to the run.
+    int status = 1;
+    try {
+        py::object sys = global("sys");
+        if (error == nullptr) {
+            status = 0;
+        } else {
+            tk::Handling handling(*error);
+            if (error->matches(PyExc_SystemExit)) {
+                // As the interpreter ends on an uncaught exit request.
+                py::object code = tk::getattr_or(error->value(), "code", py::none());
+                status = 0;
+                if (py::isinstance<py::int_>(code)) {
+                    status = static_cast<int>(PyLong_AsLong(code.ptr()));
+                    if (status == -1 && PyErr_Occurred() != nullptr) {
+                        PyErr_Clear();
+                    }
+                } else if (!code.is_none()) {
+                    tk::builtin("print")(code, "file"_a = sys.attr("stderr"));
+                    status = 1;
+                }
+            } else {
+                sys.attr("excepthook")(error->type(), error->value(), error->trace());
+                status = error->matches(PyExc_KeyboardInterrupt) ? 130 : 1;
+            }
+        }
+        for (const char* name : {"stdout", "stderr"}) {
+            tk::try_except([&] { sys.attr(name).attr("flush")(); }, [](py::error_already_set&) {});
+        }
+    } catch (...) {
+        PyErr_Clear();
+    }
+    ::_exit(status);
+}
+
+// Imports the job file and calls its main(), with the runtime when main() asks for it; the run
+// goes on only in the process that started it.
+void run_jobfile(const py::object& self) {
+    const pid_t starter = ::getpid();
+    try {
+        tk::call_as_python([&] { call_jobfile(self); });
+    } catch (py::error_already_set& error) {
+        if (::getpid() != starter) {
+            end_forked_helper(&error);
+        }
+        throw;
+    }
+    if (::getpid() != starter) {
+        end_forked_helper(nullptr);
     }
 }
 

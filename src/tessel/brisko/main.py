@@ -42,8 +42,11 @@ mail report complete. The console ends with the summary's counts, the tasks that
 did not pass and where the run's files are, and ``synchro`` is shut down last.
 Whatever goes wrong on the way (an error of the job, a results file or the archive
 that cannot be written) is one error line, and the rest of the clean-up still
-runs. Ctrl+C and SIGTERM stop the run the same way, with its results and archive
-still written (``tessel.brisko.stopping``).
+runs. Ctrl+C, SIGTERM and SIGHUP stop the run the same way, with its results and
+archive still written (``tessel.brisko.stopping``). Once the job file has returned,
+and again at the end, every process the run left behind is ended: the job process
+keeps running only its manager, its report server and the live viewer, which it
+marks as its own (``TaskManager.keep_running``).
 
 The runtime's own run arguments are ``--loglevel`` (the level of the records
 logged, by name or number; default INFO), ``--archive-dir`` and
@@ -61,6 +64,7 @@ import argparse
 import contextlib
 import datetime
 import logging
+import multiprocessing
 import os
 import signal
 import socket
@@ -77,7 +81,7 @@ from tessel.brisko.plugin_manager import (
     load_configuration,
     user_named_plugins,
 )
-from tessel.brisko.stopping import StopSignals, Terminated
+from tessel.brisko.stopping import HungUp, StopSignals, Terminated
 from tessel.brisko.synchro import RunManager
 from tessel.brisko.tasks import TaskManager
 from tessel.log import managed_handlers
@@ -95,6 +99,7 @@ CLI_STYLE_ENV = "TESSEL_CLI_STYLE"
 EXIT_OK = 0
 EXIT_FAILED = 1
 EXIT_USAGE = 2
+EXIT_HUNG_UP = 129
 EXIT_INTERRUPTED = 130
 EXIT_TERMINATED = 143
 
@@ -104,6 +109,7 @@ exit status:
   1    a result is failed, errored, blocked or aborted, the job file raised, a
        plugin stage failed, or a file of the run could not be written
   2    usage or configuration error
+  129  stopped by SIGHUP (a closed terminal)
   130  stopped by Ctrl+C
   143  stopped by SIGTERM
 """
@@ -375,6 +381,10 @@ class BriskoRuntime:
         except Exception as error:
             self._problem("The report service could not be started: %s", error)
             return False
+        # The manager and the report server are this process's only children so far: they stay
+        # running when what the run leaves behind is ended.
+        for process in multiprocessing.active_children():
+            self.tasks.keep_running(process.pid)
         return True
 
     def _run_job(self):
@@ -489,12 +499,17 @@ class BriskoRuntime:
     def _exit_status(self, signals, failed):
         # The first stop signal tells how the run was stopped.
         if signals.received:
-            return EXIT_TERMINATED if signals.received[0] == signal.SIGTERM else EXIT_INTERRUPTED
+            return _SIGNAL_EXITS.get(signals.received[0], EXIT_INTERRUPTED)
+        if isinstance(self._interrupt, HungUp):
+            return EXIT_HUNG_UP
         if isinstance(self._interrupt, Terminated):
             return EXIT_TERMINATED
         if self._interrupt is not None or getattr(self.job, "interrupted", False) is True:
             return EXIT_INTERRUPTED
         return EXIT_FAILED if failed else EXIT_OK
+
+
+_SIGNAL_EXITS = {signal.SIGHUP: EXIT_HUNG_UP, signal.SIGTERM: EXIT_TERMINATED}
 
 
 def _start_manager():

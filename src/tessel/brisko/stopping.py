@@ -1,20 +1,23 @@
-"""Ctrl+C and SIGTERM to the job process while a run runs.
+"""Ctrl+C, SIGTERM and SIGHUP to the job process while a run runs.
 
 A run has to end the same way however it is stopped: its tasks stopped, its
 results files, mail report and archive still written. So ``StopSignals``, entered
 by ``BriskoRuntime.run`` around the job, turns the first of these signals into an
-exception where the job is (``KeyboardInterrupt``, or ``Terminated`` for SIGTERM)
-and lets the job stop its tasks; one that comes after it, or once the run is
+exception where the job is (``KeyboardInterrupt``, or ``Terminated`` for SIGTERM
+and ``HungUp`` for SIGHUP: a closed terminal or a dropped remote session, which
+would otherwise end the job process at once and lose the run) and lets the job
+stop its tasks; one that comes after it, or once the run is
 stopping, is only noted, so that a second Ctrl+C cannot cut the clean-up short.
 While the report service starts, the first signal is held and raised once it is
 up, since a half-started service could not be stopped. ``received`` keeps the
 signals in the order they came; the runtime reads the first of them for its exit
-status (130 for Ctrl+C, 143 for SIGTERM).
+status (130 for Ctrl+C, 143 for SIGTERM, 129 for SIGHUP). A SIGHUP that the job
+process was started ignoring (``nohup``) stays ignored.
 
 A process forked from the job process while ``StopSignals`` is in effect (a task
 child) starts with the signals' own effects again: Python's Ctrl+C handler and
-SIGTERM's default action. Importing this module registers that with
-``os.register_at_fork``.
+the default actions of SIGTERM and SIGHUP (or SIGHUP ignored, as it was). Importing
+this module registers that with ``os.register_at_fork``.
 """
 
 import _signal
@@ -23,7 +26,7 @@ import logging
 import os
 import signal
 
-__all__ = ["StopSignals", "Terminated"]
+__all__ = ["HungUp", "StopSignals", "Terminated"]
 
 # The runtime's records keep the one logger name that logs and their filters know,
 # whichever of its modules makes them.
@@ -34,15 +37,19 @@ class Terminated(KeyboardInterrupt):
     """SIGTERM reached the job process: the run stops as after Ctrl+C."""
 
 
-class StopSignals:
-    """Ctrl+C and SIGTERM for the job process, while the run runs.
+class HungUp(Terminated):
+    """SIGHUP reached the job process: the run stops as after SIGTERM."""
 
-    The first one raises where the job is (``KeyboardInterrupt``, ``Terminated``), so that
-    the job stops its tasks and the run still writes its results; one that comes once the
-    run is stopping (``stopping``, or after the first) only is noted in ``received``, so
-    that it cannot cut the clean-up short; inside ``held()`` the first one is only noted, for
-    ``raise_held()`` to raise. A process forked from the job process meanwhile starts with the
-    signals' own effects.
+
+class StopSignals:
+    """Ctrl+C, SIGTERM and SIGHUP for the job process, while the run runs.
+
+    The first one raises where the job is (``KeyboardInterrupt``, ``Terminated``,
+    ``HungUp``), so that the job stops its tasks and the run still writes its results; one
+    that comes once the run is stopping (``stopping``, or after the first) only is noted in
+    ``received``, so that it cannot cut the clean-up short; inside ``held()`` the first one is
+    only noted, for ``raise_held()`` to raise. A process forked from the job process meanwhile
+    starts with the signals' own effects.
     """
 
     active = None
@@ -54,7 +61,9 @@ class StopSignals:
         self._saved = {}
 
     def __enter__(self):
-        for signum in (signal.SIGINT, signal.SIGTERM):
+        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            if signum == signal.SIGHUP and signal.getsignal(signum) == signal.SIG_IGN:
+                continue
             self._saved[signum] = signal.signal(signum, self._handle)
         StopSignals.active = self
         return self
@@ -79,6 +88,8 @@ class StopSignals:
 
     @staticmethod
     def _interrupt(signum):
+        if signum == signal.SIGHUP:
+            return HungUp()
         return Terminated() if signum == signal.SIGTERM else KeyboardInterrupt()
 
     def _handle(self, signum, frame):
@@ -88,20 +99,23 @@ class StopSignals:
         if self.stopping or not first:
             logger.warning("%s received while the run is stopping: it finishes its clean-up", name)
             return
-        if signum == signal.SIGTERM:
-            logger.warning("SIGTERM received: stopping the run")
+        if signum != signal.SIGINT:
+            logger.warning("%s received: stopping the run", name)
         if not self._holding:
             raise self._interrupt(signum)
 
     @staticmethod
     def after_fork_in_child():
         if StopSignals.active is not None:
+            taken = StopSignals.active._saved
             StopSignals.active = None
             # The C functions themselves, with their own plain numbers: signal.signal would
             # also turn the handler it replaces into a Handlers member, which for a method
             # raises and formats a ValueError in every task child, right after its fork.
             _signal.signal(_signal.SIGINT, signal.default_int_handler)
             _signal.signal(_signal.SIGTERM, _signal.SIG_DFL)
+            if _signal.SIGHUP in taken:
+                _signal.signal(_signal.SIGHUP, _signal.SIG_DFL)
 
 
 os.register_at_fork(after_in_child=StopSignals.after_fork_in_child)

@@ -154,10 +154,13 @@ def log_end(counts, outcomes, tasks, directory, archive):
 
 
 def _in_start_order(outcomes, tasks):
-    """The task outcomes in the order the job started the task manager's ``tasks``. The
-    tasks of one id are matched in turn; an outcome of no task the job started goes last."""
+    """The task outcomes in the order the job started the task manager's ``tasks`` (which
+    may not be the order it made them in). The tasks of one id are matched in turn; an outcome
+    of no task the job started goes last."""
     positions = {}
-    started = [task for task in tasks or () if getattr(task, "pid", None) is not None]
+    started = getattr(tasks, "started", None)
+    if started is None:
+        started = [task for task in tasks or () if getattr(task, "pid", None) is not None]
     for position, task in enumerate(started):
         positions.setdefault(task.taskid, []).append(position)
     keys = []

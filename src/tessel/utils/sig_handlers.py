@@ -24,7 +24,8 @@ def restore_sigint_handler():
 def shield_from_stop_signals():
     """Keep a helper process of the run (its manager, its report server) for the job process.
 
-    Ctrl+C and SIGTERM to the whole process group (a terminal, a CI time-out) are ignored:
+    Ctrl+C, SIGTERM and SIGHUP to the whole process group (a terminal, a CI time-out, a
+    closed terminal) are ignored:
     the job process still needs its helpers to stop its tasks and write its results, and
     stops them itself. So that a helper never outlives a job process that is killed
     outright, the kernel is asked to kill it when its parent ends (Linux; elsewhere this
@@ -32,6 +33,7 @@ def shield_from_stop_signals():
     """
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
     try:
         libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
         libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)

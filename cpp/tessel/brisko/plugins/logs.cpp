@@ -260,15 +260,16 @@ py::object liveview_pre_job(const tk::Args& a) {
     cmd.append("-q");
 
     py::object popen = global("subprocess").attr("Popen");
+    py::object program = py::none();
     if (global("shutil").attr("which")("tessel").is_none()) {
-        py::object program = program_beside_interpreter();
-        if (!program.is_none()) {
-            // Not on PATH: the installation's own program, with the command line unchanged.
-            self.attr("liveview_process") = popen(cmd, "executable"_a = program);
-            return py::none();
-        }
+        // Not on PATH: the installation's own program, with the command line unchanged.
+        program = program_beside_interpreter();
     }
-    self.attr("liveview_process") = popen(cmd);
+    py::object process = program.is_none() ? popen(cmd) : popen(cmd, "executable"_a = program);
+    self.attr("liveview_process") = process;
+    // The viewer is the run's own until the post-job stage stops it: what the job leaves behind
+    // is ended before that.
+    runtime.attr("tasks").attr("keep_running")(process.attr("pid"));
     return py::none();
 }
 

@@ -12,6 +12,8 @@ py::object manager_init(const tk::Args& a) {
     py::object self = a.self();
     a.super().attr("__init__")(*a["args"], **a["kwargs"]);
     self.attr("_tasks") = py::list();
+    self.attr("_started") = py::list();
+    self.attr("_kept_running") = py::set();
     self.attr("skipped_task_count") = py::int_(0);
     return py::none();
 }
@@ -207,8 +209,12 @@ void init_manager(py::module_& m) {
     manager.method("become_reaper", {"self"}, manager_become_reaper,
                    "Makes this process (the job process) the reaper of what its tasks leave "
                    "behind, for end_left_behind() to end.");
+    manager.method("keep_running", {"self", "pid"}, manager_keep_running,
+                   "Marks a process of the run (its manager, report server, live viewer) that "
+                   "end_left_behind() leaves running.");
     manager.method("end_left_behind", {"self"}, manager_end_left_behind,
-                   "Ends the processes that the tasks left behind, naming them in one warning.");
+                   "Ends every child of this process, with its descendants, that is neither a task "
+                   "still to be reaped nor kept running, naming them in one warning.");
     manager.method("report_results", {"self"}, manager_report_results,
                    "Reports the end of every task that ran, with its result as read here, to "
                    "the run's report service.");
@@ -219,6 +225,9 @@ void init_manager(py::module_& m) {
             return py::none();
         },
         "Adds a task to the job's tasks.");
+    manager.property(
+        "started", [](const tk::Args& a) { return py::tuple(a.self().attr("_started")); }, nullptr,
+        "The started tasks, in the order they started.");
     manager.property(
         "active", [](const tk::Args& a) { return alive_tasks(a.self()); }, nullptr,
         "The registered tasks whose process is alive.");

@@ -4,7 +4,7 @@
 //
 // The module's code, by area: task.cpp (Task: construction, selection, the child's run),
 // process.cpp (TaskPopen, the task child's process handle; waiting for the child and stopping its
-// tree), left_behind.cpp (the processes the task children leave behind) and manager.cpp
+// tree), left_behind.cpp (what the run leaves behind, and how it is ended) and manager.cpp
 // (TaskManager, the run shortcuts and the report of the results).
 #include "tasks.hpp"
 

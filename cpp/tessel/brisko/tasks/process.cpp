@@ -34,8 +34,9 @@ constexpr double kTerminateJoinSeconds = 3.0;
 
 // The two pipe ends that watch a task child from the job process: the read end is the task's
 // sentinel; the write end, while open, tells the child that its parent lives. Closed once, by the
-// handle's finalizer or else when the handle goes, and only in the process that made them, as the
-// process class's finalizer does: a forked child's copies are left to that child.
+// handle's finalizer (called as soon as the child's exit status is known) or else when the handle
+// goes, and only in the process that made them, as the process class's finalizer does: a forked
+// child's copies are left to that child.
 struct PipeEnds {
     PipeEnds(int read, int write) : read(read), write(write), owner(::getpid()) {}
     PipeEnds(const PipeEnds&) = delete;
@@ -94,6 +95,22 @@ py::object pipe_ends_finalizer(int read, int write) {
         throw py::error_already_set();
     }
     return py::reinterpret_steal<py::object>(finalizer);
+}
+
+// Once the child's exit status is known, nothing waits on the two pipe ends any more: they are
+// closed at once, as the process class itself would only when the handle goes. The task manager
+// keeps every task for the whole run, and a run of a thousand tasks, each seen to end only
+// through is_alive(), must not run out of descriptors. The sentinel reads None from then on,
+// never a descriptor number that may since have been reused.
+void release_ended(const py::object& self) {
+    py::object finalizer = self.attr(tk::name("finalizer"));
+    if (finalizer.is_none()) {
+        return;
+    }
+    // Spent: the task manager keeps the handle for the whole run, not its finalizer.
+    self.attr(tk::name("finalizer")) = py::none();
+    self.attr(tk::name("sentinel")) = py::none();
+    finalizer();
 }
 
 // os.pipe(): both ends close on exec.
@@ -167,7 +184,7 @@ py::object poll_child(const py::object& self, int flag) {
     }
     if (reaped == pid) {
         self.attr(tk::name("returncode")) = py::int_(exit_code(status));
-        read_left_behind(self);
+        release_ended(self);
     }
     return self.attr(tk::name("returncode"));
 }
@@ -199,14 +216,13 @@ void launch(const py::object& self, const py::object& process_obj) {
         int code = 1;
         ::close(parent_r);
         ::close(parent_w);
-        keep_left_behind_in_child(child_w);
+        keep_left_behind_in_child();
         try {
             code =
                 process_obj.attr(tk::name("_bootstrap"))("parent_sentinel"_a = child_r).cast<int>();
         } catch (...) {
             // As the fork start method's `finally: os._exit(code)`: the child never returns.
         }
-        report_left_behind();
         ::_exit(code);
     }
     ::close(child_w);
@@ -295,6 +311,11 @@ void wait_for_end(const py::object& self, const py::object& timeout) {
     if (seconds == -1.0 && PyErr_Occurred()) {
         throw py::error_already_set();
     }
+    // Once reaped, the pid may be anyone's: a descriptor opened on it now could wait on another
+    // process. Until then the pid stays the child's, a zombie included.
+    if (!tk::truth(self.attr(tk::name("is_alive"))())) {
+        return;
+    }
     int pidfd = open_pidfd(self.attr(tk::name("pid")).cast<pid_t>());
     if (pidfd >= 0) {
         tk::try_finally([&] { wait_readable(pidfd, seconds); }, [&] { ::close(pidfd); });
@@ -313,25 +334,6 @@ void wait_for_end(const py::object& self, const py::object& timeout) {
     }
 }
 
-// Once the child is reaped, the two pipe ends that watched it are closed, as the process class
-// itself would only when the task object goes: the task manager keeps every task for the whole
-// run, and a run of a thousand tasks must not run out of descriptors. Nothing waits on them once
-// the exit status is known; the sentinel reads None from then on, never a descriptor reused.
-void release_ended(const py::object& self) {
-    py::object popen = tk::getattr_or(self, "_popen", py::none());
-    if (popen.is_none() || popen.attr(tk::name("returncode")).is_none()) {
-        return;
-    }
-    py::object finalizer = tk::getattr_or(popen, "finalizer", py::none());
-    if (finalizer.is_none()) {
-        return;
-    }
-    finalizer();
-    // Spent: the task manager keeps the handle for the whole run, not its finalizer.
-    popen.attr(tk::name("finalizer")) = py::none();
-    self.attr(tk::name("_sentinel")) = py::none();
-}
-
 }  // namespace
 
 py::object task_join(const tk::Args& a) {
@@ -340,12 +342,9 @@ py::object task_join(const tk::Args& a) {
     // Without a limit the process class waits for the child's exit status itself; a task that
     // was never started gets the process class's own refusal.
     if (timeout.is_none() || tk::getattr_or(self, "_popen", py::none()).is_none()) {
-        py::object joined = a.super().attr(tk::name("join"))(timeout);
-        release_ended(self);
-        return joined;
+        return a.super().attr(tk::name("join"))(timeout);
     }
     wait_for_end(self, timeout);
-    release_ended(self);
     return py::none();
 }
 

@@ -368,9 +368,12 @@ py::object task_harness_run(const tk::Args& a) {
 // collection there then never walks the job process's objects, each of which it would copy on
 // its first touch. The job process's own collector is left as it was.
 py::object task_start(const tk::Args& a) {
+    py::object self = a.self();
     tk::global("gc", "freeze")();
     tk::try_finally([&] { a.super().attr(tk::name("start"))(); },
                     [&] { tk::global("gc", "unfreeze")(); });
+    // The run's summary lists the tasks in the order they started, not the order they were made.
+    self.attr(tk::name("manager")).attr(tk::name("_started")).attr(tk::name("append"))(self);
     return py::none();
 }
 
@@ -408,6 +411,20 @@ void init_task(py::module_& m) {
         [](const tk::Args& a) { return global("TaskPopen")(a["process_obj"]); },
         "Forks the child of a task and returns its process handle.");
     task.method("start", {"self"}, task_start, "Forks the task's child.");
+    task.property(
+        "sentinel",
+        [](const tk::Args& a) -> py::object {
+            py::object self = a.self();
+            self.attr("_check_closed")();
+            py::object handle = tk::getattr_or(self, "_popen", py::none());
+            if (handle.is_none()) {
+                tk::raise(PyExc_ValueError, py::str("process not started"));
+            }
+            return handle.attr(tk::name("sentinel"));
+        },
+        nullptr,
+        "The descriptor that becomes readable when the child ends; None once its exit status is "
+        "known, when the descriptor is closed.");
     task.method("join", {"self", tk::Param("timeout", py::none())}, task_join,
                 "Waits up to timeout seconds (no limit with None) for the child's end.");
     task.method("wait", {"self", tk::Param("max_runtime", py::none())}, task_wait,

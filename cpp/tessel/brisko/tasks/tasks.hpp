@@ -50,20 +50,15 @@ py::str descendant_name(const py::handle& process);
 py::list stop_processes(const py::list& processes,
                         const std::function<void(const py::handle&, bool killing)>& told);
 
-// left_behind.cpp: what the task children leave behind
+// left_behind.cpp: what the run leaves behind
 
-// In a task child of a keeping job process, before the task runs, with the child's end of the
-// pipe that the job process watches.
-void keep_left_behind_in_child(int fd);
+// In a task child of a keeping job process, before the task runs.
+void keep_left_behind_in_child();
 
-// In a task child at its end: tells the job process which children it leaves.
-void report_left_behind();
-
-// In the job process, once a task child is reaped: records on its handle what it left.
-void read_left_behind(const py::object& handle);
-
-// The methods of TaskManager that make the job process the keeper, and end what was left.
+// The methods of TaskManager that make the job process the keeper, mark the processes the run
+// keeps running, and end what was left.
 py::object manager_become_reaper(const tk::Args& a);
+py::object manager_keep_running(const tk::Args& a);
 py::object manager_end_left_behind(const tk::Args& a);
 
 }  // namespace tessel_tasks
