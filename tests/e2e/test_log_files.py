@@ -1,6 +1,6 @@
 """Real runs through `tessel run job`: the job log and the task logs of tasks that run at the same
-time, warnings in the logs, the job-name symlink and `taskresults` while the job runs, and the
-live log viewer during and after the run."""
+time, warnings in the logs, the job-name symlink and `taskresults` while the job runs, task ids too
+long for their logs' names, and the live log viewer during and after the run."""
 
 import json
 import os
@@ -228,6 +228,83 @@ def test_link_taken_over_during_the_run_stays(job, tmp_path):
     run = job(TASKS="1", TAKE_LINK_TO=str(elsewhere))
     assert os.readlink(str(run.runs / "demo")) == str(elsewhere)
     assert not (run.directory / "taskresults").exists()
+
+
+HELPER_SCRIPT = """\
+import logging, multiprocessing
+
+from tessel import quintest
+
+
+def helper():
+    logging.getLogger("user.helper").info("helper record")
+
+
+class Case(quintest.Testcase):
+    @quintest.test
+    def forks_a_logging_helper(self):
+        logging.getLogger("user.script").info("script record")
+        process = multiprocessing.get_context("fork").Process(target=helper)
+        process.start()
+        process.join()
+"""
+
+IDS_JOB = """\
+import os
+from tessel.brisko import Task
+
+
+def main(runtime):
+    script = os.path.join(os.path.dirname(__file__), "helper_script.py")
+    for taskid in TASK_IDS:
+        task = Task(testscript=script, taskid=taskid)
+        task.start()
+        task.wait(60)
+"""
+
+
+def test_a_task_id_too_long_for_its_logs_blocks_the_task_with_that_reason(
+    tmp_path, run_tessel, swept
+):
+    # A helper process of the task logs to "TaskLog.<id>.pid<pid>", with a pid of 7 digits at
+    # most: the longest name that the id must leave room for.
+    limit = os.pathconf(tmp_path, "PC_NAME_MAX") - len("TaskLog..pid4194304")
+    fits = "f" * limit
+    # Bytes count, not characters: each of these takes two.
+    too_long = {"b" * (limit + 1), "t" * 300, "\u00e9" * (limit // 2 + 1)}
+    (tmp_path / "helper_script.py").write_text(HELPER_SCRIPT)
+    ids = [fits, *sorted(too_long)]
+    (tmp_path / "demo.py").write_text(IDS_JOB.replace("TASK_IDS", ascii(ids)))
+
+    proc = run_tessel(["demo.py"], swept, status=1)
+    run = Run(tmp_path, proc)
+    output = proc.stdout + proc.stderr
+    assert "Traceback" not in output and "cannot write the log" not in output
+
+    reasons = {
+        taskid: "task id too long: %r... (%d bytes): the task's log files are named after it, "
+        "so at most %d bytes fit" % (taskid[:40], len(taskid.encode()), limit)
+        for taskid in too_long
+    }
+    tree = json.loads((run.directory / "results.json").read_text())
+    outcomes = {task["id"]: (task["result"], task.get("result_reason")) for task in tree["tasks"]}
+    assert outcomes == {
+        fits: ("passed", None),
+        **{taskid: ("blocked", reason) for taskid, reason in reasons.items()},
+    }
+    # One line each, on the screen and in the job log, and the summary tells why.
+    errors = [r[3] for r in run.records("JobLog.demo") if r[1] == "ERROR"]
+    assert sorted(errors) == sorted(reasons.values())
+    for taskid, reason in reasons.items():
+        assert output.count(reason) == 2
+        assert "%s (helper_script.py): blocked - %s" % (taskid, reason) in proc.stdout
+
+    # The task whose id fits has its log, and its helper a log of its own beside it.
+    logs = sorted(path.name for path in run.directory.iterdir() if path.name.startswith("TaskLog."))
+    assert len(logs) == 2 and logs[0] == "TaskLog." + fits
+    assert re.fullmatch(r"TaskLog\.%s\.pid\d+" % fits, logs[1])
+    assert [r[3] for r in run.records(logs[0]) if r[2] == "user.script"] == ["script record"]
+    assert [r[3] for r in run.records(logs[1])] == ["helper record"]
 
 
 @pytest.mark.parametrize("path", [ON_PATH, OFF_PATH], ids=["on PATH", "started by its path"])

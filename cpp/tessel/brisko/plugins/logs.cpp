@@ -26,7 +26,8 @@ constexpr const char* kTaskLogDoc =
     "    handler is pointed at that file, with its on-fork mode on, and attached to the root\n"
     "    logger: every record of the task process that reaches the root logger (test script,\n"
     "    test harness, libraries) ends up there. After the task the on-fork mode is switched off\n"
-    "    and the handler is detached from the root logger again.\n"
+    "    and the handler is detached from the root logger again. A task whose id is too long\n"
+    "    for its log's file name is blocked, with that reason.\n"
     "    ";
 
 py::object tasklog_init(const tk::Args& a) {
@@ -38,9 +39,54 @@ py::object tasklog_init(const tk::Args& a) {
     return py::none();
 }
 
+// What the names of a task's logs add to its id, at most: "TaskLog." and, for each helper process
+// of the task that logs, ".pid" and its pid, which has 7 digits at most.
+constexpr size_t kTaskLogExtra = sizeof("TaskLog..pid4194304") - 1;
+
+// The most bytes a file name may have in `directory`.
+long name_max(const py::object& directory) {
+    long most = 255;
+    py::tuple unknown = py::make_tuple(py::handle(PyExc_OSError), py::handle(PyExc_ValueError));
+    tk::try_except(
+        [&] { most = global("os").attr("pathconf")(directory, "PC_NAME_MAX").cast<long>(); },
+        [](py::error_already_set&) {}, unknown.ptr());
+    return most;
+}
+
+// Why the task's logs cannot be named after its id, or None when they can.
+py::object id_too_long(const py::object& directory, const py::object& taskid) {
+    py::str text(taskid);
+    const long size = static_cast<long>(py::len(global("os").attr("fsencode")(text)));
+    const long fits = name_max(directory) - static_cast<long>(kTaskLogExtra);
+    if (size <= fits) {
+        return py::none();
+    }
+    py::object head = text[py::slice(0, 40, 1)];
+    return tk::percent(
+        "task id too long: %r... (%s bytes): the task's log files are named after it, so at "
+        "most %s bytes fit",
+        py::make_tuple(head, size, fits));
+}
+
+// Blocked as a failed pre-task step blocks it, but with one line where the plugin base would log
+// a traceback, and with the reason on the task's result, where the run's summary and reports
+// show it.
+void block_task(const py::object& self, const py::object& task, const py::object& reason) {
+    global("logger").attr("error")(reason);
+    py::object stage = tk::global("tessel.brisko.plugins.stages", "PluginStage")("pre_task");
+    self.attr("errors")[self.attr("fmt_stage_name")(stage)] = reason;
+    task.attr("result") = tk::global("tessel.results", "Blocked").attr("clone")(reason);
+}
+
 py::object tasklog_pre_task(const tk::Args& a) {
     py::object self = a.self();
     self.attr("tasklog_handler") = shared_tasklog();
+    py::object reason =
+        id_too_long(self.attr("runtime").attr("directory"), a["task"].attr("taskid"));
+    if (!reason.is_none()) {
+        block_task(self, a["task"], reason);
+        return py::none();
+    }
     // A plain concatenation, not a path join: the task log is named exactly so.
     py::object path = tk::percent(
         "%s/TaskLog.%s",
