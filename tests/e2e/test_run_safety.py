@@ -166,11 +166,24 @@ def test_meta_that_is_not_plain_json_data_is_a_usage_error(
     assert "meta value" in proc.stderr.splitlines()[-1]
 
 
-def test_job_file_name_too_long_for_its_run_files(tmp_path, run_tessel, job):
-    name = "j" * 240 + ".py"
+# 225 bytes leave room for the archive's name, but not for the temporary name it is written
+# under first.
+@pytest.mark.parametrize("length", [240, 225])
+def test_job_file_name_too_long_for_its_run_files(tmp_path, run_tessel, job, length):
+    name = "j" * length + ".py"
     (tmp_path / name).write_text("def main():\n    pass\n")
     proc = run_tessel([name])
     assert_refused(proc, tmp_path / "runs", "job file name too long: 'jjjj")
+    assert proc.stderr.rstrip().endswith("so at most 214 bytes fit")
+
+
+def test_job_file_name_at_the_limit_runs_and_is_archived(tmp_path, run_tessel, swept):
+    name = "j" * 214 + ".py"
+    (tmp_path / name).write_text("def main():\n    pass\n")
+    proc = run_tessel([name, "--html-logs"], swept)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert "could not be written" not in proc.stdout + proc.stderr
+    assert [path.suffix for path in (tmp_path / "runs").glob("j*.zip")] == [".zip"]
 
 
 @pytest.mark.parametrize(

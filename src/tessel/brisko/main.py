@@ -122,6 +122,10 @@ SECRET_OPTIONS = ("liveview_callback_token",)
 _RUN_NAME_EXTRA = len(".20240102T030405") + len("-99") + len(".zip")
 # "JobLog." and the job's name.
 _JOB_LOG_EXTRA = len("JobLog.")
+# Every file of the run is first written under a temporary name beside it: "." before the
+# name, and a random part and ".tmp" after it.
+_TEMPORARY_EXTRA = len(".") + len(".0123456789ab.tmp")
+_NAME_EXTRA = max(_RUN_NAME_EXTRA, _JOB_LOG_EXTRA) + _TEMPORARY_EXTRA
 
 
 class BriskoRuntime:
@@ -302,12 +306,12 @@ class BriskoRuntime:
             name_max = os.pathconf(root, "PC_NAME_MAX")
         except (OSError, ValueError):
             name_max = 255
-        longest = len(os.fsencode(stem)) + max(_RUN_NAME_EXTRA, _JOB_LOG_EXTRA)
+        longest = len(os.fsencode(stem)) + _NAME_EXTRA
         if longest > name_max:
             self._fail(
                 f"job file name too long: {stem[:40]!r}... ({len(os.fsencode(stem))} bytes): "
                 f"the files of its run are named after it, so at most "
-                f"{name_max - max(_RUN_NAME_EXTRA, _JOB_LOG_EXTRA)} bytes fit"
+                f"{name_max - _NAME_EXTRA} bytes fit"
             )
 
     def _make_run_directory(self):
