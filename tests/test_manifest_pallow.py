@@ -26,7 +26,8 @@ LOGGER = "tessel.brisko.manifest.pallow"
 RECORDER = textwrap.dedent(
     """\
     import json, os, sys
-    seen = ("A", "B", "FROM_SOURCE", "TESSEL_CLI_STYLE", "ODD", "DB_PASSWORD", "API_TOKEN")
+    seen = ("A", "B", "FROM_SOURCE", "TESSEL_CLI_STYLE", "ODD", "DB_PASSWORD", "API_TOKEN",
+            "REPO_URL")
     with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "record.json"), "w") as f:
         json.dump({"cwd": os.getcwd(), "argv": sys.argv,
                    "env": {name: os.environ.get(name) for name in seen}}, f)
@@ -226,21 +227,32 @@ def test_job_json_is_written_and_returned_without_running(tmp_path, job_dir, cap
     assert not any(m.startswith("Executing") for _, m in messages(caplog))
 
 
+NOT_FINITE = "no JSON form: Out of range float values are not JSON compliant"
+
+
 @pytest.mark.parametrize(
-    "section, culprit, kind",
+    "section, culprit, reason",
     [
         # YAML reads an unquoted date as a date, and !!binary as bytes: JSON holds neither.
-        ("{environment: {A: 1, WHEN: 2024-01-02}}", "WHEN", "date"),
-        ("{environment: {DB_PASSWORD: !!binary aHVudGVyMg==}}", "DB_PASSWORD", "bytes"),
-        ("{environment: {LIST: [1, 2024-01-02]}}", "LIST", "list"),
+        ("{environment: {A: 1, WHEN: 2024-01-02}}", "WHEN", "type date has no JSON form"),
+        (
+            "{environment: {DB_PASSWORD: !!binary aHVudGVyMg==}}",
+            "DB_PASSWORD",
+            "type bytes has no JSON form",
+        ),
+        ("{environment: {LIST: [1, 2024-01-02]}}", "LIST", "type list has no JSON form"),
+        # json would write NaN and Infinity, which strict readers refuse.
+        ("{environment: {RATIO: .nan}}", "RATIO", f"type float has {NOT_FINITE}"),
+        ("{environment: {A: 1, LIMIT: -.inf}}", "LIMIT", f"type float has {NOT_FINITE}"),
+        ("{environment: {LIST: [1, .inf]}}", "LIST", f"type list has {NOT_FINITE}"),
     ],
 )
 def test_a_value_without_json_form_is_named_and_nothing_is_written(
-    tmp_path, section, culprit, kind
+    tmp_path, section, culprit, reason
 ):
     (tmp_path / "job.json").write_text("earlier")
     manifest = yaml.safe_load(f"runtimes: {{system: {section}}}")
-    message = f"Environment variable {culprit}: a value of type {kind} has no JSON form"
+    message = f"Environment variable {culprit}: a value of {reason}"
     with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
         save_json(manifest, tmp_path)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["job.json"]
@@ -422,6 +434,91 @@ def test_secrets_are_masked_in_the_debug_log_only(tmp_path, job_dir, caplog):
     assert json.loads(returned)["environment_vars"] == environment
 
 
+def test_no_logged_line_shows_a_secret(tmp_path, job_dir, caplog):
+    manifest = {
+        "command": PYTHON,
+        "arguments": {"db_password": "hunter2", "user": "bob"},
+        "runtimes": {
+            "system": {
+                "environment": {
+                    "REPO_URL": "https://alice:pw@host/x.git",
+                    "API_TOKEN": "tok3n",
+                    "A": "plain",
+                }
+            }
+        },
+    }
+    # Secrets as command-line words: an option and its value, in the profile and on the
+    # command line before and after "--".
+    profile = {"arguments": ["--api-token", "pr0f", "-secret", "l3gacy"]}
+    cli_args = ["--cli-token", "c1i", "--", "--raw-password", "r4w", "--key=s3cret"]
+    caplog.set_level(logging.DEBUG, LOGGER)
+
+    assert pallow.main(profile, manifest, job_dir / "nightly.yaml", cli_args) == 0
+
+    # The job gets every value as it was given.
+    seen = record(job_dir)
+    assert seen["argv"] == [
+        "nightly.py",
+        *("--db_password", "hunter2", "--user", "bob", "--api-token", "pr0f"),
+        *("-secret", "l3gacy", "--cli-token", "c1i", "--raw-password", "r4w", "--key=s3cret"),
+    ]
+    assert (seen["env"]["REPO_URL"], seen["env"]["API_TOKEN"]) == (
+        "https://alice:pw@host/x.git",
+        "tok3n",
+    )
+    lines = [m for _, m in messages(caplog) if ": " in m and not m.startswith("#!")]
+    logged = dict(m.split(": ", 1) for m in lines)
+    for secret in ("hunter2", "alice", "tok3n", "pr0f", "l3gacy", "c1i", "r4w", "s3cret"):
+        assert not [m for _, m in messages(caplog) if secret in m], secret
+    arguments = (
+        f"--db_password '{MASK}' --user bob --api-token '{MASK}' -secret '{MASK}' "
+        f"--cli-token '{MASK}' --raw-password '{MASK}' '--key={MASK}'"
+    )
+    assert logged["Runtime"] == (
+        "{'source': [], 'environment': {'REPO_URL': 'https://******@host/x.git', "
+        "'API_TOKEN': '******', 'A': 'plain'}}"
+    )
+    assert logged["Arguments"] == (
+        "{'db_password': '******', 'user': 'bob', 'api-token': '******', '-secret': '******', "
+        "'cli-token': '******'}"
+    )
+    assert logged["CLI arguments"] == arguments
+    assert logged["Profile"] == "{'arguments': ['--api-token', '******', '-secret', '******']}"
+    assert logged["Executing"] == f"{PYTHON} nightly.py {arguments}"
+    [script] = [m for _, m in messages(caplog) if m.startswith("#!")]
+    assert 'export REPO_URL="https://******@host/x.git"\nexport API_TOKEN="******"' in script
+    assert script.endswith(f"{PYTHON} nightly.py {arguments}\n\n")
+
+    # The job JSON is the job's input: its real values.
+    returned, _ = save_json(manifest, tmp_path, profile=profile, cli_args=cli_args)
+    job = json.loads(returned)
+    assert job["environment_vars"] == manifest["runtimes"]["system"]["environment"]
+    assert job["command"].endswith("--cli-token c1i --raw-password r4w --key=s3cret")
+
+
+@pytest.mark.parametrize(
+    "name, value, shown",
+    [
+        # A piece of a secret variable's value: its braces only.
+        ("DB_PASSWORD", "ab${X:-S3cret}", "${******}"),
+        ("API_TOKEN", "${S3cret", "${"),
+        ("API_TOKEN", "x$(echo S3cret)", "$("),
+        # A piece of any other value, with the secrets in it masked.
+        ("MIRROR", "${X:-https://me:S3cret@host/x}", "${X:-https://******@host/x}"),
+        ("OPTIONS", "${X:-password=S3cret}", "${X:-password=******"),
+    ],
+)
+def test_a_refused_form_quotes_no_secret(job_dir, name, value, shown):
+    manifest = {"command": PYTHON, "runtimes": {"system": {"environment": {name: value}}}}
+    with pytest.raises(ValueError) as error:
+        pallow.main({}, manifest, job_dir / "nightly.yaml", [])
+    assert str(error.value) == (
+        f"Environment variable {name}: {shown!r} is not allowed in its value: "
+        "only $NAME and ${NAME} may expand there"
+    )
+
+
 @pytest.mark.parametrize(
     "result, error, message",
     [
@@ -564,6 +661,21 @@ def test_ixia_version_errors(fake_packages, versions, wanted, message):
         "TCLLIBPATH": f"{tcl}/t1/lib",
         "ITCL_LIBRARY": f"{tcl}/t1/lib/itcl3.4",
     }
+
+
+@pytest.mark.parametrize("step", ["tcl", "ixia"])
+def test_a_tcllibpath_that_is_not_text_is_refused(fake_packages, step):
+    if step == "tcl":
+        library = f"{fake_packages('tcl_ambry', ['t1'])}/t1/lib"
+    else:
+        library = f"{fake_packages('ixia_tcl', ['9.2.1'])}/9.2.1/lib"
+    given = section({"TCLLIBPATH": 5}, hltapi_version="9.2")
+    with pytest.raises(ValueError) as error:
+        pallow.update_runtime_ixia(given)
+    assert str(error.value) == (
+        f"Environment variable TCLLIBPATH: a value of type int cannot take the library path "
+        f"{library}: give its paths as text"
+    )
 
 
 def test_main_writes_the_ixia_variables_into_the_job(tmp_path, fake_packages):

@@ -43,13 +43,27 @@ JOB = textwrap.dedent(
 def manifest_run(tmp_path, run_tessel, swept):
     """Writes nightly.py from `job` and nightly.yaml from `manifest` in tmp_path and runs
     `tessel run manifest nightly.yaml ARGS` there (or `program` nightly.yaml ARGS, with the
-    `settings` laid over its environment)."""
+    `settings` laid over its environment and `pythonpath` before its search path)."""
 
-    def run(manifest, *args, job=RECORDER, status=None, program=RUN_MANIFEST, settings=None):
+    def run(
+        manifest,
+        *args,
+        job=RECORDER,
+        status=None,
+        program=RUN_MANIFEST,
+        settings=None,
+        pythonpath=(),
+    ):
         (tmp_path / "nightly.py").write_text(job)
         (tmp_path / "nightly.yaml").write_text(yaml.safe_dump(manifest))
         return run_tessel(
-            ["nightly.yaml", *args], swept, ON_PATH, settings, program=program, status=status
+            ["nightly.yaml", *args],
+            swept,
+            ON_PATH,
+            settings,
+            program=program,
+            status=status,
+            pythonpath=pythonpath,
         )
 
     return run
@@ -102,11 +116,16 @@ def test_the_job_json_is_printed(tmp_path, manifest_run):
         (MANIFEST, ["stray"], "unexpected word 'stray'"),
         ("just text", [], "must be a mapping"),
         ({"runtimes": {"system": None}}, [], "runtimes.system must be a mapping"),
+        # Values of the wrong shape, which the runtime would stumble over.
+        ({"runtimes": {"lab": {"ixia": 5}}}, [], "runtimes.lab.ixia must be a mapping, not int"),
+        ({"runtimes": {"system": {"ixia": "9.20"}}}, [], "ixia must be a mapping, not str"),
+        ({"SAVE_JOB_JSON": 5}, [], "SAVE_JOB_JSON must be a path, not int"),
     ],
 )
 def test_an_unusable_manifest_is_an_error(tmp_path, manifest_run, manifest, args, message):
     proc = manifest_run(manifest, *args, status=2)
-    assert message in proc.stderr
+    [line] = proc.stderr.splitlines()
+    assert message in line
     assert "Traceback" not in proc.stderr
     assert not (tmp_path / "record.json").exists()
 
@@ -147,6 +166,8 @@ ERROR = "tessel run manifest: error: "
         ({"A": "a[`touch F`]", "B": "$[A]"}, "A", "`"),
         ({"A": "a[`touch F`]", "B": "xyz", "C": "${B:A}"}, "A", "`"),
         ({"Y": "${HOME@P}"}, "Y", "${HOME@P}"),
+        # Of a secret's value, the error quotes nothing.
+        ({"DB_PASSWORD": "ab${X:-S3cret}"}, "DB_PASSWORD", "${******}"),
     ],
 )
 @pytest.mark.parametrize("save", [False, True], ids=["run", "job JSON"])
@@ -164,18 +185,48 @@ def test_a_value_that_could_run_a_command_runs_nothing(
     assert sorted(p.name for p in tmp_path.iterdir()) == ["nightly.py", "nightly.yaml"]
 
 
+NOT_FINITE = ": Out of range float values are not JSON compliant"
+
+
 @pytest.mark.parametrize(
-    "value, kind", [(datetime.date(2024, 1, 2), "date"), (b"hunter2", "bytes")]
+    "value, reason",
+    [
+        (datetime.date(2024, 1, 2), "date has no JSON form"),
+        (b"hunter2", "bytes has no JSON form"),
+        # json would write NaN and Infinity, which strict readers refuse.
+        (float("nan"), "float has no JSON form" + NOT_FINITE),
+        (float("-inf"), "float has no JSON form" + NOT_FINITE),
+    ],
+    ids=["date", "bytes", "nan", "inf"],
 )
-def test_a_value_without_json_form_is_one_error(tmp_path, manifest_run, value, kind):
+def test_a_value_without_json_form_is_one_error(tmp_path, manifest_run, value, reason):
     manifest = dict(MANIFEST, SAVE_JOB_JSON="saved.json")
     manifest["runtimes"] = {"system": {"environment": {"A": "1", "DB_PASSWORD": value}}}
     proc = manifest_run(manifest, status=2)
     assert proc.stderr.splitlines() == [
-        f"{ERROR}Environment variable DB_PASSWORD: a value of type {kind} has no JSON form"
+        f"{ERROR}Environment variable DB_PASSWORD: a value of type {reason}"
     ]
     assert proc.stdout == ""
     assert sorted(p.name for p in tmp_path.iterdir()) == ["nightly.py", "nightly.yaml"]
+
+
+@pytest.mark.parametrize("save", [False, True], ids=["run", "job JSON"])
+def test_a_tcllibpath_that_is_not_text_is_one_error(tmp_path, manifest_run, fake_packages, save):
+    tcl = fake_packages("tcl_ambry", ["t1"])
+    section = {"ixia": {"hltapi_version": "9.2"}, "environment": {"TCLLIBPATH": 5}}
+    manifest = dict(MANIFEST, runtimes={"system": section})
+    if save:
+        manifest["SAVE_JOB_JSON"] = "saved.json"
+    proc = manifest_run(manifest, status=2, pythonpath=[fake_packages.path])
+    assert proc.stderr.splitlines() == [
+        f"{ERROR}Environment variable TCLLIBPATH: a value of type int cannot take the library "
+        f"path {tcl}/t1/lib: give its paths as text"
+    ]
+    assert sorted(p.name for p in tmp_path.iterdir()) == [
+        "fake_packages",
+        "nightly.py",
+        "nightly.yaml",
+    ]
 
 
 def test_a_job_json_that_does_not_fit_leaves_the_earlier_file(tmp_path, manifest_run, tmpfs_runner):

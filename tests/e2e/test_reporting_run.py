@@ -358,8 +358,17 @@ def test_meta_in_every_form_merges_in_order_into_the_results(tessel_run, tmp_pat
             "'http://******@127.0.0.1:{CLOSED}/m.yaml'",
             " cannot be fetched: ConnectionError",
         ),
+        # A secret's value on the line after its key.
+        ('{"password":\n"S3cret", bad}', """'{"password": ******'""", " is not valid JSON: "),
     ],
-    ids=["missing file", "file of a list", "URL of a list", "URL not found", "unreachable"],
+    ids=[
+        "missing file",
+        "file of a list",
+        "URL of a list",
+        "URL not found",
+        "unreachable",
+        "secret on the next line",
+    ],
 )
 def test_meta_that_cannot_be_read_stops_the_run_before_it_starts(
     tmp_path, run_tessel, web, value, shown, reason
@@ -374,6 +383,7 @@ def test_meta_that_cannot_be_read_stops_the_run_before_it_starts(
     proc = run_tessel(["job.py", "--meta", "ok=1", "--meta", value], status=2)
     [line] = proc.stderr.splitlines()
     assert line.startswith("tessel run job: error: meta value " + shown + reason), line
-    assert "Traceback" not in proc.stdout + proc.stderr and "secret" not in proc.stderr
+    assert "Traceback" not in proc.stdout + proc.stderr
+    assert "secret" not in proc.stderr.lower()
     runs = tmp_path / "runs"
     assert not (runs.exists() and list(runs.iterdir())) and not (tmp_path / "ran").exists()

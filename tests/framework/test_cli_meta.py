@@ -1,5 +1,6 @@
 """The forms of a ``--meta`` value other than key=value and inline JSON: a URL, a file and
-base64, the order in which a value is recognised, and the one-line errors of each form."""
+base64, the order in which a value is recognised, and the one-line errors of each form, which
+quote no secret."""
 
 import base64
 import json
@@ -121,3 +122,21 @@ def test_sources_that_cannot_be_used(tmp_path, web, monkeypatch, value, culprit)
     message = str(raised.value)
     assert message.startswith("meta value ") and culprit in message
     assert "\n" not in message and "who" not in message and "pass@" not in message
+
+
+@pytest.mark.parametrize(
+    "value, shown",
+    [
+        # JSON allows a value on the line after its key; the error shows it on the key's line.
+        ('{"password":\n"S3cret", bad}', """'{"password": ******'"""),
+        ('{"a": 1,\r\n"api_key":\r\n\r\n"S3cret"', """'{"a": 1, "api_key": ******'"""),
+        ("token={'S3cret'}", "'token=******'"),
+    ],
+    ids=["next line", "blank lines between", "key=value"],
+)
+def test_an_error_line_quotes_no_secret(value, shown):
+    with pytest.raises(ValueError) as raised:
+        load_dict_from_cli([value])
+    message = str(raised.value)
+    assert message.startswith(f"meta value {shown}")
+    assert "S3cret" not in message and "\n" not in message

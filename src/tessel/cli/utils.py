@@ -21,6 +21,7 @@ MAX_META_DEPTH = 32
 
 # Base64 text in one alphabet, the standard or the URL-safe one, its padding optional.
 _BASE64 = re.compile(r"(?:[A-Za-z0-9+/]+|[A-Za-z0-9_-]+)={0,2}")
+_LINE_BREAKS = re.compile(r"[\r\n]+")
 
 
 def load_dict_from_cli(strings):
@@ -56,7 +57,9 @@ def load_dict_from_cli(strings):
     Nothing is ever evaluated as code. The mappings are merged in order, later
     strings winning over earlier ones for the same key. A lone string is taken
     as a list of one. Anything else raises ``ValueError`` naming the offending
-    string, with the user information of an address in it masked.
+    string on one line, with its secrets masked as ``tessel.utils.redact`` masks
+    them (the user information of an address, the value of a secret key to the
+    end of the string).
     """
     if isinstance(strings, str):
         strings = [strings]
@@ -161,9 +164,10 @@ def _too_deep(string):
 
 
 def _shown(string):
-    # The offending string named in an error, short enough for one line, and without the
-    # credentials of an address.
-    string = redact(string)
+    # The offending string named in an error, short enough for one line, and without its
+    # secrets. The error shows it on one line, so it is redacted as one: a secret key's value
+    # that starts on the key's next line (JSON allows that) is masked with the rest.
+    string = redact(_LINE_BREAKS.sub(" ", string))
     return repr(string) if len(string) <= 80 else repr(string[:77]) + "..."
 
 

@@ -107,6 +107,15 @@ def load_manifest(manifest_file):
             raise ManifestError(f"runtimes.{name}.source must be a list")
         if not isinstance(section.get("environment", {}), Mapping):
             raise ManifestError(f"runtimes.{name}.environment must be a mapping")
+        # An ixia entry that is set asks for the libraries, by its hltapi_version.
+        ixia = section.get("ixia")
+        if ixia and not isinstance(ixia, Mapping):
+            raise ManifestError(
+                f"runtimes.{name}.ixia must be a mapping, not {type(ixia).__name__}"
+            )
+    save_path = manifest.get("SAVE_JOB_JSON")
+    if save_path and not isinstance(save_path, str):
+        raise ManifestError(f"SAVE_JOB_JSON must be a path, not {type(save_path).__name__}")
     return manifest
 
 

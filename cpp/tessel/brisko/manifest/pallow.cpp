@@ -104,6 +104,16 @@ std::string command_form(const std::string& text) {
     return "";
 }
 
+// A refused form as its error line quotes it. A `${...}` form is a piece of the value: of a
+// secret variable only its braces are shown, and of any other the secrets it holds are masked.
+py::str shown_form(const py::str& name, const std::string& form) {
+    if (!tk::secret_key(name)) {
+        return tk::redact(py::str(form));
+    }
+    bool piece = form.size() > 2 && form.compare(0, 2, "${") == 0;
+    return piece ? tk::percent("${%s}", tk::mask()) : py::str(form);
+}
+
 // An environment value stands between double quotes so that `$NAME` and `${NAME}` expand when
 // the script runs; a backslash and a double quote are escaped, so that every `$` of the value is
 // one that bash sees, and a form that could run a command is refused.
@@ -114,7 +124,7 @@ py::str quoted_value(const py::str& name, py::handle value) {
         tk::raise(PyExc_ValueError,
                   tk::percent("Environment variable %s: %r is not allowed in its value: only "
                               "$NAME and ${NAME} may expand there",
-                              py::make_tuple(name, py::str(form))));
+                              py::make_tuple(name, shown_form(name, form))));
     }
     std::string escaped;
     for (char c : text) {
@@ -126,40 +136,81 @@ py::str quoted_value(const py::str& name, py::handle value) {
     return py::str(escaped);
 }
 
-// The export lines of the section's environment, the values masked or not.
-py::str export_lines(py::handle environment, bool masked) {
+// The export lines of the section's environment.
+py::str export_lines(py::handle environment) {
     py::list lines;
     for (auto item : environment.attr("items")()) {
         auto pair = tk::unpack(item, 2);
         py::str name = checked_name(pair[0]);
-        py::str value = quoted_value(name, pair[1]);
-        if (masked && tk::secret_key(name)) {
-            value = tk::mask();
-        }
-        lines.append(tk::percent("export %s=\"%s\"", py::make_tuple(name, value)));
+        lines.append(
+            tk::percent("export %s=\"%s\"", py::make_tuple(name, quoted_value(name, pair[1]))));
     }
     return py::str("\n").attr("join")(lines);
 }
 
-// The section as the debug log shows it: secrets of its environment masked.
-py::object shown_section(py::handle runtime) {
-    py::dict shown(tk::builtin("dict")(runtime));
-    py::dict environment;
-    for (auto item : runtime.attr("environment").attr("items")()) {
-        auto pair = tk::unpack(item, 2);
-        environment[pair[0]] = tk::secret_key(py::str(pair[0])) ? py::object(tk::mask()) : pair[1];
+py::str source_lines(py::handle sources) {
+    py::list lines;
+    for (auto entry : sources) {
+        lines.append(tk::percent("source %s", shell_quote(py::str(entry))));
     }
-    shown["environment"] = environment;
+    return py::str("\n").attr("join")(lines);
+}
+
+// An option word that names a secret and holds no value of its own ("--api-token", not
+// "--api-token=x").
+bool secret_option(py::handle word) {
+    if (!py::isinstance<py::str>(word)) {
+        return false;
+    }
+    auto text = word.cast<std::string>();
+    return text.size() > 1 && text[0] == '-' && text.find('=') == std::string::npos &&
+           tk::secret_key(word);
+}
+
+// Command-line words as a log shows them. The word after a secret's option is hidden whatever
+// it is: it is the option's value, or another option, which costs nothing to hide.
+py::list shown_words(py::handle words) {
+    py::list shown;
+    bool value_next = false;
+    for (auto word : words) {
+        bool hide = value_next;
+        value_next = secret_option(word);
+        if (hide) {
+            shown.append(tk::mask());
+        } else {
+            shown.append(py::isinstance<py::str>(word) ? py::object(tk::redact(word))
+                                                       : py::reinterpret_borrow<py::object>(word));
+        }
+    }
+    return shown;
+}
+
+// The profile as the debug log shows it: its arguments may be command-line words.
+py::object shown_profile(py::handle profile) {
+    py::object shown = tk::redact_data(profile);
+    if (py::isinstance<py::dict>(shown)) {
+        py::object arguments = shown.attr("get")("arguments");
+        if (py::isinstance<py::list>(arguments) || py::isinstance<py::tuple>(arguments)) {
+            shown["arguments"] = shown_words(arguments);
+        }
+    }
     return shown;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Ixia and Tcl libraries
 
-// `(environment.get('TCLLIBPATH', '') + ' ' + library).strip()`: Python's `+`, which refuses a
-// value that is not text.
+// `(environment.get('TCLLIBPATH', '') + ' ' + library).strip()`. The section's own TCLLIBPATH
+// is a text of paths; any other value has no paths to add to.
 void append_tcllibpath(py::handle runtime, const py::object& library) {
     py::object before = runtime.attr("environment").attr("get")("TCLLIBPATH", "");
+    if (!py::isinstance<py::str>(before)) {
+        py::object kind = tk::builtin("type")(before).attr("__name__");
+        tk::raise(PyExc_ValueError,
+                  tk::percent("Environment variable TCLLIBPATH: a value of type %s cannot take "
+                              "the library path %s: give its paths as text",
+                              py::make_tuple(kind, library)));
+    }
     runtime.attr("environment")["TCLLIBPATH"] = (before + py::str(" ") + library).attr("strip")();
 }
 
@@ -403,21 +454,48 @@ py::object save_job_json(const py::object& path, const py::object& contents) {
     return contents;
 }
 
-// A value JSON cannot hold (a date, bytes) is named before anything is written.
+// A value JSON cannot hold (a date, bytes, a number that is not finite) is named before
+// anything is written. json writes NaN and Infinity unless told not to, and strict readers
+// refuse them.
 void check_json_values(const py::dict& environment) {
     py::object dumps = global("json").attr("dumps");
     for (auto item : environment) {
-        tk::try_except([&] { dumps(item.second); },
-                       [&](py::error_already_set&) {
-                           // Its type only: the value may be a secret.
-                           py::object kind = tk::builtin("type")(item.second).attr("__name__");
-                           tk::raise(PyExc_ValueError,
-                                     tk::percent("Environment variable %s: a value of type %s has "
-                                                 "no JSON form",
-                                                 py::make_tuple(item.first, kind)));
-                       },
-                       PyExc_TypeError);
+        // Its type only: the value may be a secret.
+        py::object kind = tk::builtin("type")(item.second).attr("__name__");
+        tk::try_except(
+            [&] {
+                tk::try_except([&] { dumps(item.second, "allow_nan"_a = false); },
+                               [&](py::error_already_set& error) {
+                                   tk::raise(PyExc_ValueError,
+                                             tk::percent("Environment variable %s: a value of "
+                                                         "type %s has no JSON form: %s",
+                                                         py::make_tuple(item.first, kind,
+                                                                        py::str(error.value()))));
+                               },
+                               PyExc_ValueError);
+            },
+            [&](py::error_already_set&) {
+                tk::raise(PyExc_ValueError,
+                          tk::percent("Environment variable %s: a value of type %s has no JSON "
+                                      "form",
+                                      py::make_tuple(item.first, kind)));
+            },
+            PyExc_TypeError);
     }
+}
+
+// The argument text of the job's command line: the generated options, then the extra words,
+// each one shell word.
+py::object argument_text(const py::object& arguments, const py::list& extra) {
+    py::object text = global("generate_argument_string")(arguments);
+    if (py::len(extra) == 0) {
+        return text;
+    }
+    py::list quoted;
+    for (auto word : extra) {
+        quoted.append(shell_quote(word));
+    }
+    return tk::percent("%s %s", py::make_tuple(text, py::str(" ").attr("join")(quoted)));
 }
 
 py::object main_entry(const tk::Args& a) {
@@ -471,43 +549,39 @@ py::object main_entry(const tk::Args& a) {
     }
     py::object parsed = global("parse_cli_args")(cli_arg_list);
     script_arguments = global("combine_cli_args_and_script_arguments")(parsed, script_arguments);
-    py::object argument_string = global("generate_argument_string")(script_arguments);
-    if (py::len(cli_arg_append) > 0) {
-        py::list quoted;
-        for (auto word : cli_arg_append) {
-            quoted.append(shell_quote(word));
-        }
-        argument_string = tk::percent(
-            "%s %s", py::make_tuple(argument_string, py::str(" ").attr("join")(quoted)));
-    }
+    py::object argument_string = argument_text(script_arguments, cli_arg_append);
+
+    // What the log shows: every line made of values the redaction has seen. The job itself
+    // gets the real values.
+    py::object shown_runtime = tk::redact_data(runtime);
+    py::object shown_arguments = tk::redact_data(script_arguments);
+    py::object shown_argument_string = argument_text(shown_arguments, shown_words(cli_arg_append));
+    py::str shown_command = tk::redact(py::str(command));
 
     logger.attr("debug")(tk::percent("Script: %s", py::make_tuple(job.name)));
     logger.attr("debug")(tk::percent("Path: %s", py::make_tuple(job.jobpath)));
     logger.attr("debug")(tk::percent("Type: %s", py::make_tuple(script_type)));
-    logger.attr("debug")(tk::percent("Runtime: %s", py::make_tuple(shown_section(runtime))));
-    logger.attr("debug")(tk::percent("Arguments: %s", py::make_tuple(script_arguments)));
-    logger.attr("debug")(tk::percent("CLI arguments: %s", py::make_tuple(argument_string)));
-    logger.attr("debug")(tk::percent("Profile: %s", py::make_tuple(profile)));
+    logger.attr("debug")(tk::percent("Runtime: %s", py::make_tuple(shown_runtime)));
+    logger.attr("debug")(tk::percent("Arguments: %s", py::make_tuple(shown_arguments)));
+    logger.attr("debug")(tk::percent("CLI arguments: %s", py::make_tuple(shown_argument_string)));
+    logger.attr("debug")(tk::percent("Profile: %s", py::make_tuple(shown_profile(profile))));
 
-    py::list sources;
-    for (auto entry : runtime.attr("source")) {
-        sources.append(tk::percent("source %s", shell_quote(py::str(entry))));
-    }
-    py::str environment_sources = py::str("\n").attr("join")(sources);
+    py::str environment_sources = source_lines(runtime.attr("source"));
     py::object environment = runtime.attr("environment");
-    py::str environment_vars = export_lines(environment, false);
+    py::str environment_vars = export_lines(environment);
     py::dict environment_vars_dict;
     for (auto item : environment.attr("items")()) {
         auto pair = tk::unpack(item, 2);
         environment_vars_dict[pair[0]] = pair[1];
     }
-    auto fill = [&](const py::str& vars) {
+    auto fill = [&](const py::str& sources, const py::str& vars, const py::object& shell_command,
+                    const py::object& arguments) {
         return py::str(kScriptTemplate)
-            .format("environment_sources"_a = environment_sources, "environment_vars"_a = vars,
-                    "command"_a = command, "script_file"_a = shell_quote(job.name),
-                    "script_arguments"_a = argument_string);
+            .format("environment_sources"_a = sources, "environment_vars"_a = vars,
+                    "command"_a = shell_command, "script_file"_a = shell_quote(job.name),
+                    "script_arguments"_a = arguments);
     };
-    py::str script_contents = fill(environment_vars);
+    py::str script_contents = fill(environment_sources, environment_vars, command, argument_string);
 
     py::object save_path = manifest.attr("get")("SAVE_JOB_JSON");
     if (tk::truth(save_path)) {
@@ -524,10 +598,13 @@ py::object main_entry(const tk::Args& a) {
         return save_job_json(save_path, file_contents);
     }
 
-    logger.attr("info")(
-        tk::percent("Executing: %s %s %s", py::make_tuple(command, job.name, argument_string)));
+    logger.attr("info")(tk::percent(
+        "Executing: %s %s %s", py::make_tuple(shown_command, job.name, shown_argument_string)));
+    py::str shown_script =
+        fill(source_lines(shown_runtime["source"]), export_lines(shown_runtime["environment"]),
+             shown_command, shown_argument_string);
     return run_script(py::str(job.script_file.attr("stem")), job.jobpath, script_contents,
-                      fill(export_lines(environment, true)));
+                      shown_script);
 }
 
 }  // namespace
