@@ -9,6 +9,8 @@ import logging
 import os
 import socket
 
+import sys
+
 import psutil
 import pytest
 
@@ -69,6 +71,21 @@ def ended(proc, timeout=30):
         if proc.poll() is None:
             proc.kill()
         proc.communicate(timeout=timeout)
+
+
+# Runs the command line of its arguments with at most 2 GB of address space for every process it
+# starts: a run that would take far more memory fails on its own instead of taking the machine's.
+_LIMITED = """\
+import os, resource, sys
+resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+os.execv(sys.argv[1], sys.argv[1:])
+"""
+
+
+def memory_limited(*command):
+    """`command` (a program and its arguments) as a command line run with at most 2 GB of
+    address space for each of its processes."""
+    return [sys.executable, "-c", _LIMITED, *command]
 
 
 # ---------------------------------------------------------------------------------------------

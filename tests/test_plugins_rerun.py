@@ -6,6 +6,7 @@ import argparse
 import inspect
 import logging
 import os
+import tracemalloc
 import types
 import zipfile
 
@@ -381,6 +382,22 @@ def test_an_archived_rerun_file_past_the_bound_is_unreadable(plugin, runtime, tm
         "Unable to read rerun file: %s. Its rerun.results would unpack to %d bytes, more than "
         "the 67108864 bytes a rerun file may hold. Everything will run." % (archive, size)
     ]
+    assert runtime.job.rerun_dict is None and not plugin.errors
+
+
+def test_a_rerun_file_past_the_bound_is_never_read(plugin, runtime, tmp_path, caplog):
+    path = tmp_path / "rerun.results"
+    path.write_text(rerun_text({"Task-1": {"testscript": "a"}}))
+    # Sparse: what follows the text takes no disk.
+    os.truncate(path, 64 * 1024 * 1024 + 1)
+    tracemalloc.start()
+    try:
+        assert pre_job(plugin, runtime, rerun_file=str(path)) == {}
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 1024 * 1024
+    assert warnings_of(caplog) == [UNREADABLE % path]
     assert runtime.job.rerun_dict is None and not plugin.errors
 
 

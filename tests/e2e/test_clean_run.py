@@ -13,6 +13,8 @@ from pathlib import Path
 import pytest
 import yaml
 
+from helpers import memory_limited
+
 TESTS = Path(__file__).resolve().parents[1]
 OPTIONAL_FAKES = TESTS / "optional_fakes"
 BIN = Path(sys.executable).parent
@@ -307,6 +309,51 @@ def test_bad_input_files_fail_the_pre_job_stage(lab, args, message):
     assert lab.job() is None and lab.records() == []
 
 
+DEEP = "devices: " + "[" * 5000 + "]" * 5000 + "\n"
+REFUSED_DEEP = "is refused: it is nested too deep, past 100 levels (line 1)"
+
+
+@pytest.mark.parametrize(
+    "option, content, plugin, line",
+    [
+        ("--clean-file", DEEP, "PurgoPlugin", "bad.yaml " + REFUSED_DEEP),
+        ("--logical-testbed-file", DEEP, "PurgoPlugin", "testbed file bad.yaml " + REFUSED_DEEP),
+        ("--testbed-file", DEEP, "TestbedPlugin", "testbed file 'bad.yaml' " + REFUSED_DEEP),
+        (
+            "--logical-testbed-file",
+            "testbed: [dyn]\ndevices: {L1: {logical: true}}\n",
+            "PurgoPlugin",
+            "testbed file bad.yaml: 'testbed' must be a mapping",
+        ),
+    ],
+    ids=["deep clean file", "deep logical testbed", "deep testbed", "logical testbed list"],
+)
+def test_a_file_nested_too_deep_or_of_the_wrong_shape_is_one_line_naming_it(
+    lab, option, content, plugin, line
+):
+    (lab.root / "bad.yaml").write_text(content)
+    args = ["--testbed-file", "tb.yaml"] if option != "--testbed-file" else []
+    proc = lab.run(*args, option, "bad.yaml", status=1)
+    out = proc.stdout + proc.stderr
+    assert "Caught error in plugin '%s'" % plugin in out
+    assert "ValueError: " + line in out.splitlines()
+    assert "RecursionError" not in out and "AttributeError" not in out
+    # Refused before anything was brought up or cleaned, and before the job file ran.
+    assert lab.job() is None and lab.records() == []
+
+
+def test_a_configuration_without_the_job_log_still_cleans_and_runs(lab):
+    config = yaml.safe_load((lab.root / "tessel.yaml").read_text())
+    config["plugins"]["JobLogPlugin"] = {"enabled": False}
+    (lab.root / "tessel.yaml").write_text(yaml.safe_dump(config))
+    lab.run("--testbed-file", "tb.yaml", "--clean-file", "c1.yaml", "--invoke-clean")
+    assert not (lab.run_dir / "JobLog.demo").exists()
+    assert [r["task"] for r in lab.records("clean")] == [None]
+    assert lab.job() is not None and len(lab.tasks()) == 1
+    (report,) = lab.plugin_reports()
+    assert "logfile" not in report
+
+
 def test_without_invoke_clean_no_engine_is_built(lab):
     lab.run(
         "--testbed-file",
@@ -537,13 +584,6 @@ BOMB = "a: &a [%s]\n" % ", ".join(['"lol"'] * 9) + "".join(
     "%s: &%s [%s]\n" % (name, name, ", ".join(["*" + previous] * 9))
     for previous, name in zip("abcdefgh", "bcdefghi")
 )
-# Runs the command line of its arguments with at most 2 GB of address space for every process
-# of the run: expanding the document would take several.
-LIMITED = """\
-import os, resource, sys
-resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
-os.execv(sys.argv[1], sys.argv[1:])
-"""
 
 
 @pytest.mark.parametrize(
@@ -557,8 +597,9 @@ os.execv(sys.argv[1], sys.argv[1:])
 def test_a_document_of_nested_aliases_is_refused_under_a_memory_limit(lab, option, plugin, quote):
     (lab.root / "bomb.yaml").write_text(BOMB)
     args = ["--testbed-file", "tb.yaml"] if option != "--testbed-file" else []
+    # Expanding the document would take several gigabytes.
     lab.run_tessel = functools.partial(
-        lab.run_tessel, program=[sys.executable, "-c", LIMITED, BIN / "tessel", "run", "job"]
+        lab.run_tessel, program=memory_limited(BIN / "tessel", "run", "job")
     )
     proc = lab.run(*args, option, "bomb.yaml", status=1)
     out = proc.stdout + proc.stderr

@@ -2,14 +2,18 @@
 later runs that repeat only what it selects (from the file, from the run's archive, or from tasks
 named on the command line), with the messages of bad rerun input."""
 
+import os
 import re
+import sys
 import textwrap
 import zipfile
 from pathlib import Path
 
 import pytest
 
-from helpers import RERUN_HEADER as HEADER, expected_rerun_file
+from helpers import RERUN_HEADER as HEADER, expected_rerun_file, memory_limited
+
+BIN = Path(sys.executable).parent
 
 
 SCRIPTS = {
@@ -97,11 +101,16 @@ def rerun_job(tmp_path, job, run_tessel, swept):
     count = [0]
 
     # The job's Task-1 and Task-2 fail, and so does every run that runs them.
-    def run(*options, status=1, settings=None):
+    def run(*options, status=1, settings=None, program=None):
         count[0] += 1
         runs = tmp_path / ("runs%d" % count[0])
         proc = run_tessel(
-            [job, *options], swept, {"TESSEL_RUNS_DIR": str(runs)}, settings, status=status
+            [job, *options],
+            swept,
+            {"TESSEL_RUNS_DIR": str(runs)},
+            settings,
+            program=program,
+            status=status,
         )
         (directory,) = [p for p in runs.iterdir() if p.is_dir() and not p.is_symlink()]
         return directory, proc
@@ -155,6 +164,12 @@ def bomb(path):
     return path
 
 
+def fifo(path):
+    """Makes a FIFO at `path` that nothing ever writes to."""
+    os.mkfifo(path)
+    return path
+
+
 @pytest.mark.parametrize(
     "make_input, status, message, job_runs",
     [
@@ -179,6 +194,22 @@ def bomb(path):
             "WARNING tessel.brisko.plugins.rerun: Unable to read rerun file: {d}/bomb.zip. "
             "Its rerun.results would unpack to 67108865 bytes, more than the 67108864 bytes a "
             "rerun file may hold. Everything will run.",
+            True,
+        ),
+        (
+            lambda d: ["--rerun-file", fifo(d / "rerun.fifo")],
+            1,
+            "WARNING tessel.brisko.plugins.rerun: Unable to read rerun file: {d}/rerun.fifo. "
+            "There might be a problem with the yaml format or the archive that contains it. "
+            "Everything will run.",
+            True,
+        ),
+        (
+            lambda d: ["--rerun-file", "/dev/zero"],
+            1,
+            "WARNING tessel.brisko.plugins.rerun: Unable to read rerun file: /dev/zero. "
+            "There might be a problem with the yaml format or the archive that contains it. "
+            "Everything will run.",
             True,
         ),
         (
@@ -215,6 +246,8 @@ def bomb(path):
         "missing",
         "zip-without-member",
         "zip-past-the-bound",
+        "fifo",
+        "device",
         "header-only",
         "passed",
         "no-testscript",
@@ -227,7 +260,9 @@ def test_bad_rerun_input(tmp_path, rerun_job, make_input, status, message, job_r
     (tmp_path / "header.results").write_text(HEADER)
     (tmp_path / "noscript.results").write_text(HEADER + "Task-1:\n  testscript: a.py\nTask-2: {}\n")
 
-    directory, proc = rerun_job(*make_input(tmp_path), status=status)
+    # A rerun file read without end would take the machine's memory: the run fails first.
+    program = memory_limited(BIN / "tessel", "run", "job")
+    directory, proc = rerun_job(*make_input(tmp_path), status=status, program=program)
     joblog = (directory / "JobLog.job").read_text()
     pattern = re.escape(message.replace("{d}", str(tmp_path))).replace(
         re.escape("{time}"), r"[\d-]+ [\d:,]+ \d+"

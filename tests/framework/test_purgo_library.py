@@ -27,7 +27,7 @@ from tessel.purgo.utils import (
 from tessel.topology import loader
 from tessel.utils.cli_parse_helpers import expand_nargs_list, remove_dups_from_multiple_nargs_list
 from tessel.utils.dicts import recursive_update
-from tessel.utils.yaml import MAX_NODES, Loader, is_url
+from tessel.utils.yaml import MAX_DEPTH, MAX_NODES, Loader, is_url
 
 
 @pytest.fixture
@@ -290,6 +290,30 @@ def test_bringup_records_and_builds_the_topology(tmp_path):
     assert [r["action"] for r in read_records(tmp_path)] == ["bringup", "teardown"]
 
 
+@pytest.mark.parametrize(
+    "content, problem",
+    [
+        (
+            {"testbed": ["dyn"], "devices": {"L1": {"logical": True}}},
+            ": 'testbed' must be a mapping",
+        ),
+        ({"testbed": {"name": "dyn"}, "devices": ["L1"]}, " does not hold a mapping of devices"),
+        ("- L1\n", " does not hold a mapping of devices"),
+    ],
+)
+def test_a_logical_testbed_of_the_wrong_shape_is_refused_naming_the_file(
+    tmp_path, content, problem
+):
+    path = write(tmp_path / "logical.yaml", content)
+    for read in (
+        library.testbed_config_contains_logical_routers,
+        lambda path: BringUp(logical_testbed_file=path).__enter__(),
+    ):
+        with pytest.raises(ValueError) as raised:
+            read(path)
+        assert str(raised.value) == "testbed file %s%s" % (path, problem)
+
+
 # ---------------------------------------------------------------------------------------------
 # Helpers, testbed, component
 
@@ -319,6 +343,23 @@ a: &a ["lol", "lol", "lol", "lol", "lol", "lol", "lol", "lol", "lol"]
 )
 
 
+# A collection nested in the one before, literally or through aliases (each anchored list holds
+# an alias of the one before): nested far deeper than composing, copying or printing can recurse.
+DEEP = "devices: " + "[" * 5000 + "]" * 5000 + "\n"
+DEEP_ALIASES = "a0: &a0 [1]\n" + "".join(
+    "a%d: &a%d [*a%d]\n" % (n, n, n - 1) for n in range(1, 1000)
+)
+
+
+@pytest.mark.parametrize(
+    "document, refusal",
+    [
+        (BOMB, "aliases expand it past %d nodes" % MAX_NODES),
+        (DEEP, "it is nested too deep, past %d levels (line 1)" % MAX_DEPTH),
+        (DEEP_ALIASES, "nested too deep, past %d levels (line %d)" % (MAX_DEPTH, MAX_DEPTH + 1)),
+    ],
+    ids=["nested aliases", "deep", "deep through aliases"],
+)
 @pytest.mark.parametrize(
     "read",
     [
@@ -330,15 +371,18 @@ a: &a ["lol", "lol", "lol", "lol", "lol", "lol", "lol", "lol", "lol"]
     ],
     ids=["clean file", "yaml loader", "testbed file", "logical testbed", "bring-up"],
 )
-def test_a_document_of_nested_aliases_is_refused_before_it_expands(tmp_path, read):
-    path = write(tmp_path / "bomb.yaml", BOMB)
+def test_a_document_past_the_bounds_is_refused_before_it_is_built(
+    tmp_path, read, document, refusal
+):
+    path = write(tmp_path / "bomb.yaml", document)
     with pytest.raises(ValueError) as raised:
         read(path)
     message = str(raised.value)
-    assert path in message and "aliases expand it past %d nodes" % MAX_NODES in message
+    assert path in message and refusal in message
+    assert "\n" not in message
 
 
-def test_aliases_within_the_bound_load_shared_and_a_document_may_hold_itself(tmp_path):
+def test_documents_within_the_bounds_load_shared_and_a_document_may_hold_itself(tmp_path):
     # 9**6 texts: expanded, half a million nodes; as loaded, one list of each level.
     levels = BOMB.split("g:")[0]
     shared = write(tmp_path / "shared.yaml", "devices:\n" + textwrap.indent(levels, "  "))
@@ -347,6 +391,12 @@ def test_aliases_within_the_bound_load_shared_and_a_document_may_hold_itself(tmp
     looped = write(tmp_path / "loop.yaml", "cleaners: {}\nloop: &l [1, *l]\n")
     loop = PurgoFileLoader().load(looped)["loop"]
     assert loop[1] is loop
+    # The mapping and the lists in it: exactly as deep as a document may be.
+    deepest = "devices: " + "[" * (MAX_DEPTH - 1) + "1" + "]" * (MAX_DEPTH - 1) + "\n"
+    nested = PurgoFileLoader().load(write(tmp_path / "deepest.yaml", deepest))["devices"]
+    for _ in range(MAX_DEPTH - 2):
+        (nested,) = nested
+    assert nested == [1]
 
 
 @pytest.mark.parametrize(

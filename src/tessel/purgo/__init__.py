@@ -34,6 +34,8 @@ def _read_testbed_config(path):
     content = read_file(path, "testbed file %s" % (path,)) or {}
     if not isinstance(content, dict) or not isinstance(content.get("devices") or {}, dict):
         raise ValueError("testbed file %s does not hold a mapping of devices" % path)
+    if not isinstance(content.get("testbed") or {}, dict):
+        raise ValueError("testbed file %s: 'testbed' must be a mapping" % path)
     return content
 
 

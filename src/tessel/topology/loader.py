@@ -47,7 +47,8 @@ def load(config, name=None):
 
     ``name`` is used when the configuration names no testbed. Raises
     ``ValueError`` naming the source for a configuration of the wrong shape, and for a
-    file that is not YAML or whose aliases expand past ``tessel.utils.yaml.MAX_NODES``.
+    file that is not YAML or that ``tessel.utils.yaml`` refuses (aliases that expand it past
+    ``MAX_NODES`` nodes, collections nested past ``MAX_DEPTH`` levels).
     """
     source = "testbed configuration"
     if isinstance(config, (str, os.PathLike)):

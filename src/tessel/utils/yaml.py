@@ -3,11 +3,12 @@
 A source is a URL when its text begins with "http://" or "https://"; it is then
 fetched with certificate checks on and a time-out. Anything else is a local
 path. YAML is always read safely (``SafeLoader``): no source can build objects,
-and a document whose aliases would expand it past ``MAX_NODES`` nodes (a few
+a document whose aliases would expand it past ``MAX_NODES`` nodes (a few
 hundred bytes of nested aliases can stand for billions) is refused before it is
-built. Errors name the source and never quote its lines: a line can hold a
-secret. What they say goes through ``tessel.utils.redact``, and so do the
-addresses they name.
+built, and so is one nested deeper than ``MAX_DEPTH`` collections, which would
+exhaust the interpreter's recursion instead. Errors name the source and never
+quote its lines: a line can hold a secret. What they say goes through
+``tessel.utils.redact``, and so do the addresses they name.
 """
 
 import logging
@@ -20,7 +21,9 @@ from tessel.utils.redact import redact
 
 __all__ = [
     "FETCH_TIMEOUT",
+    "MAX_DEPTH",
     "MAX_NODES",
+    "DepthError",
     "ExpansionError",
     "FetchError",
     "Loader",
@@ -41,48 +44,80 @@ FETCH_TIMEOUT = 30
 # The most nodes a document may stand for, each alias counted as the nodes it repeats.
 MAX_NODES = 1_000_000
 
+# The most collections a document may nest. Real files nest a dozen at most; composing takes
+# three frames of the interpreter's stack a level, and what is done with the content later
+# (copies, merges, printing, dumping) recurses a level at a time too, so the bound leaves most
+# of the default recursion limit to the caller.
+MAX_DEPTH = 100
+
 
 class ExpansionError(yaml.YAMLError):
     """A document whose aliases would expand it past ``MAX_NODES`` nodes."""
 
 
-class SafeLoader(yaml.SafeLoader):
-    """PyYAML's safe loader, counting while it composes how many nodes the document would
-    have with every alias expanded; past ``MAX_NODES`` it stops with ``ExpansionError``.
+class DepthError(yaml.YAMLError):
+    """A document whose collections nest deeper than ``MAX_DEPTH``."""
 
-    The count of a node is worked out once, from its children's counts, so an alias costs
-    nothing to count however much it stands for. An alias of a node that holds it (a
-    document that contains itself) counts as one node: it repeats nothing that is not
-    already counted.
+
+class SafeLoader(yaml.SafeLoader):
+    """PyYAML's safe loader, working out while it composes how many nodes the document would
+    have, and how deep its collections would nest, with every alias expanded: past
+    ``MAX_NODES`` nodes it stops with ``ExpansionError``, past ``MAX_DEPTH`` levels with
+    ``DepthError``.
+
+    A node's count and depth are worked out once, from its children's, so an alias costs
+    nothing to measure however much it stands for. An alias of a node that holds it (a
+    document that contains itself) counts as one node of no depth: it repeats nothing that
+    is not already counted. A collection is refused before it is composed once the
+    collections around it are ``MAX_DEPTH`` deep: composing it would recurse further.
     """
 
     def compose_document(self):
-        self._expanded = {}
+        self._measured = {}
+        self._open = 0
         try:
             return super().compose_document()
         finally:
-            self._expanded = {}
+            self._measured = {}
 
     def compose_node(self, parent, index):
         alias = self.check_event(yaml.AliasEvent)
+        collection = self.check_event(yaml.CollectionStartEvent)
+        if collection:
+            if self._open >= MAX_DEPTH:
+                raise DepthError(_too_deep(self.peek_event().start_mark))
+            self._open += 1
         node = super().compose_node(parent, index)
+        if collection:
+            self._open -= 1
         if alias:
             return node
-        count = 1
         if isinstance(node, yaml.SequenceNode):
-            count += sum(self._expanded.get(id(child), 1) for child in node.value)
+            children = node.value
         elif isinstance(node, yaml.MappingNode):
-            count += sum(
-                self._expanded.get(id(key), 1) + self._expanded.get(id(value), 1)
-                for key, value in node.value
-            )
+            children = [child for pair in node.value for child in pair]
+        else:
+            children = ()
+        count, depth = 1, 0
+        for child in children:
+            child_count, child_depth = self._measured.get(id(child), (1, 0))
+            count += child_count
+            depth = max(depth, child_depth)
         if count > MAX_NODES:
             raise ExpansionError(
                 "its aliases expand it past %d nodes (line %d)"
                 % (MAX_NODES, node.start_mark.line + 1)
             )
-        self._expanded[id(node)] = count
+        if isinstance(node, yaml.CollectionNode):
+            depth += 1
+            if depth > MAX_DEPTH:
+                raise DepthError(_too_deep(node.start_mark))
+        self._measured[id(node)] = count, depth
         return node
+
+
+def _too_deep(mark):
+    return "it is nested too deep, past %d levels (line %d)" % (MAX_DEPTH, mark.line + 1)
 
 
 def describe(error):
@@ -102,12 +137,12 @@ def describe(error):
 
 def parse(text, name):
     """The content of the YAML document ``text`` (a str, or a stream), read with
-    ``SafeLoader``. Raises ``ValueError`` naming ``name`` for a text that is not YAML or
-    that would expand past ``MAX_NODES`` nodes."""
+    ``SafeLoader``. Raises ``ValueError`` naming ``name`` for a text that is not YAML, that
+    would expand past ``MAX_NODES`` nodes or that nests deeper than ``MAX_DEPTH``."""
     loader = SafeLoader(text)
     try:
         return loader.get_single_data()
-    except ExpansionError as error:
+    except (ExpansionError, DepthError) as error:
         raise ValueError("%s is refused: %s" % (name, error)) from None
     except yaml.YAMLError as error:
         raise ValueError("%s is not valid YAML: %s" % (name, describe(error))) from None

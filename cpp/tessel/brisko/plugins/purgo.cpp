@@ -204,7 +204,10 @@ py::object pre_job(const tk::Args& a) {
         return py::none();
     }
     self.attr("prepare_clean")("job"_a = a["job"], "reporter"_a = a["reporter"]);
-    self.attr("logfile") = global.os_path().attr("basename")(current_logfile());
+    // A configuration without the job log leaves the shared handler with no file: the clean
+    // then names none, and runs all the same.
+    py::object logfile = current_logfile();
+    self.attr("logfile") = logfile.is_none() ? logfile : global.os_path().attr("basename")(logfile);
     self.attr("do_bringup_clean_logic")("reporter"_a = a["reporter"]);
     return py::none();
 }

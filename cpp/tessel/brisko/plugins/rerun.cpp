@@ -1,6 +1,9 @@
 // Lets a later run repeat part of this one: every job leaves `rerun.results` in the logbay
 // directory, and a run given such a file (or a zip archive holding one, or tasks named on the
 // command line) runs only the tasks and test cases whose results match the rerun conditions.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "toolkit.hpp"
 
 namespace {
@@ -12,9 +15,10 @@ constexpr const char* kDocumentationAddress = "README.md#the-rerun-file";
 
 constexpr const char* kRerunFile = "rerun.results";
 
-// The most that the rerun file in an archive may unpack to: a rerun file of every test case of
-// a large run is a few megabytes; past this an archive made to unpack without end is refused.
-constexpr long long kMaxArchivedSize = 64LL * 1024 * 1024;
+// The most that a rerun file, given as it is or in an archive, may hold: a rerun file of every
+// test case of a large run is a few megabytes; past this an archive made to unpack without end,
+// or a file that is nothing but bulk, is refused.
+constexpr long long kMaxRerunSize = 64LL * 1024 * 1024;
 
 constexpr tk::Globals global(kModule);
 
@@ -104,60 +108,101 @@ py::object configure_parser(const tk::Args& a) {
     return parser;
 }
 
+constexpr const char* kUnreadable =
+    "Unable to read rerun file: %s. There might be a problem with the yaml format or the "
+    "archive that contains it. Everything will run.";
+
+// The rerun file (or archive) opened in `mode`, or None when what it names is not to be read: a
+// FIFO or a device could hold the run up or never end, and a rerun file past the bound (when
+// `bounded`) would take memory out of all proportion. Judged on the descriptor that is read,
+// opened without waiting for a FIFO's writer (which changes nothing for reading a regular
+// file). A directory fails as `open` fails on it, and so reads as missing.
+py::object open_rerun_file(const py::object& file, const char* mode, bool bounded) {
+    py::object os = global("os");
+    py::object fd = os.attr("open")(file, O_RDONLY | O_NONBLOCK);
+    py::object stream = py::none();
+    tk::try_finally(
+        [&] {
+            py::object status = os.attr("fstat")(fd);
+            const auto kind = status.attr("st_mode").cast<mode_t>();
+            const bool regular = S_ISREG(kind);
+            if (!regular && !S_ISDIR(kind)) {
+                return;
+            }
+            if (regular && bounded && status.attr("st_size").cast<long long>() > kMaxRerunSize) {
+                return;
+            }
+            stream = tk::builtin("open")(fd, mode);
+        },
+        [&] {
+            // Until a stream holds the descriptor, it is this function's to close.
+            if (stream.is_none()) {
+                os.attr("close")(fd);
+            }
+        });
+    return stream;
+}
+
 // The task records of the rerun file (or of the archive's member); a file or archive that
 // cannot be read gives the warning that says why and no record, so everything runs.
 py::object load_rerun_file(const py::object& file) {
     py::object report = py::dict();
     py::object too_big;
+    bool refused = false;
     tk::try_except(
         [&] {
-            if (tk::truth(file.attr("lower")().attr("endswith")(".zip"))) {
-                py::object archive = global("ZipFile")(file);
-                // The declared size bounds what the member can unpack to: the reader stops there.
-                py::object size = archive.attr("getinfo")(kRerunFile).attr("file_size");
-                if (size.cast<long long>() > kMaxArchivedSize) {
-                    too_big = size;
-                    return;
-                }
-                py::object stream = archive.attr("open")(kRerunFile);
-                tk::try_finally([&] { report = global("yaml").attr("safe_load")(stream); },
-                                [&] { stream.attr("close")(); });
-            } else {
-                py::object stream = tk::builtin("open")(file, "r");
-                tk::try_finally(
-                    [&] {
+            const bool archived = tk::truth(file.attr("lower")().attr("endswith")(".zip"));
+            // An archive holds a run's logs too and may be large: only its member is bounded.
+            py::object stream = open_rerun_file(file, archived ? "rb" : "r", !archived);
+            if (stream.is_none()) {
+                refused = true;
+                return;
+            }
+            tk::try_finally(
+                [&] {
+                    if (!archived) {
                         py::object text = py::str("").attr("join")(stream.attr("readlines")());
                         report = global("yaml").attr("safe_load")(text);
-                    },
-                    [&] { stream.attr("close")(); });
-            }
+                        return;
+                    }
+                    py::object archive = global("ZipFile")(stream);
+                    // The declared size bounds what the member can unpack to: the reader stops
+                    // there.
+                    py::object size = archive.attr("getinfo")(kRerunFile).attr("file_size");
+                    if (size.cast<long long>() > kMaxRerunSize) {
+                        too_big = size;
+                        return;
+                    }
+                    py::object member = archive.attr("open")(kRerunFile);
+                    tk::try_finally([&] { report = global("yaml").attr("safe_load")(member); },
+                                    [&] { member.attr("close")(); });
+                },
+                [&] { stream.attr("close")(); });
         },
         [&](py::error_already_set&) {
             report = py::dict();
             if (tk::truth(global.os_path().attr("isfile")(file))) {
-                global("logger").attr("warning")(
-                    "Unable to read rerun file: %s. There might be a problem with the yaml "
-                    "format or the archive that contains it. Everything will run.",
-                    file);
+                global("logger").attr("warning")(kUnreadable, file);
             } else {
                 global("logger").attr("warning")(
                     "Rerun file: %s does not exist. Everything will run.", file);
             }
         });
+    if (refused) {
+        global("logger").attr("warning")(kUnreadable, file);
+        return py::dict();
+    }
     if (too_big) {
         global("logger").attr("warning")(
             "Unable to read rerun file: %s. Its rerun.results would unpack to %s bytes, more "
             "than the %s bytes a rerun file may hold. Everything will run.",
-            file, too_big, kMaxArchivedSize);
+            file, too_big, kMaxRerunSize);
         return py::dict();
     }
     // An empty or comment-only file (a writer that failed after the header), a list or a
     // scalar holds no task: read as unreadable rather than failing the whole job.
     if (!is_instance(report, "dict")) {
-        global("logger").attr("warning")(
-            "Unable to read rerun file: %s. There might be a problem with the yaml format or the "
-            "archive that contains it. Everything will run.",
-            file);
+        global("logger").attr("warning")(kUnreadable, file);
         report = py::dict();
     }
     return report;
