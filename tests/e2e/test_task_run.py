@@ -657,6 +657,43 @@ def test_a_task_seen_to_end_only_through_is_alive_holds_no_descriptor(tessel_run
     assert set(task["result"] for task in run.outcome()["tasks"].values()) == {"passed"}
 
 
+def test_only_the_task_child_freezes_what_it_inherits_for_its_collector(tessel_run, tmp_path):
+    (tmp_path / "frozen.py").write_text(
+        textwrap.dedent("""
+            import gc
+            from tessel import quintest
+
+            class Case(quintest.Testcase):
+                @quintest.test
+                def counts(self, path):
+                    with open(path, "w") as out:
+                        out.write(str(gc.get_freeze_count()))
+            """)
+    )
+    run = tessel_run(
+        """
+        import gc
+        import os
+        from tessel.brisko import run
+
+        def main(runtime):
+            gc.disable()
+            young = []
+            before = any(thing is young for thing in gc.get_objects(generation=0))
+            run("frozen.py", taskid="frozen", path=os.path.abspath("frozen"))
+            # The job process's young objects stay young: no task start promotes them.
+            after = any(thing is young for thing in gc.get_objects(generation=0))
+            gc.enable()
+            record(runtime.tasks, young=[before, after], frozen=gc.get_freeze_count())
+        """,
+        "--no-archive",
+        status=0,
+    )
+    outcome = run.outcome()
+    assert outcome["young"] == [True, True] and outcome["frozen"] == 0
+    assert int((tmp_path / "frozen").read_text()) > 0
+
+
 def test_the_summary_lists_the_tasks_in_the_order_they_started(tessel_run):
     run = tessel_run(
         """

@@ -80,7 +80,7 @@ py::object init(const tk::Args& a) {
     };
     if (!tk::truth(jobfile)) {
         usage_error(py::str("Did you forget to provide a jobfile?"));
-    } else if (!tk::truth(os.attr("path").attr("isfile")(jobfile))) {
+    } else if (!tk::truth(global.os_path().attr("isfile")(jobfile))) {
         usage_error(
             tk::percent("The provided jobfile '%s' does not exist.", py::make_tuple(jobfile)));
     } else if (!tk::truth(os.attr("access")(jobfile, os.attr("R_OK")))) {
@@ -100,7 +100,7 @@ py::object init(const tk::Args& a) {
 
     self.attr("job_type") = "brisko";
     self.attr("uid") = tk::truth(job_uid) ? job_uid : self.attr("generate_uid")(jobfile);
-    py::object path = os.attr("path");
+    py::object path = global.os_path();
     py::object name = path.attr("splitext")(path.attr("basename")(jobfile))[py::int_(0)];
     self.attr("name") = name;
     py::object suite_name = runtime.attr("args").attr("suite_name");
@@ -384,7 +384,8 @@ TK_MODULE(job, m) {
     tk::import_from(m, "tessel.brisko.plugins.stages", {"PluginStage"});
     tk::import_from(m, "tessel.brisko.base", {"Component"});
 
-    // Marks the runner's own modules, as tasks and bases do; nothing in the runner reads it.
+    // Marks the runner's own modules, as tasks and bases do: the tracebacks that the runner
+    // reports (tessel.brisko.utils.filter_exception) leave out the frames of marked modules.
     m.attr("__brisko_infra__") = py::bool_(true);
     m.attr("logger") = tk::logger(kModule);
     m.attr("MODULE_PREFIX") = "tessel.brisko.jobs.";

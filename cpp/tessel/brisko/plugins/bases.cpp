@@ -196,7 +196,8 @@ TK_MODULE(bases, m) {
     tk::import_from(m, "tessel.brisko.plugins.stages", {"PluginStage", "Scope"});
     tk::import_from(m, "tessel.brisko.utils", {"filter_exception"});
     tk::import_from(m, "tessel.results.context", {"TestableId"});
-    // Marks the runner's own modules, as job and tasks do; nothing in the runner reads it.
+    // Marks the runner's own modules, as job and tasks do: the tracebacks that the runner
+    // reports (tessel.brisko.utils.filter_exception) leave out the frames of marked modules.
     m.attr("__brisko_infra__") = py::bool_(true);
     m.attr("logger") = tk::logger(kModule);
 

@@ -297,7 +297,7 @@ py::object post_task(const tk::Args& a) {
 
 void check_readable(const py::object& path, const char* missing, const char* unreadable) {
     py::object os = global("os");
-    if (!tk::truth(os.attr("path").attr("isfile")(path))) {
+    if (!tk::truth(global.os_path().attr("isfile")(path))) {
         tk::raise(PyExc_FileNotFoundError, tk::percent(missing, py::make_tuple(path)));
     }
     if (!tk::truth(os.attr("access")(path, os.attr("R_OK")))) {

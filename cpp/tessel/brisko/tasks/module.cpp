@@ -20,7 +20,8 @@ TK_MODULE(tasks, m) {
     tk::import_from(m, "tessel.utils", {"sig_handlers"});
     // Tasks always fork, whatever the interpreter's default start method.
     m.attr("multiprocessing") = py::module_::import("multiprocessing").attr("get_context")("fork");
-    // Marks the runner's own modules, as job and bases do; nothing in the runner reads it.
+    // Marks the runner's own modules, as job and bases do: the tracebacks that the runner
+    // reports (tessel.brisko.utils.filter_exception) leave out the frames of marked modules.
     m.attr("__brisko_infra__") = py::bool_(true);
     m.attr("logger") = tk::logger(tessel_tasks::kModule);
 

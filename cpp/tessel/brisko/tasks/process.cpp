@@ -218,6 +218,11 @@ void launch(const py::object& self, const py::object& process_obj) {
         ::close(parent_w);
         keep_left_behind_in_child();
         try {
+            // Every object inherited from the job process is frozen for the child's garbage
+            // collector: a collection then never walks them, each of which it would copy on its
+            // first touch. Freezing splices the collector's lists and touches no object; the job
+            // process's own collector is left as it was.
+            tk::global("gc", "freeze")();
             code =
                 process_obj.attr(tk::name("_bootstrap"))("parent_sentinel"_a = child_r).cast<int>();
         } catch (...) {

@@ -364,14 +364,9 @@ py::object task_harness_run(const tk::Args& a) {
     return run(**call);
 }
 
-// The child starts with every object of the job process frozen for its garbage collector: a
-// collection there then never walks the job process's objects, each of which it would copy on
-// its first touch. The job process's own collector is left as it was.
 py::object task_start(const tk::Args& a) {
     py::object self = a.self();
-    tk::global("gc", "freeze")();
-    tk::try_finally([&] { a.super().attr(tk::name("start"))(); },
-                    [&] { tk::global("gc", "unfreeze")(); });
+    a.super().attr(tk::name("start"))();
     // The run's summary lists the tasks in the order they started, not the order they were made.
     self.attr(tk::name("manager")).attr(tk::name("_started")).attr(tk::name("append"))(self);
     return py::none();
