@@ -1,8 +1,13 @@
 """Measures tessel's runner against pytest with pytest-forked / pytest-xdist, side by side.
 
-Each row runs both sides in turn, alternating which goes first, ``--reps`` times; the figures are
-medians. A per-task (per-test) cost is the marginal one, (T(N) - T(1)) / (N - 1), so that the
-start-up of the program is not spread over the tasks. Every process's output is discarded; run
+Each row runs both sides in turn, alternating which goes first, ``--reps`` times; the times are
+medians. A per-task (per-test) cost is the marginal one, so that the start-up of the program is
+not spread over the tasks: the least-squares slope of a run's time over its number of tasks,
+fitted to every run at 1, N/4, N/2 and N tasks. It is shown with its spread, twice the slope's
+standard error. A cost whose spread is larger than itself, or that is not above zero, is below
+what the machine's noise lets a run of this size tell apart, and is printed as "within noise"
+instead of a number; so is a ratio whose spread, carried over from its two figures, is larger
+than itself, and a bound is then not judged. Every process's output is discarded; run
 directories and reports go to a temporary directory that is removed afterwards.
 
     python bench/run.py --tessel .venv/bin/tessel [--reps 5] [--rows seq50,par200,...]
@@ -10,6 +15,7 @@ directories and reports go to a temporary directory that is removed afterwards.
 
 import argparse
 import json
+import math
 import os
 import shutil
 import signal
@@ -156,12 +162,66 @@ def median(values):
     return statistics.median(values)
 
 
-def per_unit(one, many, count):
-    return (median(many) - median(one)) / (count - 1)
+# The task counts a marginal cost is fitted over, as fractions of the row's count; one task too.
+FIT_FRACTIONS = (0.25, 0.5, 1)
+
+
+def fit_counts(count):
+    return sorted({1, *(max(1, round(count * fraction)) for fraction in FIT_FRACTIONS)})
+
+
+class Figure:
+    """A measured value with its spread (about a 95% interval: twice its standard error)."""
+
+    def __init__(self, value, spread):
+        self.value = value
+        self.spread = spread
+
+    @property
+    def noise(self):
+        # A cost or a ratio of costs below zero is never real: only noise makes one.
+        return not self.value > 0 or self.spread > self.value
+
+    def over(self, other):
+        """This figure divided by `other`, the spread carried over from both."""
+        if self.noise or other.noise:
+            return Figure(0.0, math.inf)
+        value = self.value / other.value
+        relative = math.hypot(self.spread / self.value, other.spread / other.value)
+        return Figure(value, value * relative)
+
+
+def fit_slope(points):
+    """The least-squares slope of `points` ((count, seconds) each), as a Figure."""
+    if len({x for x, _ in points}) < 2 or len(points) < 3:
+        return Figure(0.0, math.inf)
+    mean_x = statistics.fmean(x for x, _ in points)
+    mean_y = statistics.fmean(y for _, y in points)
+    sxx = sum((x - mean_x) ** 2 for x, _ in points)
+    slope = sum((x - mean_x) * (y - mean_y) for x, y in points) / sxx
+    intercept = mean_y - slope * mean_x
+    residuals = sum((y - intercept - slope * x) ** 2 for x, y in points)
+    standard_error = math.sqrt(residuals / (len(points) - 2) / sxx)
+    return Figure(slope, 2 * standard_error)
 
 
 def fmt_ms(seconds):
     return "%.1f ms" % (seconds * 1000)
+
+
+def fmt_cost(figure, unit):
+    spread = figure.spread * 1000
+    if figure.noise:
+        return "within noise (±%.1f ms)" % spread if math.isfinite(spread) else "within noise"
+    value = figure.value * 1000
+    places = 2 if value < 1 else 1
+    return "%.*f±%.*f ms/%s" % (places, value, places, spread, unit)
+
+
+def fmt_ratio(figure, suffix=""):
+    if figure.noise:
+        return "within noise"
+    return "%.2f±%.2f%s" % (figure.value, figure.spread, suffix)
 
 
 def fmt_s(seconds):
@@ -179,10 +239,14 @@ class Table:
     @staticmethod
     def format(line):
         work, ours, theirs, ratio, bound = line
-        return "| %-44s | %-14s | %-30s | %-6s | %-11s |" % (work, ours, theirs, ratio, bound)
+        return "| %-44s | %-26s | %-45s | %-12s | %-16s |" % (work, ours, theirs, ratio, bound)
 
 
 def verdict(ratio, bound, at_least=False):
+    if isinstance(ratio, Figure):
+        if ratio.noise:
+            return "not judged"
+        ratio = ratio.value
     ok = ratio >= bound if at_least else ratio <= bound
     return "%s %s%s" % ("ok" if ok else "OVER", ">=" if at_least else "<=", bound)
 
@@ -222,12 +286,17 @@ def main():
         check=True,
     ).stdout
     print(
-        "load: %s; reps: %d; medians"
-        % (", ".join("%.2f" % x for x in os.getloadavg()), options.reps)
+        "load: %s; reps: %d; times are medians; per-task costs are fitted over %s of a row's "
+        "tasks (and one), ± twice their standard error"
+        % (
+            ", ".join("%.2f" % x for x in os.getloadavg()),
+            options.reps,
+            ", ".join("%g" % fraction for fraction in FIT_FRACTIONS),
+        )
     )
     print("floor (fork + join, one namespace created, set and read): %s" % fmt_ms(float(floor)))
     print(Table.format(("work", "tessel", "pytest peer", "ratio", "bound")))
-    print(Table.format(("-" * 44, "-" * 14, "-" * 30, "-" * 6, "-" * 11)))
+    print(Table.format(("-" * 44, "-" * 26, "-" * 45, "-" * 12, "-" * 16)))
     try:
         if "empty" in rows:
             got = bench.pair(
@@ -255,7 +324,7 @@ def main():
             count = int(row[3:])
             width, peer_options, peer_label = modes[mode]
 
-            def sides(n, width=width, peer_options=peer_options, row=row, count=count):
+            def sides(n, width=width, peer_options=peer_options, count=count):
                 memory = {"BENCH_MEMORY": "memory.json"} if n == count and n >= 1000 else {}
                 return (
                     lambda: bench.tessel_run(
@@ -264,36 +333,37 @@ def main():
                     lambda: bench.peer_run(n, *peer_options),
                 )
 
-            one = bench.pair(mode + "1", *sides(1))
-            many = bench.pair(row, *sides(count))
+            fitted = {n: bench.pair(mode + str(n), *sides(n)) for n in fit_counts(count)}
+            many = fitted[count]
             label = "%d trivial tasks %s" % (
                 count,
                 "one after another" if width == 1 else "%d at a time" % width,
             )
-            if many["tessel"] is None or one["tessel"] is None:
+            if any(got["tessel"] is None for got in fitted.values()):
                 table.row(label, "> %gs a run" % options.timeout, "", "-", "<= 1.5")
                 continue
-            ours = per_unit([t for t, _ in one["tessel"]], [t for t, _ in many["tessel"]], count)
-            theirs = per_unit([t for t, _ in one["peer"]], [t for t, _ in many["peer"]], count)
+            ours = fit_slope([(n, t) for n, got in fitted.items() for t, _ in got["tessel"]])
+            theirs = fit_slope([(n, t) for n, got in fitted.items() for t, _ in got["peer"]])
             per_task[(mode, count)] = ours
             peer_per_test[(mode, count)] = theirs
-            ratio = ours / theirs
+            ratio = ours.over(theirs)
             table.row(
                 label,
-                fmt_ms(ours) + "/task",
-                fmt_ms(theirs) + "/test (%s)" % peer_label,
-                "%.2f" % ratio,
+                fmt_cost(ours, "task"),
+                fmt_cost(theirs, "test") + " (%s)" % peer_label,
+                fmt_ratio(ratio),
                 verdict(ratio, 1.5),
             )
             forked = peer_per_test.get(("seq", count))
             if mode == "par" and forked is not None:
                 # The bound on tasks run 8 at a time is also set against one forked test.
+                ratio = ours.over(forked)
                 table.row(
                     "  the same against one forked test",
-                    fmt_ms(ours) + "/task",
-                    fmt_ms(forked) + "/test (--forked)",
-                    "%.2f" % (ours / forked),
-                    verdict(ours / forked, 1.5),
+                    fmt_cost(ours, "task"),
+                    fmt_cost(forked, "test") + " (--forked)",
+                    fmt_ratio(ratio),
+                    verdict(ratio, 1.5),
                 )
             memories = [extra["memory"] for _, extra in many["tessel"] if "memory" in extra]
             if memories:
@@ -307,10 +377,10 @@ def main():
                 )
         for count in (200, 1000):
             if ("seq", count) in per_task and ("par", count) in per_task:
-                speedup = per_task[("seq", count)] / per_task[("par", count)]
+                speedup = per_task[("seq", count)].over(per_task[("par", count)])
                 table.row(
                     "%d tasks: 8 at a time vs one at a time" % count,
-                    "%.1fx faster" % speedup,
+                    fmt_ratio(speedup, "x faster"),
                     "",
                     "-",
                     verdict(speedup, 3, at_least=True),

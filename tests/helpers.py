@@ -189,6 +189,46 @@ def assert_signatures(owner, table, defined=None):
         assert _own_names(owner, defined) == list(table)
 
 
+def _argspec_text(spec):
+    """A FullArgSpec written as a parameter list, every parameter it names shown, the bound
+    one too: `(self, job, reporter=None, *args, **kwargs)`."""
+    defaults = spec.defaults or ()
+    plain = len(spec.args) - len(defaults)
+    parts = spec.args[:plain] + [
+        "%s=%r" % (name, value) for name, value in zip(spec.args[plain:], defaults)
+    ]
+    if spec.varargs is not None:
+        parts.append("*" + spec.varargs)
+    elif spec.kwonlyargs:
+        parts.append("*")
+    kwonly_defaults = spec.kwonlydefaults or {}
+    parts += [
+        "%s=%r" % (name, kwonly_defaults[name]) if name in kwonly_defaults else name
+        for name in spec.kwonlyargs
+    ]
+    if spec.varkw is not None:
+        parts.append("**" + spec.varkw)
+    return "(%s)" % ", ".join(parts)
+
+
+def assert_argspecs(owner, table):
+    """Checks what `inspect.getfullargspec` reads of the members of `owner` that `table` names,
+    as one table: each name (dotted for a member of a member) maps to the parameter list it
+    gives, written as a signature is, with the bound parameter kept: `(self, job)`. The runner
+    decides how to call a plugin's method from that spec, so it is checked as read from the
+    object the runner would hold. One assertion shows every difference at once."""
+    missing = object()
+    shown = {}
+    for name in table:
+        member = owner
+        for part in name.split("."):
+            member = getattr(member, part, missing)
+        shown[name] = (
+            "<missing>" if member is missing else _argspec_text(inspect.getfullargspec(member))
+        )
+    assert shown == dict(table)
+
+
 def assert_write_failures(caplog, plugin, logger, lines, reason):
     """A plugin's post-job stage could not write the files of `lines` ((what, path) each) for
     `reason`: one error line each on `logger`, a traceback at debug level only, and the lines

@@ -330,8 +330,13 @@ def test_managers_that_are_not_this_runtimes_are_left_running(filled):
         # A manager that init_runtime gave another runtime, put here by the caller.
         borrowing = types.SimpleNamespace(args=argparse.Namespace(), synchro=other.synchro)
         filled(borrowing)
-        manager.dict()["mine"] = "alive"
-        other.synchro.dict()["other"] = "alive"
+        # Each refilled runtime has a manager of its own now; neither it replaced was shut down.
+        assert own.synchro is not manager and borrowing.synchro is not other.synchro
+        for kept in (manager, other.synchro):
+            assert kept._process.is_alive(), "a manager the runtime did not start was shut down"
+            kept.dict()["still"] = "answering"
+        running = [m._process.pid for m in (manager, other.synchro, own.synchro, borrowing.synchro)]
+        assert sorted(child.pid for child in manager_processes()) == sorted(running)
 
 
 def test_a_forked_copy_of_the_runtime_leaves_the_starters_manager_alone(filled):

@@ -1,6 +1,5 @@
 """The plugin base: indexes, per-stage error capture shared with task children, stage calls."""
 
-import inspect
 import logging
 import os
 import sys
@@ -10,7 +9,7 @@ import types
 import pytest
 
 from runtime_fakes import FORK
-from helpers import assert_signatures, run_children
+from helpers import assert_argspecs, assert_signatures, run_children
 import tessel_toolkit_probe
 from tessel.brisko.plugins import bases
 from tessel.brisko.plugins.bases import BasePlugin
@@ -111,7 +110,7 @@ def test_class_shape():
         },
         defined=True,
     )
-    assert inspect.getfullargspec(BasePlugin.run).args == ["self", "obj", "stage", "reporter"]
+    assert_argspecs(BasePlugin, {"run": "(self, obj, stage, reporter)"})
 
 
 def test_stage_keys():
@@ -144,7 +143,7 @@ def test_both_arguments(runtime):
 def test_cpp_stage_methods_get_what_they_declare(runtime):
     cls = tessel_toolkit_probe.make_stage_plugin(Recorder)
     plugin, reporter = make(cls, runtime), FakeReporter()
-    assert inspect.getfullargspec(plugin.post_task).args == ["self", "task", "reporter"]
+    assert_argspecs(plugin, {"post_task": "(self, task, reporter)"})
     task = types.SimpleNamespace(uid="Task-1")
     for stage in (PluginStage.pre_job, PluginStage.pre_task, PluginStage.post_task):
         plugin.run(task, stage, reporter)

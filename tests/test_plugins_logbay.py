@@ -1,7 +1,6 @@
 """The job-name symlink beside the logbay directory and the task-results directory inside it:
 made before the job, removed after it, and what is left alone."""
 
-import inspect
 import logging
 import os
 import types
@@ -9,7 +8,7 @@ import types
 import pytest
 
 from runtime_fakes import NoReporter
-from helpers import assert_signatures
+from helpers import assert_argspecs, assert_signatures
 from tessel.brisko.plugins import logbay
 from tessel.brisko.plugins.bases import BasePlugin
 from tessel.brisko.plugins.stages import PluginStage
@@ -49,18 +48,11 @@ def test_module_shape():
         assert_signatures(cls, {"pre_job": None, "post_job": None}, defined=True)
 
 
-@pytest.mark.parametrize(
-    "cls, method, args",
-    [
-        (logbay.LogbaySymlinkPlugin, "pre_job", ["self", "job"]),
-        (logbay.LogbaySymlinkPlugin, "post_job", ["self"]),
-        (logbay.TaskResultsPlugin, "pre_job", ["self", "job"]),
-        (logbay.TaskResultsPlugin, "post_job", ["self", "job"]),
-    ],
-)
-def test_stage_methods_report_their_parameters(runtime, cls, method, args):
-    spec = inspect.getfullargspec(getattr(make(cls, runtime), method))
-    assert (spec.args, spec.varargs, spec.varkw, spec.defaults) == (args, None, None, None)
+def test_stage_methods_report_their_parameters(runtime):
+    symlink = make(logbay.LogbaySymlinkPlugin, runtime)
+    assert_argspecs(symlink, {"pre_job": "(self, job)", "post_job": "(self)"})
+    results = make(logbay.TaskResultsPlugin, runtime)
+    assert_argspecs(results, {"pre_job": "(self, job)", "post_job": "(self, job)"})
 
 
 # ---------------------------------------------------------------------------------------------

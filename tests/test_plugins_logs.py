@@ -28,7 +28,7 @@ from tessel.log import TaskLogHandler, managed_handlers
 from tessel.log.commands.server import LogViewerServer
 from tessel.log import warnings as log_warnings
 
-from helpers import assert_signatures, free_port
+from helpers import assert_argspecs, assert_signatures, free_port
 
 BIN = pathlib.Path(sys.executable).parent
 RECORD = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (\d+) [A-Z]+ ([\w.]+): (.*)$")
@@ -128,31 +128,34 @@ def test_module_imports_and_classes():
 
 
 @pytest.mark.parametrize(
-    "cls, method, args",
+    "cls, table",
     [
-        (logs.TaskLogPlugin, "pre_task", ["self", "task"]),
-        (logs.TaskLogPlugin, "post_task", ["self", "task"]),
-        (logs.JobLogPlugin, "pre_job", ["self", "job"]),
-        (logs.JobLogPlugin, "pre_task", ["self", "task"]),
-        (logs.JobLogPlugin, "post_task", ["self", "task"]),
-        (logs.JobLogPlugin, "post_job", ["self", "job"]),
-        (logs.LogWarnings, "pre_job", ["self"]),
-        (logs.LiveviewPlugin, "pre_job", ["self"]),
-        (logs.LiveviewPlugin, "post_job", ["self"]),
-        (logs.LiveviewPlugin, "hijack_main", ["self"]),
-        (logs.LiveviewPlugin, "print_tip", ["self"]),
+        (logs.TaskLogPlugin, {"pre_task": "(self, task)", "post_task": "(self, task)"}),
+        (
+            logs.JobLogPlugin,
+            {
+                "pre_job": "(self, job)",
+                "pre_task": "(self, task)",
+                "post_task": "(self, task)",
+                "post_job": "(self, job)",
+            },
+        ),
+        (logs.LogWarnings, {"pre_job": "(self)"}),
+        (
+            logs.LiveviewPlugin,
+            dict.fromkeys(["pre_job", "post_job", "hijack_main", "print_tip"], "(self)"),
+        ),
     ],
+    ids=["TaskLogPlugin", "JobLogPlugin", "LogWarnings", "LiveviewPlugin"],
 )
-def test_stage_methods_report_their_parameters(runtime, cls, method, args):
-    plugin = make(cls, runtime)
-    spec = inspect.getfullargspec(getattr(plugin, method))
-    assert (spec.args, spec.varargs, spec.varkw, spec.defaults) == (args, None, None, None)
+def test_stage_methods_report_their_parameters(runtime, cls, table):
+    assert_argspecs(make(cls, runtime), table)
 
 
 def test_task_log_plugin_hands_its_arguments_to_the_base(runtime):
     plugin = logs.TaskLogPlugin(runtime=runtime)
     assert plugin.runtime is runtime and plugin.index == 1 and plugin.tasklog_handler is None
-    assert inspect.getfullargspec(logs.TaskLogPlugin.__init__).varargs == "args"
+    assert_argspecs(logs.TaskLogPlugin, {"__init__": "(self, *args, **kwargs)"})
     with pytest.raises(TypeError):
         logs.TaskLogPlugin(runtime, "surplus")
 

@@ -3,7 +3,6 @@ clean orchestration, the teardown, the saved configuration and the diagram, agai
 library stand-in or recording fakes put in place of its parts."""
 
 import argparse
-import inspect
 import json
 import logging
 import os
@@ -20,7 +19,7 @@ from tessel.purgo import cleaners
 from tessel.purgo.utils import RECORDS_FILE
 from tessel.topology import loader
 
-from helpers import assert_signatures
+from helpers import assert_argspecs, assert_signatures
 
 LOGGER = "tessel.brisko.plugins.purgo"
 NO_CLEANERS = "Skipping clean since no cleaners have been defined in the clean_file."
@@ -181,29 +180,26 @@ def test_module_names_and_class_shape():
     assert_signatures(purgo.PurgoPlugin, dict.fromkeys(members), defined=True)
 
 
-@pytest.mark.parametrize(
-    "method, args, defaults, varargs",
-    [
-        ("configure_parser", ["cls", "parser", "legacy_cli"], (True,), None),
-        ("__init__", ["self"], None, ("args", "kwargs")),
-        ("prepare_clean", ["self", "job", "task", "reporter"], (None, None, None), None),
-        ("pre_job", ["self", "job", "reporter"], None, None),
-        ("post_job", ["self", "job"], None, None),
-        ("pre_task", ["self", "task", "reporter"], None, None),
-        ("post_task", ["self", "task"], None, None),
-        ("do_bringup_clean_logic", ["self", "task", "reporter"], (None, None), None),
-        ("do_bringup_if_required", ["self", "task"], (None,), None),
-        ("load_actual_testbed_configuration", ["self"], None, None),
-        ("create_topology_graph", ["self", "taskid"], ("",), None),
-        ("undo_bringup_if_required", ["self"], None, None),
-        ("do_clean", ["self", "task"], (None,), None),
-        ("save_clean_config_to_file", ["self", "clean_config", "task"], (None,), None),
-    ],
-)
-def test_methods_report_their_parameters(method, args, defaults, varargs):
-    spec = inspect.getfullargspec(getattr(purgo.PurgoPlugin, method))
-    assert (spec.args, spec.defaults) == (args, defaults)
-    assert (spec.varargs, spec.varkw) == (varargs or (None, None))
+def test_methods_report_their_parameters():
+    assert_argspecs(
+        purgo.PurgoPlugin,
+        {
+            "configure_parser": "(cls, parser, legacy_cli=True)",
+            "__init__": "(self, *args, **kwargs)",
+            "prepare_clean": "(self, job=None, task=None, reporter=None)",
+            "pre_job": "(self, job, reporter)",
+            "post_job": "(self, job)",
+            "pre_task": "(self, task, reporter)",
+            "post_task": "(self, task)",
+            "do_bringup_clean_logic": "(self, task=None, reporter=None)",
+            "do_bringup_if_required": "(self, task=None)",
+            "load_actual_testbed_configuration": "(self)",
+            "create_topology_graph": "(self, taskid='')",
+            "undo_bringup_if_required": "(self)",
+            "do_clean": "(self, task=None)",
+            "save_clean_config_to_file": "(self, clean_config, task=None)",
+        },
+    )
 
 
 @pytest.mark.parametrize("argv, debug", [(["x", "-pdb"], True), (["x", "--pdb"], False)])

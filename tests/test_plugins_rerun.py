@@ -3,7 +3,6 @@ rerun file, an archive or task lists, the narrowing of a task's test cases, and 
 written after the job."""
 
 import argparse
-import inspect
 import logging
 import os
 import tracemalloc
@@ -14,7 +13,7 @@ import pytest
 import yaml
 
 from runtime_fakes import NoReporter
-from helpers import assert_signatures
+from helpers import assert_argspecs, assert_signatures
 from helpers import RERUN_HEADER as HEADER, expected_rerun_file, make_disk_full
 from tessel.brisko.plugins import rerun
 from tessel.brisko.plugins.bases import BasePlugin
@@ -99,14 +98,9 @@ def test_module_shape():
     )
 
 
-@pytest.mark.parametrize("method", ["pre_job", "pre_task", "post_job"])
-def test_stage_methods_take_the_stage_object_alone(plugin, method):
-    spec = inspect.getfullargspec(getattr(plugin, method))
-    assert (spec.args, spec.varargs, spec.varkw, spec.defaults) == (
-        ["self", "job" if method.endswith("job") else "task"],
-        None,
-        None,
-        None,
+def test_stage_methods_take_the_stage_object_alone(plugin):
+    assert_argspecs(
+        plugin, {"pre_job": "(self, job)", "pre_task": "(self, task)", "post_job": "(self, job)"}
     )
 
 

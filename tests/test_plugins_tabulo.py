@@ -2,7 +2,6 @@
 made of the results, the links to the run's logs, the summary page, and the copies."""
 
 import argparse
-import inspect
 import logging
 import os
 import sys
@@ -12,7 +11,7 @@ import xml.etree.ElementTree as ET
 import pytest
 
 from runtime_fakes import NoReporter
-from helpers import assert_signatures, assert_write_failures, make_disk_full
+from helpers import assert_argspecs, assert_signatures, assert_write_failures, make_disk_full
 from tessel.brisko.plugins import tabulo
 from tessel.brisko.plugins.bases import BasePlugin
 from tessel.brisko.plugins.stages import PluginStage
@@ -107,17 +106,14 @@ def test_module_shape():
 
 
 def test_methods_report_their_parameters(plugin):
-    spec = inspect.getfullargspec(plugin.post_job)
-    assert (spec.args, spec.varargs, spec.varkw, spec.defaults) == (
-        ["self", "job"],
-        None,
-        None,
-        None,
+    assert_argspecs(plugin, {"post_job": "(self, job)"})
+    assert_argspecs(
+        tabulo,
+        {
+            "TabuloPlugin.configure_parser": "(cls, parser, legacy_cli=True)",
+            "pad_number": "(number)",
+        },
     )
-    spec = inspect.getfullargspec(tabulo.TabuloPlugin.configure_parser)
-    assert (spec.args, spec.defaults) == (["cls", "parser", "legacy_cli"], (True,))
-    spec = inspect.getfullargspec(tabulo.pad_number)
-    assert (spec.args, spec.defaults) == (["number"], None)
 
 
 @pytest.mark.parametrize(

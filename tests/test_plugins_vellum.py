@@ -4,7 +4,6 @@ page the template makes of it, and the copy into a directory of the user's."""
 import argparse
 import datetime
 import html
-import inspect
 import logging
 import os
 import types
@@ -13,7 +12,7 @@ import jinja2
 import pytest
 
 from runtime_fakes import NoReporter
-from helpers import assert_signatures, assert_write_failures, make_disk_full
+from helpers import assert_argspecs, assert_signatures, assert_write_failures, make_disk_full
 from tessel.brisko.plugins import vellum
 from tessel.brisko.plugins.bases import BasePlugin
 from tessel.brisko.plugins.stages import PluginStage
@@ -133,15 +132,8 @@ def test_module_shape():
 
 
 def test_stage_method_and_parser_report_their_parameters(plugin):
-    spec = inspect.getfullargspec(plugin.post_job)
-    assert (spec.args, spec.varargs, spec.varkw, spec.defaults) == (
-        ["self", "job"],
-        None,
-        None,
-        None,
-    )
-    spec = inspect.getfullargspec(vellum.VellumPlugin.configure_parser)
-    assert (spec.args, spec.defaults) == (["cls", "parser", "legacy_cli"], (True,))
+    assert_argspecs(plugin, {"post_job": "(self, job)"})
+    assert_argspecs(vellum.VellumPlugin, {"configure_parser": "(cls, parser, legacy_cli=True)"})
 
 
 @pytest.mark.parametrize(

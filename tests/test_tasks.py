@@ -62,7 +62,7 @@ def act(testable, reporter, kwargs):
     if action == "stdin_kind":
         return type(sys.stdin).__name__
     if action == "sleep":
-        time.sleep(kwargs.get("seconds", 60))
+        time.sleep(60)
     if action == "kill":
         os.kill(os.getpid(), signal.SIGKILL)
     if action == "exit":
@@ -85,7 +85,9 @@ def act(testable, reporter, kwargs):
         with open(kwargs["pidfile"], "w") as out:
             out.write(str(holder))
     if action == "ignore_sigterm":
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        # Deaf to SIGTERM, but leaving a mark when one arrives, so that a test can tell it came.
+        heard = kwargs["ready"] + ".sigterm"
+        signal.signal(signal.SIGTERM, lambda signum, frame: open(heard, "w").close())
         open(kwargs["ready"], "w").close()
         time.sleep(60)
     if action == "grandchild":
@@ -219,6 +221,33 @@ def wait_for(path, timeout=10):
     while not os.path.exists(path):
         assert time.monotonic() < deadline, "%s never appeared" % path
         time.sleep(0.02)
+
+
+def in_waitpid(thread_id):
+    with open("/proc/self/task/%d/wchan" % thread_id) as wchan:
+        return wchan.read() == "do_wait"
+
+
+def when_waiting(then, timeout=30):
+    """Runs `then()` in a thread of its own once this (the calling) thread blocks waiting for a
+    child process, or after `timeout` seconds all the same, so that a test fails rather than
+    hangs. Returns the thread, started; its `waited` is whether the wait was seen."""
+    waiter = threading.get_native_id()
+
+    def watch():
+        deadline = time.monotonic() + timeout
+        while not in_waitpid(waiter):
+            if time.monotonic() > deadline:
+                break
+            time.sleep(0.01)
+        else:
+            thread.waited = True
+        then()
+
+    thread = threading.Thread(target=watch)
+    thread.waited = False
+    thread.start()
+    return thread
 
 
 # ---------------------------------------------------------------------------------------------
@@ -591,10 +620,17 @@ def test_a_lost_manager_errs_the_tasks_whose_result_the_job_had_not_read(runtime
 # Waiting and termination
 
 
-def test_wait_without_limit_returns_after_the_end(runtime):
-    task = make(runtime, action="sleep", seconds=0.3)
+def test_wait_without_limit_returns_after_the_end(runtime, tmp_path):
+    go = tmp_path / "go"
+    task = make(runtime, action="return_on", go=str(go))
     task.start()
-    assert task.wait() is None and task.exitcode == 0
+    # The child ends only once the job is seen waiting for it.
+    releaser = when_waiting(go.touch)
+    try:
+        assert task.wait() is None and task.exitcode == 0
+    finally:
+        releaser.join(30)
+    assert releaser.waited, "the job never waited for the child"
     # The ended task's pipe ends are closed; it can still be waited for.
     assert task.sentinel is None
     task.join()
@@ -619,30 +655,16 @@ class Stop(Exception):
     pass
 
 
-def in_waitpid(thread_id):
-    with open("/proc/self/task/%d/wchan" % thread_id) as wchan:
-        return wchan.read() == "do_wait"
-
-
 @pytest.mark.timeout(60)
 def test_a_signal_handler_raising_as_the_child_is_reaped_loses_no_exit_status(runtime, tmp_path):
     # A stop signal to the whole process group ends the child and reaches the job process
     # while it waits for that child: the job's handler then raises just as the child is reaped.
     go = tmp_path / "go"
     task = make(runtime, action="exit_on", go=str(go))
-    main = threading.get_native_id()
-    waited = []
 
     def signal_then_release_the_child():
-        # Another thread takes the signal in; the main thread's handler runs at its first chance.
-        # Released all the same past the deadline, so that the test fails rather than hangs.
-        deadline = time.monotonic() + 30
-        while not in_waitpid(main):
-            if time.monotonic() > deadline:
-                break
-            time.sleep(0.01)
-        else:
-            waited.append(True)
+        # The releasing thread takes the signal in; the main thread's handler runs at its first
+        # chance.
         signal.pthread_kill(threading.get_ident(), signal.SIGUSR1)
         go.touch()
 
@@ -651,8 +673,7 @@ def test_a_signal_handler_raising_as_the_child_is_reaped_loses_no_exit_status(ru
 
     previous = signal.signal(signal.SIGUSR1, stop)
     # Started before the main thread shuts the signal out, so that it can take it in.
-    releaser = threading.Thread(target=signal_then_release_the_child)
-    releaser.start()
+    releaser = when_waiting(signal_then_release_the_child)
     signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})
     try:
         task.start()
@@ -662,7 +683,7 @@ def test_a_signal_handler_raising_as_the_child_is_reaped_loses_no_exit_status(ru
         releaser.join(30)
         signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGUSR1})
         signal.signal(signal.SIGUSR1, previous)
-    assert not releaser.is_alive() and waited == [True], "the job never waited for the child"
+    assert not releaser.is_alive() and releaser.waited, "the job never waited for the child"
     assert not task.is_alive() and task.exitcode == 3
     assert task.result.reason.endswith(
         "ended without storing a result: its process exited with status 3"
@@ -735,7 +756,7 @@ def test_task_child_deaf_to_sigterm_is_killed_after_a_bounded_wait(
             task.wait(0.1)
     else:
         task.terminate()
-        time.sleep(0.5)
+        wait_for(ready + ".sigterm")
         assert task.is_alive(), "a task's own child is never killed by Task.terminate"
         runtime.tasks.terminate()
     assert not task.is_alive() and task.exitcode == -signal.SIGKILL

@@ -49,23 +49,38 @@ class TaskProbe(BasePlugin):
 """
 
 SCRIPTS = {
-    "passing.py": """
+    # Given a barrier, the step passes it only once the other task of the pair has reached it.
+    "barrier.py": """
+        import os
         import time
+
+        def meet(barrier, parties=2, timeout=20):
+            if barrier is None:
+                return
+            open(os.path.join(barrier, str(os.getpid())), "w").close()
+            deadline = time.monotonic() + timeout
+            while len(os.listdir(barrier)) < parties:
+                if time.monotonic() > deadline:
+                    raise RuntimeError("no other task reached the barrier in %ss" % timeout)
+                time.sleep(0.01)
+        """,
+    "passing.py": """
         from tessel import quintest
+        from barrier import meet
 
         class Case(quintest.Testcase):
             @quintest.test
-            def works(self):
-                time.sleep(0.5)
+            def works(self, barrier=None):
+                meet(barrier)
         """,
     "failing.py": """
-        import time
         from tessel import quintest
+        from barrier import meet
 
         class Case(quintest.Testcase):
             @quintest.test
-            def breaks(self):
-                time.sleep(0.5)
+            def breaks(self, barrier=None):
+                meet(barrier)
                 assert False, "wrong answer"
         """,
     "raising.py": """
@@ -228,7 +243,9 @@ def test_four_tasks_two_at_a_time(tessel_run, tmp_path):
         from tessel.brisko import Task
 
         def main():
-            first = [Task("passing.py"), Task("failing.py")]
+            os.mkdir("barrier")
+            first = [Task(script, barrier=os.path.abspath("barrier"))
+                     for script in ("passing.py", "failing.py")]
             second = [Task("raising.py", taskid="raising"),
                       Task("hanging.py", taskid="hanging", pidfile=os.path.abspath("pids"))]
             for task in first:
@@ -288,7 +305,9 @@ def test_four_tasks_two_at_a_time(tessel_run, tmp_path):
     assert results["hanging"]["result_reason"] == tasks["hanging"]["reason"]
     assert [s["result"] for s in results["hanging"]["sections"]] == ["errored"]
     assert results["Task-1"]["testscript"] == str(tmp_path / "passing.py")
-    # The first pair ran side by side: each started before the other ended.
+    # The first pair ran side by side: each passed the barrier, which the other had reached,
+    # and so each started before the other ended.
+    assert len(list((tmp_path / "barrier").iterdir())) == 2
     one, two = results["Task-1"], results["Task-2"]
     assert one["starttime"] < two["stoptime"] and two["starttime"] < one["stoptime"]
     step = results["Task-2"]["sections"][0]["sections"][0]
