@@ -1,5 +1,5 @@
-"""The private parts of CPython, multiprocessing and pybind11 that the runner relies on still have
-the shape it expects on this interpreter (the list: cpp/common/INTERNALS.md)."""
+"""The private parts of CPython, multiprocessing, PyYAML and pybind11 that the runner relies on
+still have the shape it expects on this interpreter (the list: cpp/common/INTERNALS.md)."""
 
 import _signal
 import ctypes
@@ -18,6 +18,8 @@ from pathlib import Path
 
 import pybind11
 import pytest
+import yaml
+from yaml.composer import Composer
 
 import tessel.brisko.plugins.vellum as vellum
 import tessel_toolkit_probe as probe
@@ -122,7 +124,7 @@ def test_a_module_being_imported_says_so_on_its_spec(tmp_path, monkeypatch):
 def test_signal_c_module_takes_plain_numbers():
     internal = "import _signal"
     expect(inspect.isbuiltin(getattr(_signal, "signal", None)), internal, "no C function signal")
-    for name in ("SIGINT", "SIGTERM", "SIG_DFL"):
+    for name in ("SIGINT", "SIGTERM", "SIGHUP", "SIG_DFL"):
         value = getattr(_signal, name, None)
         expect(type(value) is int, internal, "%s is %r, not a plain number" % (name, value))
     expect(_signal.SIGINT == signal.SIGINT, internal, "its SIGINT is not signal's")
@@ -137,15 +139,20 @@ def test_signal_c_module_takes_plain_numbers():
         signal.signal(signal.SIGINT, previous)
 
 
-def test_enum_members_keep_their_value_in_value_():
+def test_enum_members_keep_their_value_and_name_in_value_and_name_():
     class Colour(enum.Enum):
         red = "r"
 
-    for member in (Colour.red, PluginStage.pre_job):
+    for member in (Colour.red, PluginStage.pre_job, PluginStage.post_task.scope):
         expect(
             getattr(member, "_value_", None) == member.value,
             "enum member _value_",
             "%r keeps its value elsewhere" % member,
+        )
+        expect(
+            getattr(member, "_name_", None) == member.name,
+            "enum member _name_",
+            "%r keeps its name elsewhere" % member,
         )
 
 
@@ -197,8 +204,14 @@ def test_process_classes_keep_the_members_the_task_classes_use():
         "BaseProcess._bootstrap",
         "it takes no parent_sentinel",
     )
+    expect(
+        str(inspect.signature(getattr(BaseProcess, "_check_closed", len))) == "(self)",
+        "BaseProcess._check_closed",
+        "it is no method without arguments",
+    )
     uses = [
-        (BaseProcess.start, {"_Popen", "_popen", "_sentinel", "sentinel"}),
+        (BaseProcess.start, {"_Popen", "_popen", "sentinel"}),
+        (BaseProcess.sentinel.fget, {"_check_closed"}),
         (BaseProcess.join, {"_popen", "wait"}),
         (BaseProcess.is_alive, {"_popen", "poll"}),
         (popen_fork.Popen._launch, {"pid", "sentinel", "finalizer"}),
@@ -220,6 +233,28 @@ def test_process_classes_keep_the_members_the_task_classes_use():
     for function, expected in signatures:
         shown = str(inspect.signature(function))
         expect(shown == expected, function.__qualname__, "its signature is %s" % shown)
+
+
+def test_a_started_process_keeps_its_handle_in_popen():
+    process = multiprocessing.get_context("fork").Process(target=os._exit, args=(3,))
+    process.start()
+    handle = getattr(process, "_popen", None)
+    expect(
+        getattr(handle, "pid", None) == process.pid,
+        "BaseProcess._popen",
+        "a started process keeps no handle with its child's pid there",
+    )
+    expect(
+        getattr(handle, "returncode", "missing") is None,
+        "popen_fork.Popen.returncode",
+        "it is not None before the child is reaped",
+    )
+    process.join(30)
+    expect(
+        handle.returncode == 3,
+        "popen_fork.Popen.returncode",
+        "it does not hold the exit code once the child is reaped",
+    )
 
 
 MANAGER_MEMBERS = [
@@ -245,13 +280,20 @@ def test_manager_internals_the_run_manager_builds_on(manager):
     for owner, name, kind in MANAGER_MEMBERS:
         value = inspect.getattr_static(owner, name, None)
         expect(kind(value), "%s.%s" % (owner.__name__, name), "it is %r" % (value,))
-    shown = str(inspect.signature(managers.BaseProxy.__init__))
-    expect(
-        shown == "(self, token, serializer, manager=None, authkey=None, exposed=None, "
-        "incref=True, manager_owned=False)",
-        "BaseProxy.__init__",
-        "its signature is %s" % shown,
-    )
+    signatures = [
+        (
+            managers.BaseProxy.__init__,
+            "(self, token, serializer, manager=None, authkey=None, exposed=None, "
+            "incref=True, manager_owned=False)",
+        ),
+        (managers.BaseProxy._decref, "(token, authkey, state, tls, idset, _Client)"),
+        (managers.Server.create, "(self, c, typeid, /, *args, **kwds)"),
+        (managers.Server.serve_client, "(self, conn)"),
+        (managers.Server.accept_connection, "(self, c, name)"),
+    ]
+    for function, expected in signatures:
+        shown = str(inspect.signature(function))
+        expect(shown == expected, function.__qualname__, "its signature is %s" % shown)
     missing = {"id_to_obj", "mutex"} - set(managers.Server.__init__.__code__.co_names)
     expect(not missing, "managers.Server", "it no longer sets %s" % ", ".join(sorted(missing)))
     proxy = manager.dict()
@@ -259,6 +301,112 @@ def test_manager_internals_the_run_manager_builds_on(manager):
         expect(hasattr(proxy, name), "BaseProxy.%s" % name, "a proxy has none")
     for name in ("_state", "_address", "_serializer", "_authkey", "_Client"):
         expect(hasattr(manager, name), "BaseManager.%s" % name, "a started manager has none")
+
+
+def test_a_creation_holds_one_reference_for_its_creator(manager):
+    ident, exposed = manager._dispatch("create", ("Namespace",))
+    try:
+        held = re.search(r"\b%s:\s+refcount=(\d+)" % ident, manager._dispatch("debug_info", ()))
+        expect(
+            held is not None and held.group(1) == "1",
+            "Server.create",
+            "the new object's references read %r" % (held and held.group(1)),
+        )
+    finally:
+        manager._dispatch("decref", (ident,))
+
+
+def test_a_connection_opens_with_accept_connection_and_is_then_served(manager):
+    mapping = manager.dict()
+    mapping["set"] = True
+    conn = connection.SocketClient(manager._address)
+    try:
+        connection.answer_challenge(conn, manager._authkey)
+        connection.deliver_challenge(conn, manager._authkey)
+        conn.send((None, "accept_connection", ("probe",), {}))
+        reply = conn.recv()
+        expect(
+            reply == ("#RETURN", None),
+            "the accept_connection message",
+            "its reply is %r, not ('#RETURN', None)" % (reply,),
+        )
+        conn.send((mapping._id, "__len__", (), {}))
+        reply = conn.recv()
+        expect(
+            reply == ("#RETURN", 1),
+            "Server.serve_client",
+            "the connection is not served after its opening: %r" % (reply,),
+        )
+        # A name the dictionary does not expose goes to the server's fallback table.
+        answers = []
+        for key in ("set", "unset"):
+            conn.send((mapping._id, "#HOLDS_ANY", ([(mapping._id, key)], None), {}))
+            answers.append(conn.recv())
+        expect(
+            answers == [("#RETURN", True), ("#RETURN", False)],
+            "Server.fallback_mapping",
+            "the run server's entry answers %r" % (answers,),
+        )
+    finally:
+        conn.close()
+
+
+def _names_used(code):
+    names = set(code.co_names)
+    for const in code.co_consts:
+        if inspect.iscode(const):
+            names |= _names_used(const)
+    return names
+
+
+def test_nothing_of_the_managers_but_incref_uses_a_proxys_close():
+    owners = [managers] + [
+        value
+        for value in vars(managers).values()
+        if inspect.isclass(value) and value.__module__ == managers.__name__
+    ]
+    users = []
+    for owner in owners:
+        for name, value in vars(owner).items():
+            value = getattr(value, "__func__", getattr(value, "fget", value))
+            if inspect.isfunction(value) and "_close" in _names_used(value.__code__):
+                users.append("%s.%s" % (owner.__name__, name))
+    expect(
+        users == ["BaseProxy._incref"],
+        "BaseProxy._close",
+        "it is used by %s" % ", ".join(users),
+    )
+
+
+def test_a_thread_keeps_its_connection_in_the_proxys_thread_local(manager):
+    mapping = manager.dict()
+    tls, idset = managers.BaseProxy._address_to_local[manager._address]
+    expect(
+        mapping._tls is tls and mapping._idset is idset,
+        "BaseProxy._address_to_local",
+        "an address's entry is not the (tls, idset) pair its proxies hold",
+    )
+    expect(
+        isinstance(tls, util.ForkAwareLocal),
+        "BaseProxy._tls",
+        "it is a %s, not a util.ForkAwareLocal" % type(tls).__name__,
+    )
+    len(mapping)
+    expect(
+        isinstance(tls.__dict__.get("connection"), connection.Connection),
+        "BaseProxy._tls.connection",
+        "a request leaves no connection there",
+    )
+    for function in (
+        managers.BaseProxy._callmethod,
+        managers.BaseProxy._connect,
+        managers.BaseProxy._decref,
+    ):
+        expect(
+            "connection" in function.__code__.co_names,
+            "BaseProxy._tls.connection",
+            "%s no longer uses it" % function.__qualname__,
+        )
 
 
 def test_a_manager_is_shut_down_when_nobody_holds_it(manager):
@@ -282,6 +430,52 @@ def test_abstract_sockets_setting_exists():
         "multiprocessing.util.abstract_sockets_supported",
         "it is no longer a flag",
     )
+
+
+def test_the_yaml_composer_composes_every_node_through_compose_node():
+    internal = "PyYAML's composer hooks"
+    for function, expected in (
+        (yaml.SafeLoader.compose_document, "(self)"),
+        (yaml.SafeLoader.compose_node, "(self, parent, index)"),
+    ):
+        shown = str(inspect.signature(function))
+        expect(shown == expected, internal, "%s is %s" % (function.__qualname__, shown))
+    expect(
+        "compose_document" in _names_used(Composer.get_single_node.__code__),
+        internal,
+        "a document is composed without compose_document",
+    )
+    seen = []
+
+    class Recording(yaml.SafeLoader):
+        def compose_node(self, parent, index):
+            alias = self.check_event(yaml.AliasEvent)
+            node = super().compose_node(parent, index)
+            seen.append((alias, node))
+            return node
+
+    loader = Recording("a: &x [1, 2]\nb: *x\n")
+    try:
+        root = loader.get_single_node()
+    finally:
+        loader.dispose()
+    # The mapping, its two keys, the sequence and its two items, and the alias.
+    expect(len(seen) == 7, internal, "%d nodes of 7 went through compose_node" % len(seen))
+    expect(
+        isinstance(root, yaml.MappingNode)
+        and [type(pair) for pair in root.value] == [tuple, tuple]
+        and isinstance(root.value[0][1], yaml.SequenceNode)
+        and [type(item) for item in root.value[0][1].value] == [yaml.ScalarNode] * 2,
+        internal,
+        "a mapping's value is not its (key, value) pairs, or a sequence's not its nodes",
+    )
+    (_, anchored), (key, alias) = root.value
+    expect(
+        [node for was_alias, node in seen if was_alias] == [anchored] and alias is anchored,
+        internal,
+        "an alias is not told by check_event, or composes to a copy of its anchor's node",
+    )
+    expect(key.start_mark.line == 1, internal, "start_mark.line does not count from 0")
 
 
 def test_pybind11_is_the_pinned_version_with_the_internals_the_toolkit_uses():

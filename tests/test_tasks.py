@@ -6,6 +6,7 @@ run (``test_harness=__name__``): its ``QuinReporter`` and ``Main`` below, which 
 replace with a variant before the fork.
 """
 
+import _signal
 import contextlib
 import logging
 import multiprocessing
@@ -25,6 +26,7 @@ import tessel.brisko
 from tessel.brisko import tasks
 from tessel.brisko.main import BriskoRuntime
 from tessel.brisko.plugins.stages import PluginStage
+from tessel.brisko.stopping import StopSignals
 from tessel.brisko.synchro import RunManager
 from tessel.results import Blocked, Errored, Failed, Passed
 from tessel.results import context as results_context
@@ -51,8 +53,15 @@ def describe(value):
     return type(value).__name__
 
 
+# The SIGINT handlers set, with the process that set each, where a test records them.
+sigint_handlers_set = []
+
+
 def act(testable, reporter, kwargs):
     action = kwargs.get("action")
+    if action == "sigint_handlers_set":
+        mine = [handler for pid, handler in sigint_handlers_set if pid == os.getpid()]
+        return [handler is signal.default_int_handler for handler in mine]
     if action == "raise":
         raise ValueError("the harness broke")
     if action == "none":
@@ -545,6 +554,24 @@ def test_debugger_input_left_as_it_is(runtime, monkeypatch, task_log, how, kind,
     assert (task.result, task.exitcode) == (kind, 0)
     assert ("WARNING stdin could not be opened for pdb" in task_log()) is warned
     assert task_log()[-1] == "INFO Finished task execution: T"
+
+
+def test_a_child_forked_while_the_run_holds_the_stop_signals_restores_ctrl_c_once(
+    runtime, monkeypatch
+):
+    set_handler = _signal.signal
+
+    def recording(signum, handler):
+        if signum == signal.SIGINT:
+            sigint_handlers_set.append((os.getpid(), handler))
+        return set_handler(signum, handler)
+
+    monkeypatch.setattr(_signal, "signal", recording)
+    with StopSignals():
+        task = finish(make(runtime, action="sigint_handlers_set"))
+    # Python's own handler, set once: not at the fork and again at the start of the run.
+    assert task.result == [True]
+    assert not StopSignals.forking_task
 
 
 # The mend: a child that died without storing a result must not read as passed.

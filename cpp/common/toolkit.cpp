@@ -1,4 +1,6 @@
-// Class building, calls, errors and logging shared by every extension module of the runner.
+// The toolkit's code, behind the interface in toolkit.hpp: the function type and its argument
+// binding, class building, module execution, errors, Python's operators, globals, imports and
+// loggers, run files, secrets, and proxies shared with forked children.
 #include "toolkit.hpp"
 
 #include <stdexcept>
@@ -793,7 +795,11 @@ void share_with_forked_children(py::handle proxy) {
         return;
     }
     // id(proxy), as the registry's key holds it.
-    auto ident = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(proxy.ptr()));
+    PyObject* address = PyLong_FromVoidPtr(proxy.ptr());
+    if (address == nullptr) {
+        throw py::error_already_set();
+    }
+    auto ident = py::reinterpret_steal<py::object>(address);
     py::iterator keys = py::iter(builtin("reversed")(data));
     int looked = 0;
     for (auto key : keys) {

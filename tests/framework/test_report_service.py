@@ -634,6 +634,25 @@ def test_explorers_share_the_snapshot_of_an_unchanged_tree(suite):
     assert Explorer(suite).summary is later.summary
 
 
+def test_the_client_builds_the_tree_once_while_it_is_unchanged(suite):
+    built = []
+
+    def build(tree):
+        built.append([task["id"] for task in tree["tasks"]])
+        return object()
+
+    suite.start_task(id="Task-1")
+    first = suite.read_tree(build)
+    assert suite.read_tree(build) is first and built == [["Task-1"]]
+    suite.start_task(id="Task-2")
+    changed = suite.read_tree(build)
+    assert changed is not first and built == [["Task-1"], ["Task-1", "Task-2"]]
+    # Closing lets the built tree go: a new connection gets the tree sent and built again.
+    suite.close()
+    suite.connect()
+    assert suite.read_tree(build) is not changed and len(built) == 3
+
+
 def test_report_files(client, tmp_path):
     _run_two_tasks(client)
     assert client.generate_report() == str(tmp_path / "results.json")

@@ -14,10 +14,13 @@ signals in the order they came; the runtime reads the first of them for its exit
 status (130 for Ctrl+C, 143 for SIGTERM, 129 for SIGHUP). A SIGHUP that the job
 process was started ignoring (``nohup``) stays ignored.
 
-A process forked from the job process while ``StopSignals`` is in effect (a task
-child) starts with the signals' own effects again: Python's Ctrl+C handler and
-the default actions of SIGTERM and SIGHUP (or SIGHUP ignored, as it was). Importing
-this module registers that with ``os.register_at_fork``.
+A process forked from the job process while ``StopSignals`` is in effect starts
+with the signals' own effects again: Python's Ctrl+C handler and the default
+actions of SIGTERM and SIGHUP (or SIGHUP ignored, as it was). Importing this
+module registers that with ``os.register_at_fork``. A task child is the one
+exception for Ctrl+C: it gets Python's handler back from its own run, first thing
+(``Task.run``), and the task's fork sets ``StopSignals.forking_task`` to leave it
+to that.
 """
 
 import _signal
@@ -53,6 +56,8 @@ class StopSignals:
     """
 
     active = None
+    # True while the job process forks a task's child.
+    forking_task = False
 
     def __init__(self):
         self.received = []
@@ -112,7 +117,9 @@ class StopSignals:
             # The C functions themselves, with their own plain numbers: signal.signal would
             # also turn the handler it replaces into a Handlers member, which for a method
             # raises and formats a ValueError in every task child, right after its fork.
-            _signal.signal(_signal.SIGINT, signal.default_int_handler)
+            # A task child gets Python's Ctrl+C handler back once, from its own run.
+            if not StopSignals.forking_task:
+                _signal.signal(_signal.SIGINT, signal.default_int_handler)
             _signal.signal(_signal.SIGTERM, _signal.SIG_DFL)
             if _signal.SIGHUP in taken:
                 _signal.signal(_signal.SIGHUP, _signal.SIG_DFL)

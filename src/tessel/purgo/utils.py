@@ -9,6 +9,7 @@ import json
 import logging
 import os
 
+import tessel.brisko
 from tessel.utils import files
 from tessel.utils.cli_parse_helpers import expand_nargs_list
 from tessel.utils.yaml import parse
@@ -38,8 +39,6 @@ IMAGE_OPTIONS = (
 
 def run_directory():
     """The directory of the run in progress, or None."""
-    import tessel.brisko
-
     return getattr(tessel.brisko.runtime, "directory", None)
 
 

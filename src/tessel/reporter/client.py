@@ -147,6 +147,8 @@ class ReportClient:
         self._owner = None
         self._local = None
         self._forked = False
+        # What read_tree last built, with the version of the service's tree it was built from.
+        self._tree_snapshot = (None, None)
 
     # -- connection ---------------------------------------------------------
 
@@ -165,9 +167,9 @@ class ReportClient:
         self._inbox = b""
         if self._owner == os.getpid():
             self._local = None
-        # No explorer can read through a closed client: the tree that explorers shared goes
+        # Nothing can be read through a closed client: the tree that its readers shared goes
         # now, not in the collections of the interpreter's exit (a large run's heap).
-        self.__dict__.pop("_explorer_snapshot", None)
+        self._tree_snapshot = (None, None)
 
     def enable_forked(self):
         self._forked = True
@@ -380,6 +382,18 @@ class ReportClient:
 
     def get_tree(self):
         return with_results(self._request("get_tree", {}))
+
+    def read_tree(self, build):
+        """What ``build`` makes of the run's result tree, a mapping as the service sends it
+        (``build`` may take it over). While the service's tree is unchanged, the tree is not
+        sent again and every caller gets what was built the first time, ``build`` not called;
+        closing the client lets it go."""
+        version, built = self._tree_snapshot
+        answer = self._request("read_tree", {"known": version})
+        if "tree" in answer:
+            built = build(answer["tree"])
+            self._tree_snapshot = (answer["version"], built)
+        return built
 
     def generate_report(self):
         return self._request("generate_report", {})

@@ -104,6 +104,15 @@ class Node:
         )
 
 
+def _build_suite(tree):
+    """The suite of the tree as the service sends it, taking the tree over."""
+    summary = Summary()
+    summary.update(count_results(tree))
+    suite = Node(tree)  # takes the tree over, converting the result texts
+    suite.summary = summary
+    return suite
+
+
 class Explorer:
     def __init__(self, client):
         self._client = client
@@ -117,26 +126,17 @@ class Explorer:
         return getattr(self._suite, name)
 
     def _read(self):
-        # A run's tree can be large, and several readers look at it once the job is over:
-        # explorers over one client share the snapshot while the service's tree is unchanged.
-        version, suite = getattr(self._client, "_explorer_snapshot", (None, None))
         # Tens of thousands of objects are made here, none of them garbage: collections on the
         # way would only walk the heap again and again.
         collecting = gc.isenabled()
         gc.disable()
         try:
-            answer = self._client._request("read_tree", {"known": version})
-            if "tree" in answer:
-                tree = answer["tree"]
-                summary = Summary()
-                summary.update(count_results(tree))
-                suite = Node(tree)  # takes the tree over, converting the result texts
-                suite.summary = summary
-                self._client._explorer_snapshot = (answer["version"], suite)
+            # A run's tree can be large, and several readers look at it once the job is over:
+            # explorers over one client share the suite while the service's tree is unchanged.
+            return self._client.read_tree(_build_suite)
         finally:
             if collecting:
                 gc.enable()
-        return suite
 
     def __repr__(self):
         return "<Explorer of %r>" % (self._client.socketpath,)

@@ -159,11 +159,8 @@ py::object post_job(const tk::Args& a) {
         return py::none();
     }
 
-    py::object junit_xml;
-    bool missing = false;
-    tk::try_except([&] { junit_xml = py::module_::import("junit_xml"); },
-                   [&](py::error_already_set&) { missing = true; }, PyExc_ImportError);
-    if (missing) {
+    py::object junit_xml = tk::optional_import("junit_xml");
+    if (!junit_xml) {
         global("logger").attr("error")(kMissingWriter);
         return py::none();
     }

@@ -204,7 +204,12 @@ void launch(const py::object& self, const py::object& process_obj) {
     auto [child_r, parent_w] = second;
     py::object pid;
     try {
-        pid = global("os").attr(tk::name("fork"))();
+        // The child gets Python's Ctrl+C handler back from its own run, first thing: the stop
+        // signals' at-fork hook leaves that to it.
+        py::object stop_signals = tk::global("tessel.brisko.stopping", "StopSignals");
+        stop_signals.attr(tk::name("forking_task")) = py::bool_(true);
+        tk::try_finally([&] { pid = global("os").attr(tk::name("fork"))(); },
+                        [&] { stop_signals.attr(tk::name("forking_task")) = py::bool_(false); });
     } catch (py::error_already_set&) {
         for (int end : {parent_r, child_w, child_r, parent_w}) {
             ::close(end);

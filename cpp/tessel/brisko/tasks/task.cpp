@@ -260,6 +260,7 @@ bool manager_gone(const py::object& runtime) {
 
 py::object task_run(const tk::Args& a) {
     py::object self = a.self();
+    // The one place a task child gets Python's Ctrl+C handler back: its fork left SIGINT alone.
     global("sig_handlers").attr("restore_sigint_handler")();
 
     py::object logger = global("logger");
