@@ -17,9 +17,10 @@
 // `global.os_path()`; a package the run can do without with `optional_import`; run files with
 // `write_run_file`; secrets with `mask` and `redact`.
 //
-// The private functions, attributes and layouts of CPython, multiprocessing and pybind11 that the
-// toolkit and the modules rely on are listed, with where and why, in INTERNALS.md beside this
-// header; tests/test_internals.py checks them on the running interpreter.
+// The private functions, attributes and layouts of CPython, multiprocessing, pybind11 and PyYAML
+// that the toolkit, the modules and the framework around them rely on are listed, with where and
+// why, in INTERNALS.md beside this header; tests/test_internals.py checks them on the running
+// interpreter.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -42,9 +43,10 @@ namespace tk {
 struct Param {
     enum Kind { positional_or_keyword = 1, var_positional = 2, keyword_only = 3, var_keyword = 4 };
 
-    Param(const char* name) : name(name) {}  // NOLINT: implicit on purpose, a bare name is common
-    Param(const char* name, py::object default_value)
-        : name(name), default_value(std::move(default_value)) {}
+    Param(const char* param_name)
+        : name(param_name) {}  // NOLINT: implicit on purpose, a bare name is common
+    Param(const char* param_name, py::object value)
+        : name(param_name), default_value(std::move(value)) {}
 
     std::string name;
     Kind kind = positional_or_keyword;
@@ -294,8 +296,8 @@ py::object optional_import(const char* module, const char* name = nullptr);
 // A name an import binds in a module's globals: the name itself, or `{"name", "alias"}` for
 // `... as alias`.
 struct ImportName {
-    ImportName(const char* name) : name(name) {}  // NOLINT: implicit on purpose, the common case
-    ImportName(const char* name, const char* as) : name(name), as(as) {}
+    ImportName(const char* bound) : name(bound) {}  // NOLINT: implicit on purpose, the common case
+    ImportName(const char* bound, const char* alias) : name(bound), as(alias) {}
 
     const char* name;
     const char* as = nullptr;

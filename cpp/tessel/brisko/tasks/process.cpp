@@ -38,7 +38,7 @@ constexpr double kTerminateJoinSeconds = 3.0;
 // goes, and only in the process that made them, as the process class's finalizer does: a forked
 // child's copies are left to that child.
 struct PipeEnds {
-    PipeEnds(int read, int write) : read(read), write(write), owner(::getpid()) {}
+    PipeEnds(int read_end, int write_end) : read(read_end), write(write_end), owner(::getpid()) {}
     PipeEnds(const PipeEnds&) = delete;
     PipeEnds& operator=(const PipeEnds&) = delete;
 
