@@ -167,6 +167,19 @@ def _own_names(owner, keep):
     return [name for name, value in vars(owner).items() if keep(name, value)]
 
 
+def _shown_members(owner, table, show):
+    """Each name of `table` (dotted for a member of a member) mapped to `show(member)`, or to
+    "<missing>" where `owner` has no such member."""
+    missing = object()
+    shown = {}
+    for name in table:
+        member = owner
+        for part in name.split("."):
+            member = getattr(member, part, missing)
+        shown[name] = "<missing>" if member is missing else show(name, member)
+    return shown
+
+
 def assert_signatures(owner, table, defined=None):
     """Checks the members of `owner` (a module, class or object) that `table` names, as one
     table: each name (dotted for a member of a member) maps to the text of its
@@ -174,16 +187,11 @@ def assert_signatures(owner, table, defined=None):
     table's names are also all the names `owner` defines itself, in the order it defines them:
     those not starting with "__" (True), or those for which `defined(name, value)` is true.
     One assertion shows every difference at once."""
-    missing = object()
-    shown = {}
-    for name in table:
-        member = owner
-        for part in name.split("."):
-            member = getattr(member, part, missing)
-        if member is missing:
-            shown[name] = "<missing>"
-        else:
-            shown[name] = None if table[name] is None else str(inspect.signature(member))
+    shown = _shown_members(
+        owner,
+        table,
+        lambda name, member: None if table[name] is None else str(inspect.signature(member)),
+    )
     assert shown == dict(table)
     if defined is not None:
         assert _own_names(owner, defined) == list(table)
@@ -217,15 +225,9 @@ def assert_argspecs(owner, table):
     gives, written as a signature is, with the bound parameter kept: `(self, job)`. The runner
     decides how to call a plugin's method from that spec, so it is checked as read from the
     object the runner would hold. One assertion shows every difference at once."""
-    missing = object()
-    shown = {}
-    for name in table:
-        member = owner
-        for part in name.split("."):
-            member = getattr(member, part, missing)
-        shown[name] = (
-            "<missing>" if member is missing else _argspec_text(inspect.getfullargspec(member))
-        )
+    shown = _shown_members(
+        owner, table, lambda name, member: _argspec_text(inspect.getfullargspec(member))
+    )
     assert shown == dict(table)
 
 
