@@ -5,7 +5,7 @@ import gc
 import logging
 import os
 import pickle
-from multiprocessing import connection, util
+from multiprocessing import connection, managers, util
 
 import pytest
 
@@ -168,6 +168,30 @@ def test_an_entry_set_before_a_process_began_is_not_its_own(run_manager):
     assert child.exitcode == 0
     # Not its own, though the plugin's errors are not empty; its own entry counts.
     assert stale.get() == [False, True, True]
+
+
+def _own_entries_only(manager, errors, out):
+    manager.connect_ahead()
+    key = "%d-pre_task" % os.getpid()
+    local = managers.BaseProxy._address_to_local[manager._address][0]
+    answers = [manager.holds_any([(errors, key)])]
+    # Nothing written here: known without a request, the connection opened ahead still unused.
+    answers.append("pending" in local.__dict__ and "connection" not in local.__dict__)
+    # A plugin that writes its errors itself, without raising.
+    errors[key] = "this task's error"
+    answers.append(manager.holds_any([(errors, key)]))
+    out.put(answers)
+
+
+@pytest.mark.usefixtures("no_leftover_processes")
+def test_a_task_child_asks_only_about_the_entries_it_wrote(run_manager):
+    errors = run_manager.dict()
+    out = FORK.SimpleQueue()
+    child = FORK.Process(target=_own_entries_only, args=(run_manager, errors, out))
+    child.start()
+    child.join(30)
+    assert child.exitcode == 0
+    assert out.get() == [False, True, True]
 
 
 def test_objects_add_nothing_to_the_registry_that_every_forked_child_empties(run_manager):

@@ -18,7 +18,10 @@ the plugins' errors of its pre-task stage at once, and with the message that fin
 connection it opened ahead, so that the question costs it no request of its own. Its entries
 are keyed by process id, and ids come round again on a long run: each entry of a ``dict()``
 knows when it was set, and a process that has opened its connection ahead (a task child, as it
-starts) is answered only by what was set since, never by an earlier process of its id.
+starts) is answered only by what was set since, never by an earlier process of its id. Such a
+process asks only about the entries it has written itself since then (by a plugin's stage that
+raised, or by a plugin that wrote its errors directly): with none, as for nearly every task, it
+knows the answer without a request.
 
 The manager is a process of its own and can die (killed, out of memory) while the run goes on.
 Every request that finds it gone, from any process, raises ``ManagerLost`` rather than the
@@ -52,6 +55,14 @@ _started_by = {}
 # When this process began to use its managers (by process id, so a forked child does not take
 # its parent's), on the clock that every process of the machine shares.
 _began = {}
+# Per process (by id) since it began: the entries of the managers' dictionaries that it has
+# written itself, as (address, object id, key); the key _EVERY_KEY stands for a write that may
+# touch any key of the dictionary.
+_written = {}
+_EVERY_KEY = ("every key",)
+# The dictionary methods that write one key (the first argument), and those that may write any.
+_KEY_WRITES = frozenset(("__setitem__", "__delitem__", "setdefault", "pop"))
+_DICT_WRITES = frozenset(("update", "popitem", "clear"))
 
 
 class StampedDict(dict):
@@ -200,6 +211,28 @@ class NamespaceProxy(_AdoptingProxy, managers.NamespaceProxy):
 
 
 class DictProxy(_AdoptingProxy, managers.DictProxy):
+    def _callmethod(self, methodname, args=(), kwds=None):
+        # Noted before the request: a write that fails may still have been made.
+        if methodname in _KEY_WRITES and args:
+            self._note_written(args[0])
+        elif methodname in _DICT_WRITES:
+            self._note_written(_EVERY_KEY)
+        return super()._callmethod(methodname, args, kwds)
+
+    def _note_written(self, key):
+        token = self._token
+        _written.setdefault(os.getpid(), set()).add((token.address, token.id, key))
+
+    def _written_here(self, key):
+        """Whether this process has written the entry ``key`` (or may have) since it began."""
+        token = self._token
+        written = _written.get(os.getpid(), ())
+        return (token.address, token.id, key) in written or (
+            token.address,
+            token.id,
+            _EVERY_KEY,
+        ) in written
+
     def _holds_any(self, lookups, since=None):
         """The server's ``holds_any`` for (ident, key) ``lookups``, asked on this thread's
         connection. Where that connection has been opened ahead and not yet used, the question
@@ -386,20 +419,25 @@ class RunManager(managers.SyncManager):
         ``key`` is None. The ``dict()`` proxies of this manager are asked in one request, on
         the thread's connection as their own requests are; any other mapping on its own, first.
         In a process that has opened its connection ahead, an entry of this manager's set before
-        that (by an earlier process of the same id) does not count.
+        that (by an earlier process of the same id) does not count, and a key counts only where
+        the process has written it itself since: the keys such a process (a task child) asks
+        about name its own entries, so without a write of its own there is nothing to ask.
         """
+        began = _began.get(os.getpid())
         asker = None
         mine = []
         for mapping, key in lookups:
             token = getattr(mapping, "_token", None)
             if isinstance(mapping, DictProxy) and token.address == self._address:
+                if began is not None and key is not None and not mapping._written_here(key):
+                    continue
                 if asker is None:
                     asker = mapping
                 mine.append((token.id, key))
             elif mapping if key is None else mapping.get(key):
                 return True
         # Any of them carries the request: the server reads the others by their ids.
-        return bool(mine) and asker._holds_any(mine, _began.get(os.getpid()))
+        return bool(mine) and asker._holds_any(mine, began)
 
     def _dispatch(self, methodname, args):
         """One request of the server's own on a connection of its own."""
@@ -418,7 +456,9 @@ class RunManager(managers.SyncManager):
         of this manager exists in the process, or where the manager cannot be reached now (the
         first use then meets that as usual).
         """
-        _began.setdefault(os.getpid(), time.monotonic())
+        if os.getpid() not in _began:
+            _began[os.getpid()] = time.monotonic()
+            _written.pop(os.getpid(), None)
         local = managers.BaseProxy._address_to_local.get(self._address)
         if (
             local is None
