@@ -144,7 +144,18 @@ def test_a_connection_opened_ahead_serves_its_opener_only(run_manager):
     assert sorted(made_by) == sorted([str(child.pid), str(grandchild)])
 
 
-def _reused_id(manager, errors, stale):
+def _answers_of_a_child(run_manager, ask):
+    """What `ask(manager, errors)` gives in a forked child, for a dictionary of the manager."""
+    errors = run_manager.dict()
+    out = FORK.SimpleQueue()
+    child = FORK.Process(target=lambda: out.put(ask(run_manager, errors)))
+    child.start()
+    child.join(30)
+    assert child.exitcode == 0
+    return out.get()
+
+
+def _reused_id(manager, errors):
     key = "%d-pre_task" % os.getpid()
     # Left by an earlier process that had this id: set before this one began.
     errors[key] = "an earlier task's error"
@@ -153,24 +164,18 @@ def _reused_id(manager, errors, stale):
     answers = [manager.holds_any([(errors, key)]), manager.holds_any([(errors, None)])]
     errors[key] = "this task's error"
     answers.append(manager.holds_any([(errors, key)]))
-    stale.put(answers)
+    return answers
 
 
 @pytest.mark.usefixtures("no_leftover_processes")
 def test_an_entry_set_before_a_process_began_is_not_its_own(run_manager):
     # Process ids come round again on a long run: a task child whose id an earlier child had
     # must not read that child's pre-task error as its own, which would block it.
-    errors = run_manager.dict()
-    stale = FORK.SimpleQueue()
-    child = FORK.Process(target=_reused_id, args=(run_manager, errors, stale))
-    child.start()
-    child.join(30)
-    assert child.exitcode == 0
     # Not its own, though the plugin's errors are not empty; its own entry counts.
-    assert stale.get() == [False, True, True]
+    assert _answers_of_a_child(run_manager, _reused_id) == [False, True, True]
 
 
-def _own_entries_only(manager, errors, out):
+def _own_entries_only(manager, errors):
     manager.connect_ahead()
     key = "%d-pre_task" % os.getpid()
     local = managers.BaseProxy._address_to_local[manager._address][0]
@@ -180,18 +185,12 @@ def _own_entries_only(manager, errors, out):
     # A plugin that writes its errors itself, without raising.
     errors[key] = "this task's error"
     answers.append(manager.holds_any([(errors, key)]))
-    out.put(answers)
+    return answers
 
 
 @pytest.mark.usefixtures("no_leftover_processes")
 def test_a_task_child_asks_only_about_the_entries_it_wrote(run_manager):
-    errors = run_manager.dict()
-    out = FORK.SimpleQueue()
-    child = FORK.Process(target=_own_entries_only, args=(run_manager, errors, out))
-    child.start()
-    child.join(30)
-    assert child.exitcode == 0
-    assert out.get() == [False, True, True]
+    assert _answers_of_a_child(run_manager, _own_entries_only) == [False, True, True]
 
 
 def test_objects_add_nothing_to_the_registry_that_every_forked_child_empties(run_manager):
