@@ -495,6 +495,27 @@ def test_plugin_manager_answers_for_all_plugins_in_one_request(runtime, requests
     assert plugins.has_errors() and len(requests) == 3
 
 
+def test_a_task_child_that_wrote_no_error_asks_only_the_plugins_with_their_own_answer(
+    runtime, requests
+):
+    plugins = plugin_manager(runtime, TaskOnly, Recording, OwnAnswer)
+    own = list(plugins)[2]
+
+    def child():
+        runtime.synchro.connect_ahead()
+        answers = [plugins.has_errors(stage=PluginStage.pre_task)]
+        own.answer = True
+        answers.append(plugins.has_errors(stage=PluginStage.pre_task))
+        # A plugin that records its error itself, without raising, is asked about again.
+        own.answer = False
+        recorder = list(plugins)[1]
+        recorder.errors[recorder.fmt_stage_name(PluginStage.pre_task)] = "recorded"
+        answers.append(plugins.has_errors(stage=PluginStage.pre_task))
+        return answers == [False, True, True] and requests == ["__setitem__", "#HOLDS_ANY"]
+
+    assert in_child(child) == 0
+
+
 @pytest.mark.parametrize("record", [False, True])
 def test_a_task_child_asks_with_the_connection_it_opened_ahead(runtime, requests, record):
     plugins = plugin_manager(runtime, TaskOnly, Recording)

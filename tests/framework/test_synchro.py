@@ -5,7 +5,7 @@ import gc
 import logging
 import os
 import pickle
-from multiprocessing import connection, managers, util
+from multiprocessing import connection, util
 
 import pytest
 
@@ -175,22 +175,21 @@ def test_an_entry_set_before_a_process_began_is_not_its_own(run_manager):
     assert _answers_of_a_child(run_manager, _reused_id) == [False, True, True]
 
 
-def _own_entries_only(manager, errors):
+def _writes_noted(manager, errors):
+    answers = [manager.wrote_nothing_here()]
     manager.connect_ahead()
     key = "%d-pre_task" % os.getpid()
-    local = managers.BaseProxy._address_to_local[manager._address][0]
-    answers = [manager.holds_any([(errors, key)])]
-    # Nothing written here: known without a request, the connection opened ahead still unused.
-    answers.append("pending" in local.__dict__ and "connection" not in local.__dict__)
+    answers.append(manager.wrote_nothing_here())
     # A plugin that writes its errors itself, without raising.
     errors[key] = "this task's error"
-    answers.append(manager.holds_any([(errors, key)]))
+    answers += [manager.wrote_nothing_here(), manager.holds_any([(errors, key)])]
     return answers
 
 
 @pytest.mark.usefixtures("no_leftover_processes")
-def test_a_task_child_asks_only_about_the_entries_it_wrote(run_manager):
-    assert _answers_of_a_child(run_manager, _own_entries_only) == [False, True, True]
+def test_a_task_child_knows_whether_it_wrote_an_entry(run_manager):
+    # Not before it began (as the job process); then nothing until its plugin writes.
+    assert _answers_of_a_child(run_manager, _writes_noted) == [False, True, False, True]
 
 
 def test_objects_add_nothing_to_the_registry_that_every_forked_child_empties(run_manager):

@@ -29,7 +29,7 @@ import yaml
 from tessel import configuration as cfg
 from tessel.brisko.config.defaults import DEFAULT_CONFIGURATION
 from tessel.brisko.plugins.bases import BasePlugin
-from tessel.brisko.plugins.stages import PluginStage
+from tessel.brisko.plugins.stages import PluginStage, Scope
 from tessel.brisko.synchro import ManagerLost
 
 __all__ = [
@@ -210,7 +210,16 @@ class PluginManager:
         own (a task child asks this after every pre-task stage). A manager that cannot answer
         for several (not a ``RunManager``) leaves each plugin to answer.
         """
-        holds_any = getattr(self.runtime.synchro, "holds_any", None)
+        synchro = self.runtime.synchro
+        holds_any = getattr(synchro, "holds_any", None)
+        # The errors of a task stage are kept under keys of the process that ran it: a task child
+        # that has written no error since it began has none of its own stage, and the plugins
+        # that answer as the plugin base does need not be asked.
+        none_written = (
+            stage is not None
+            and PluginStage(stage).scope is Scope.task
+            and getattr(synchro, "wrote_nothing_here", bool)()
+        )
         lookups = []
         # A plugin whose errors the lost manager held can no longer say it had none.
         try:
@@ -218,6 +227,8 @@ class PluginManager:
                 if holds_any is None or type(plugin).has_errors is not BasePlugin.has_errors:
                     if plugin.has_errors(stage=stage):
                         return True
+                    continue
+                if none_written:
                     continue
                 key = None if stage is None else plugin.fmt_stage_name(stage)
                 lookups.append((plugin.errors, key))

@@ -19,9 +19,9 @@ connection it opened ahead, so that the question costs it no request of its own.
 are keyed by process id, and ids come round again on a long run: each entry of a ``dict()``
 knows when it was set, and a process that has opened its connection ahead (a task child, as it
 starts) is answered only by what was set since, never by an earlier process of its id. Such a
-process asks only about the entries it has written itself since then (by a plugin's stage that
-raised, or by a plugin that wrote its errors directly): with none, as for nearly every task, it
-knows the answer without a request.
+process also knows whether it has written any entry itself since then (``wrote_nothing_here``):
+a task child whose plugins recorded no error of its own stage, as for nearly every task, needs
+no request to know it.
 
 The manager is a process of its own and can die (killed, out of memory) while the run goes on.
 Every request that finds it gone, from any process, raises ``ManagerLost`` rather than the
@@ -223,16 +223,6 @@ class DictProxy(_AdoptingProxy, managers.DictProxy):
         token = self._token
         _written.setdefault(os.getpid(), set()).add((token.address, token.id, key))
 
-    def _written_here(self, key):
-        """Whether this process has written the entry ``key`` (or may have) since it began."""
-        token = self._token
-        written = _written.get(os.getpid(), ())
-        return (token.address, token.id, key) in written or (
-            token.address,
-            token.id,
-            _EVERY_KEY,
-        ) in written
-
     def _holds_any(self, lookups, since=None):
         """The server's ``holds_any`` for (ident, key) ``lookups``, asked on this thread's
         connection. Where that connection has been opened ahead and not yet used, the question
@@ -419,9 +409,7 @@ class RunManager(managers.SyncManager):
         ``key`` is None. The ``dict()`` proxies of this manager are asked in one request, on
         the thread's connection as their own requests are; any other mapping on its own, first.
         In a process that has opened its connection ahead, an entry of this manager's set before
-        that (by an earlier process of the same id) does not count, and a key counts only where
-        the process has written it itself since: the keys such a process (a task child) asks
-        about name its own entries, so without a write of its own there is nothing to ask.
+        that (by an earlier process of the same id) does not count.
         """
         began = _began.get(os.getpid())
         asker = None
@@ -429,8 +417,6 @@ class RunManager(managers.SyncManager):
         for mapping, key in lookups:
             token = getattr(mapping, "_token", None)
             if isinstance(mapping, DictProxy) and token.address == self._address:
-                if began is not None and key is not None and not mapping._written_here(key):
-                    continue
                 if asker is None:
                     asker = mapping
                 mine.append((token.id, key))
@@ -438,6 +424,15 @@ class RunManager(managers.SyncManager):
                 return True
         # Any of them carries the request: the server reads the others by their ids.
         return bool(mine) and asker._holds_any(mine, began)
+
+    def wrote_nothing_here(self):
+        """Whether this process has opened its connection ahead (a task child) and written no
+        entry of this manager's dictionaries since: ``holds_any`` then answers False for every
+        (dictionary, key) with a key, without a request."""
+        pid = os.getpid()
+        if pid not in _began:
+            return False
+        return not any(entry[0] == self._address for entry in _written.get(pid, ()))
 
     def _dispatch(self, methodname, args):
         """One request of the server's own on a connection of its own."""
