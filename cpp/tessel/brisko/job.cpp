@@ -216,15 +216,14 @@ void call_jobfile(const py::object& self) {
             if (error->matches(PyExc_SystemExit)) {
                 // As the interpreter ends on an uncaught exit request.
                 py::object code = tk::getattr_or(error->value(), "code", py::none());
-                status = 0;
-                if (py::isinstance<py::int_>(code)) {
+                if (code.is_none()) {
+                    status = 0;
+                } else if (py::isinstance<py::int_>(code)) {
+                    // Out of range it reads -1, as the interpreter's own exit status does.
                     status = static_cast<int>(PyLong_AsLong(code.ptr()));
-                    if (status == -1 && PyErr_Occurred() != nullptr) {
-                        PyErr_Clear();
-                    }
-                } else if (!code.is_none()) {
+                    PyErr_Clear();
+                } else {
                     tk::builtin("print")(code, "file"_a = sys.attr("stderr"));
-                    status = 1;
                 }
             } else {
                 sys.attr("excepthook")(error->type(), error->value(), error->trace());

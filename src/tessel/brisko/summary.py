@@ -158,9 +158,7 @@ def _in_start_order(outcomes, tasks):
     may not be the order it made them in). The tasks of one id are matched in turn; an outcome
     of no task the job started goes last."""
     positions = {}
-    started = getattr(tasks, "started", None)
-    if started is None:
-        started = [task for task in tasks or () if getattr(task, "pid", None) is not None]
+    started = tasks.started
     for position, task in enumerate(started):
         positions.setdefault(task.taskid, []).append(position)
     keys = []

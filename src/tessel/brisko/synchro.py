@@ -55,14 +55,13 @@ _started_by = {}
 # When this process began to use its managers (by process id, so a forked child does not take
 # its parent's), on the clock that every process of the machine shares.
 _began = {}
-# Per process (by id) since it began: the entries of the managers' dictionaries that it has
-# written itself, as (address, object id, key); the key _EVERY_KEY stands for a write that may
-# touch any key of the dictionary.
+# Per process (by id) since it began: the addresses of the managers whose dictionaries it has
+# written to itself.
 _written = {}
-_EVERY_KEY = ("every key",)
-# The dictionary methods that write one key (the first argument), and those that may write any.
-_KEY_WRITES = frozenset(("__setitem__", "__delitem__", "setdefault", "pop"))
-_DICT_WRITES = frozenset(("update", "popitem", "clear"))
+# The dictionary methods that write.
+_DICT_WRITES = frozenset(
+    ("__setitem__", "__delitem__", "setdefault", "pop", "update", "popitem", "clear")
+)
 
 
 class StampedDict(dict):
@@ -213,15 +212,9 @@ class NamespaceProxy(_AdoptingProxy, managers.NamespaceProxy):
 class DictProxy(_AdoptingProxy, managers.DictProxy):
     def _callmethod(self, methodname, args=(), kwds=None):
         # Noted before the request: a write that fails may still have been made.
-        if methodname in _KEY_WRITES and args:
-            self._note_written(args[0])
-        elif methodname in _DICT_WRITES:
-            self._note_written(_EVERY_KEY)
+        if methodname in _DICT_WRITES:
+            _written.setdefault(os.getpid(), set()).add(self._token.address)
         return super()._callmethod(methodname, args, kwds)
-
-    def _note_written(self, key):
-        token = self._token
-        _written.setdefault(os.getpid(), set()).add((token.address, token.id, key))
 
     def _holds_any(self, lookups, since=None):
         """The server's ``holds_any`` for (ident, key) ``lookups``, asked on this thread's
@@ -426,13 +419,11 @@ class RunManager(managers.SyncManager):
         return bool(mine) and asker._holds_any(mine, began)
 
     def wrote_nothing_here(self):
-        """Whether this process has opened its connection ahead (a task child) and written no
-        entry of this manager's dictionaries since: ``holds_any`` then answers False for every
-        (dictionary, key) with a key, without a request."""
+        """Whether this process has opened its connection ahead (a task child) and written to
+        no dictionary of this manager since: then no entry under a key of its own (a task
+        stage's error, keyed by its process id) can be set, and nothing needs to be asked."""
         pid = os.getpid()
-        if pid not in _began:
-            return False
-        return not any(entry[0] == self._address for entry in _written.get(pid, ()))
+        return pid in _began and self._address not in _written.get(pid, ())
 
     def _dispatch(self, methodname, args):
         """One request of the server's own on a connection of its own."""
