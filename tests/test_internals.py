@@ -303,24 +303,6 @@ def test_manager_internals_the_run_manager_builds_on(manager):
         expect(hasattr(manager, name), "BaseManager.%s" % name, "a started manager has none")
 
 
-def test_dictionary_writes_go_through_callmethod_by_name(manager):
-    proxy = manager.dict()
-    called = []
-    proxy._callmethod = lambda name, args=(), kwds=None: called.append(name)
-    for name, args in (
-        ("__setitem__", ("k", 1)),
-        ("__delitem__", ("k",)),
-        ("setdefault", ("k", 1)),
-        ("pop", ("k",)),
-        ("update", ({},)),
-        ("popitem", ()),
-        ("clear", ()),
-    ):
-        del called[:]
-        getattr(proxy, name)(*args)
-        expect(called == [name], "DictProxy.%s" % name, "it calls %r" % (called,))
-
-
 def test_a_creation_holds_one_reference_for_its_creator(manager):
     ident, exposed = manager._dispatch("create", ("Namespace",))
     try:

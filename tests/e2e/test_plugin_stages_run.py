@@ -1,6 +1,7 @@
 """Plugin stages in real runs through `tessel run job`, at debug and at info level: an error that a
-pre-task stage records without raising blocks its task in the forked child, and a plugin whose
-repr fails ends the stage run wherever the stage runs, whatever the level."""
+pre-task stage records without raising blocks its task in the forked child, whichever process of
+the run records it, as does one of a plugin that keeps its errors itself; and a plugin whose repr
+fails ends the stage run wherever the stage runs, whatever the level."""
 
 import json
 import textwrap
@@ -9,26 +10,66 @@ import pytest
 import yaml
 
 PLUGINS = """
+import multiprocessing
 import os
+import threading
 
 from tessel.brisko.plugins.bases import BasePlugin
 from tessel.brisko.plugins.stages import PluginStage
 
 JOB_PID = os.getpid()
+FORK = multiprocessing.get_context("fork")
 
 
 def mark(name):
     open(name, "w").close()
 
 
+def record_asked(errors, asked, done):
+    for key, text in iter(asked.get, None):
+        errors[key] = text
+        done.put(key)
+
+
 class Recorder(BasePlugin):
+    def pre_job(self):
+        # A process of the run that is none of the tasks': it records what it is asked to.
+        self.asked, self.done = FORK.Queue(), FORK.Queue()
+        self.recorder = FORK.Process(target=record_asked, args=(self.errors, self.asked, self.done))
+        self.recorder.start()
+
     def pre_task(self, task):
-        if task.kwargs.get("record"):
-            # The stage's error, recorded as the plugin base would store it, without raising.
-            self.errors[self.fmt_stage_name(PluginStage.pre_task)] = "recorded, not raised"
+        # The stage's error, recorded as the plugin base would store it, without raising.
+        key, text = self.fmt_stage_name(PluginStage.pre_task), "device check failed"
+        where = task.kwargs.get("record")
+        if where == "here":
+            self.errors[key] = text
+        elif where in ("thread", "fork"):
+            make = threading.Thread if where == "thread" else FORK.Process
+            helper = make(target=self.errors.__setitem__, args=(key, text))
+            helper.start()
+            helper.join()
+        elif where == "elsewhere":
+            self.asked.put((key, text))
+            self.done.get(timeout=30)
 
     def post_task(self, task):
         mark("post_task-" + task.taskid)
+
+    def post_job(self):
+        self.asked.put(None)
+        self.recorder.join(30)
+
+
+class OwnErrors(BasePlugin):
+    # Keeps its errors in a mapping of its own, as the plugin base lets it.
+    def __init__(self, runtime):
+        super().__init__(runtime)
+        self.errors = {}
+
+    def pre_task(self, task):
+        if task.kwargs.get("record") == "raised":
+            raise RuntimeError("device check failed")
 
 
 class Faceless(BasePlugin):
@@ -57,12 +98,14 @@ class Case(quintest.Testcase):
 
 JOB = """
 import json
+import os
 
 from tessel.brisko import Task
 
 
 def main():
-    tasks = [Task("script.py", taskid=name, label=name, record=name == "recording")
+    record = os.environ.get("RECORD", "here")
+    tasks = [Task("script.py", taskid=name, label=name, record=name == "recording" and record)
              for name in ("recording", "clean")]
     for task in tasks:
         task.start()
@@ -85,15 +128,16 @@ def stage_run(tmp_path, run_tessel, swept):
                 "plugins": {
                     "Recorder": {"order": 1, "enabled": True, "module": "stage_plugins"},
                     "Faceless": {"order": 2, "enabled": True, "module": "stage_plugins"},
+                    "OwnErrors": {"order": 3, "enabled": True, "module": "stage_plugins"},
                 }
             }
         )
     )
 
-    def run(level, faceless=""):
+    def run(level, faceless="", record="here"):
         proc = run_tessel(
             ["job.py", "--tessel-configuration", config, "--loglevel", level],
-            {"FACELESS": faceless},
+            {"FACELESS": faceless, "RECORD": record},
             swept,
             pythonpath=[tmp_path],
             status=1,
@@ -110,9 +154,15 @@ def stage_run(tmp_path, run_tessel, swept):
 LEVELS = ["DEBUG", "INFO"]
 
 
-@pytest.mark.parametrize("level", LEVELS)
-def test_an_error_recorded_without_raising_blocks_its_task(stage_run, level):
-    proc, outcome, marks = stage_run(level)
+@pytest.mark.parametrize(
+    "level, record",
+    [(level, "here") for level in LEVELS]
+    + [("INFO", record) for record in ("thread", "fork", "elsewhere", "raised")],
+)
+def test_an_error_recorded_without_raising_blocks_its_task(stage_run, level, record):
+    # Recorded by the task child, a thread of it, a process it forks, or another process of the
+    # run; or raised by a plugin that keeps its errors itself.
+    proc, outcome, marks = stage_run(level, record=record)
     assert outcome == {"recording": ["blocked", None], "clean": ["passed", None]}
     # Blocked after its pre-task stage: neither its script nor its post-task stage ran.
     assert marks == {

@@ -175,21 +175,64 @@ def test_an_entry_set_before_a_process_began_is_not_its_own(run_manager):
     assert _answers_of_a_child(run_manager, _reused_id) == [False, True, True]
 
 
-def _writes_noted(manager, errors):
-    answers = [manager.wrote_nothing_here()]
+def _asked_when_written(manager, errors):
+    asked = []
+    holds_any = synchro.DictProxy._holds_any
+
+    def counted(proxy, *args):
+        asked.append(args)
+        return holds_any(proxy, *args)
+
+    synchro.DictProxy._holds_any = counted
     manager.connect_ahead()
     key = "%d-pre_task" % os.getpid()
-    answers.append(manager.wrote_nothing_here())
-    # A plugin that writes its errors itself, without raising.
-    errors[key] = "this task's error"
-    answers += [manager.wrote_nothing_here(), manager.holds_any([(errors, key)])]
+    answers = [manager.holds_any([(errors, key)]), len(asked)]
+    # Another dictionary written: the question goes to the manager, and finds nothing.
+    other = manager.dict()
+    other["unrelated"] = True
+    answers += [manager.holds_any([(errors, key)]), len(asked)]
+    # Written by a process that this one forks, which notes nothing of its own here.
+    helper = FORK.Process(target=errors.__setitem__, args=(key, "a helper's error"))
+    helper.start()
+    helper.join(30)
+    answers += [manager.holds_any([(errors, key)]), len(asked)]
     return answers
 
 
 @pytest.mark.usefixtures("no_leftover_processes")
-def test_a_task_child_knows_whether_it_wrote_an_entry(run_manager):
-    # Not before it began (as the job process); then nothing until its plugin writes.
-    assert _answers_of_a_child(run_manager, _writes_noted) == [False, True, False, True]
+def test_a_task_child_asks_only_once_a_dictionary_has_been_written(run_manager):
+    # Nothing written since it began: answered without a request; then asked, whoever wrote.
+    assert _answers_of_a_child(run_manager, _asked_when_written) == [False, 0, False, 1, True, 2]
+
+
+def test_every_write_through_a_proxy_moves_the_write_mark(run_manager):
+    mapping = run_manager.dict()
+    for name, args in (
+        ("__setitem__", ("k", 1)),
+        ("update", ({"k": 2},)),
+        ("setdefault", ("j", 1)),
+        ("pop", ("k",)),
+        ("__delitem__", ("j",)),
+        ("popitem", ()),
+        ("clear", ()),
+    ):
+        if name == "popitem":
+            mapping["k"] = 3
+        before = run_manager._write_mark.latest
+        getattr(mapping, name)(*args)
+        assert run_manager._write_mark.latest > before, name
+
+
+def test_every_way_of_writing_an_entry_stamps_it():
+    mapping = synchro.StampedDict(first=1)
+    mapping.update(iter([("second", 2)]), third=3)
+    mapping.setdefault("fourth", 4)
+    mapping.setdefault("first", 0)
+    assert mapping == {"first": 1, "second": 2, "third": 3, "fourth": 4}
+    assert sorted(mapping.stamps) == sorted(mapping)
+    del mapping["first"]
+    mapping.pop("second")
+    assert sorted(mapping.stamps) == ["fourth", "third"]
 
 
 def test_objects_add_nothing_to_the_registry_that_every_forked_child_empties(run_manager):

@@ -29,7 +29,7 @@ import yaml
 from tessel import configuration as cfg
 from tessel.brisko.config.defaults import DEFAULT_CONFIGURATION
 from tessel.brisko.plugins.bases import BasePlugin
-from tessel.brisko.plugins.stages import PluginStage, Scope
+from tessel.brisko.plugins.stages import PluginStage
 from tessel.brisko.synchro import ManagerLost
 
 __all__ = [
@@ -210,28 +210,21 @@ class PluginManager:
         own (a task child asks this after every pre-task stage). A manager that cannot answer
         for several (not a ``RunManager``) leaves each plugin to answer.
         """
-        synchro = self.runtime.synchro
-        holds_any = getattr(synchro, "holds_any", None)
-        # The errors of a task stage are kept under keys of the process that ran it: a task child
-        # that has written no error since it began has none of its own stage, and the plugins
-        # that answer as the plugin base does need not be asked.
-        none_written = (
-            stage is not None
-            and PluginStage(stage).scope is Scope.task
-            and getattr(synchro, "wrote_nothing_here", bool)()
-        )
+        holds_any = getattr(self.runtime.synchro, "holds_any", None)
         lookups = []
         # A plugin whose errors the lost manager held can no longer say it had none.
         try:
             for plugin in self._plugins:
-                if holds_any is None or type(plugin).has_errors is not BasePlugin.has_errors:
-                    if plugin.has_errors(stage=stage):
-                        return True
-                    continue
-                if none_written:
-                    continue
-                key = None if stage is None else plugin.fmt_stage_name(stage)
-                lookups.append((plugin.errors, key))
+                if holds_any is not None and _answers_from_its_errors(plugin):
+                    key = None if stage is None else plugin.fmt_stage_name(stage)
+                    lookups.append((plugin.errors, key))
+                elif plugin.has_errors(stage=stage):
+                    return True
             return bool(lookups) and holds_any(lookups)
         except ManagerLost:
             return True
+
+
+def _answers_from_its_errors(plugin):
+    """Whether the plugin answers ``has_errors`` as the plugin base does: from its ``errors``."""
+    return type(plugin).has_errors is BasePlugin.has_errors

@@ -17,11 +17,13 @@ many namespaces in one request, where each proxy's own read would cost a round t
 the plugins' errors of its pre-task stage at once, and with the message that finishes the
 connection it opened ahead, so that the question costs it no request of its own. Its entries
 are keyed by process id, and ids come round again on a long run: each entry of a ``dict()``
-knows when it was set, and a process that has opened its connection ahead (a task child, as it
-starts) is answered only by what was set since, never by an earlier process of its id. Such a
-process also knows whether it has written any entry itself since then (``wrote_nothing_here``):
-a task child whose plugins recorded no error of its own stage, as for nearly every task, needs
-no request to know it.
+knows when it was last written, and a process that has opened its connection ahead (a task
+child, as it starts) is answered only by what was written since, never by an earlier process of
+its id. The manager also keeps the time of the latest write to any of its dictionaries in memory
+that every process of the run shares (``WriteMark``): where nothing has been written since such a
+process began, no entry can answer it, and the question about its stage's errors (nearly every
+task's) needs no request, whoever would have written the entry (the task child, a thread of it,
+a process it forked, any other process of the run).
 
 The manager is a process of its own and can die (killed, out of memory) while the run goes on.
 Every request that finds it gone, from any process, raises ``ManagerLost`` rather than the
@@ -31,7 +33,9 @@ cannot be read back). The first such failure is one error line in the process th
 manager, and a debug line in any other (a task child): the job process speaks for the run.
 """
 
+import ctypes
 import logging
+import mmap
 import multiprocessing
 import multiprocessing.managers as managers
 import os
@@ -55,34 +59,92 @@ _started_by = {}
 # When this process began to use its managers (by process id, so a forked child does not take
 # its parent's), on the clock that every process of the machine shares.
 _began = {}
-# Per process (by id) since it began: the addresses of the managers whose dictionaries it has
-# written to itself.
-_written = {}
-# The dictionary methods that write.
-_DICT_WRITES = frozenset(
-    ("__setitem__", "__delitem__", "setdefault", "pop", "update", "popitem", "clear")
-)
+
+
+class WriteMark:
+    """The time of the latest write to any dictionary of a manager, on the monotonic clock that
+    every process of the machine shares, in a shared anonymous mapping: made before the
+    manager's process is forked, so that the manager, which writes it, and every process forked
+    from the one that started it, which read it, see the same eight bytes."""
+
+    def __init__(self):
+        self._memory = mmap.mmap(-1, mmap.PAGESIZE)
+        # One aligned eight-byte load or store: never read half-written.
+        self._stamp = ctypes.c_double.from_buffer(self._memory)
+        self._lock = threading.Lock()
+
+    @property
+    def latest(self):
+        """When a dictionary was last written; 0.0 before the first write."""
+        return self._stamp.value
+
+    def stamp(self):
+        """Marks a write made now, and gives its time. Under a lock, so that the mark never goes
+        back: a later write's time is never overwritten by an earlier one's."""
+        with self._lock:
+            now = time.monotonic()
+            self._stamp.value = now
+            return now
+
+
+# In the manager's process: the mark of the manager being served (made by the process that
+# started it, just before the fork).
+_serving_mark = None
+
+
+def _stamp_write():
+    return _serving_mark.stamp() if _serving_mark is not None else time.monotonic()
 
 
 class StampedDict(dict):
-    """The manager's dictionary: it also knows when each key was last set with ``d[key] = v``,
-    on the monotonic clock that every process of the machine shares."""
+    """The manager's dictionary: it also knows when each key was last written, on the monotonic
+    clock that every process of the machine shares, and marks every write it takes on the
+    manager's ``WriteMark``, so that the mark is never older than any entry's time."""
 
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
-        self.stamps = {}
+        self.stamps = dict.fromkeys(self, _stamp_write()) if self else {}
 
     def __setitem__(self, key, value):
         super().__setitem__(key, value)
-        self.stamps[key] = time.monotonic()
+        self.stamps[key] = _stamp_write()
+
+    def update(self, *args, **kwargs):
+        # Taken as dict.update takes it (a mapping, or pairs read once), to know its keys.
+        changed = dict(*args, **kwargs)
+        super().update(changed)
+        self.stamps.update(dict.fromkeys(changed, _stamp_write()))
+
+    def setdefault(self, key, default=None):
+        if key not in self:
+            self[key] = default
+        return self[key]
 
     def __delitem__(self, key):
         super().__delitem__(key)
         self.stamps.pop(key, None)
+        _stamp_write()
+
+    def pop(self, key, *default):
+        value = super().pop(key, *default)
+        self.stamps.pop(key, None)
+        _stamp_write()
+        return value
+
+    def popitem(self):
+        key, value = super().popitem()
+        self.stamps.pop(key, None)
+        _stamp_write()
+        return key, value
+
+    def clear(self):
+        super().clear()
+        self.stamps.clear()
+        _stamp_write()
 
     def holds(self, key, since):
-        """Whether the entry under ``key`` is true and, where ``since`` is given, was not set
-        before it."""
+        """Whether the entry under ``key`` is true and, where ``since`` is given, was not
+        written before it."""
         if not self.get(key):
             return False
         stamp = self.stamps.get(key)
@@ -210,12 +272,6 @@ class NamespaceProxy(_AdoptingProxy, managers.NamespaceProxy):
 
 
 class DictProxy(_AdoptingProxy, managers.DictProxy):
-    def _callmethod(self, methodname, args=(), kwds=None):
-        # Noted before the request: a write that fails may still have been made.
-        if methodname in _DICT_WRITES:
-            _written.setdefault(os.getpid(), set()).add(self._token.address)
-        return super()._callmethod(methodname, args, kwds)
-
     def _holds_any(self, lookups, since=None):
         """The server's ``holds_any`` for (ident, key) ``lookups``, asked on this thread's
         connection. Where that connection has been opened ahead and not yet used, the question
@@ -300,8 +356,14 @@ class RunManager(managers.SyncManager):
         self._spare_namespaces = []
         self._spare_hooks = []
         self._spares_ahead = self.NAMESPACES_AHEAD
+        # The latest write to this manager's dictionaries, where this process started it.
+        self._write_mark = None
 
     def start(self, *args, **kwargs):
+        global _serving_mark
+        # Made before the fork, for the manager to mark and every later fork of this process to
+        # read; the manager's process finds it as the one it serves.
+        self._write_mark = _serving_mark = WriteMark()
         super().start(*args, **kwargs)
         _started_by[self._address] = os.getpid()
 
@@ -401,29 +463,28 @@ class RunManager(managers.SyncManager):
         value under ``key`` (a missing one reads as None), or the dictionary itself where
         ``key`` is None. The ``dict()`` proxies of this manager are asked in one request, on
         the thread's connection as their own requests are; any other mapping on its own, first.
-        In a process that has opened its connection ahead, an entry of this manager's set before
-        that (by an earlier process of the same id) does not count.
+        In a process that has opened its connection ahead, an entry of this manager's written
+        before that (by an earlier process of the same id) does not count, and where none of
+        its dictionaries has been written since, there is nothing to ask them under a key.
         """
         began = _began.get(os.getpid())
+        unwritten = (
+            began is not None and self._write_mark is not None and self._write_mark.latest < began
+        )
         asker = None
         mine = []
         for mapping, key in lookups:
             token = getattr(mapping, "_token", None)
             if isinstance(mapping, DictProxy) and token.address == self._address:
-                if asker is None:
-                    asker = mapping
-                mine.append((token.id, key))
+                if key is None or not unwritten:
+                    # Not `asker or mapping`: a proxy's truth is a request of its own.
+                    if asker is None:
+                        asker = mapping
+                    mine.append((token.id, key))
             elif mapping if key is None else mapping.get(key):
                 return True
         # Any of them carries the request: the server reads the others by their ids.
         return bool(mine) and asker._holds_any(mine, began)
-
-    def wrote_nothing_here(self):
-        """Whether this process has opened its connection ahead (a task child) and written to
-        no dictionary of this manager since: then no entry under a key of its own (a task
-        stage's error, keyed by its process id) can be set, and nothing needs to be asked."""
-        pid = os.getpid()
-        return pid in _began and self._address not in _written.get(pid, ())
 
     def _dispatch(self, methodname, args):
         """One request of the server's own on a connection of its own."""
@@ -444,7 +505,6 @@ class RunManager(managers.SyncManager):
         """
         if os.getpid() not in _began:
             _began[os.getpid()] = time.monotonic()
-            _written.pop(os.getpid(), None)
         local = managers.BaseProxy._address_to_local.get(self._address)
         if (
             local is None
