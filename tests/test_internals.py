@@ -299,7 +299,7 @@ def test_manager_internals_the_run_manager_builds_on(manager):
     proxy = manager.dict()
     for name in ("_tls", "_idset", "_id", "_token", "_authkey", "_Client", "_manager"):
         expect(hasattr(proxy, name), "BaseProxy.%s" % name, "a proxy has none")
-    for name in ("_state", "_address", "_serializer", "_authkey", "_Client"):
+    for name in ("_state", "_address", "_serializer", "_authkey", "_Client", "_process"):
         expect(hasattr(manager, name), "BaseManager.%s" % name, "a started manager has none")
 
 

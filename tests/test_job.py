@@ -94,8 +94,11 @@ class Tasks:
         for task in self.tasks:
             task.alive = False
 
-    def end_left_behind(self):
-        self.calls.append(("tasks.end_left_behind",))
+    def note_plugin_processes(self):
+        self.calls.append(("tasks.note_plugin_processes",))
+
+    def end_left_behind(self, after_job_file=False):
+        self.calls.append(("tasks.end_left_behind", after_job_file))
 
     def report_results(self):
         self.calls.append(("tasks.report_results",))
@@ -651,9 +654,10 @@ def test_normal_run_sequence_and_log(jobfile, records):
         ("reporter.child",),
         reporter_start,
         ("plugins.has_errors", PluginStage.pre_job),
+        ("tasks.note_plugin_processes",),
         ("main", runtime),
         ("tasks.active",),
-        ("tasks.end_left_behind",),
+        ("tasks.end_left_behind", True),
         ("tasks.errors",),
         ("tasks.report_results",),
         ("reporter.stop",),
@@ -739,7 +743,7 @@ def test_errors_of_the_job_file_are_logged_and_reported(jobfile, records, source
     # The run goes on: clean-up, reporter stop, tallies, post-job stage, closing lines.
     assert runtime.calls[-7:] == [
         ("tasks.active",),
-        ("tasks.end_left_behind",),
+        ("tasks.end_left_behind", True),
         ("tasks.errors",),
         ("tasks.report_results",),
         ("reporter.stop",),
@@ -814,9 +818,10 @@ def test_exit_request_passes_after_the_clean_up(jobfile, records, source, error)
     with pytest.raises(error):
         job.run()
     assert runtime.calls[4:] == [
+        ("tasks.note_plugin_processes",),
         ("tasks.active",),
         ("tasks.terminate",),
-        ("tasks.end_left_behind",),
+        ("tasks.end_left_behind", True),
         ("tasks.errors",),
         ("tasks.report_results",),
     ]

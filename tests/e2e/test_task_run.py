@@ -518,8 +518,9 @@ def test_processes_a_task_leaves_behind_are_ended_after_the_job_file(tessel_run,
         assert not alive(pid)
     job_log = (run.directory / "JobLog.job").read_text()
     [warning] = [line for line in job_log.splitlines() if " WARNING " in line]
-    assert " WARNING tessel.brisko.tasks: Ending the processes that the tasks left behind: " in (
-        warning
+    assert (
+        " WARNING tessel.brisko.tasks: Ending the processes that the tasks or the job file left "
+        "behind: " in warning
     )
     named = re.findall(r"(\d+) \S+", warning.split("left behind: ")[1])
     assert sorted(map(int, named)) == sorted(outcome["pids"])

@@ -304,8 +304,9 @@ void clean_up(const py::object& self) {
         global("logger").attr("error")(message);
         insert_entry(runtime, py::str("!!! Dangling Tasks Detected !!!"), message);
     }
-    // No process of a task outlives the job file: what the tasks left behind is ended too.
-    runtime.attr("tasks").attr("end_left_behind")();
+    // No process of a task or of the job file outlives the job file: what they left behind is
+    // ended too. What the plugins started before it is theirs until the post-job stage.
+    runtime.attr("tasks").attr("end_left_behind")("after_job_file"_a = true);
     for (auto task : tk::builtin("reversed")(runtime.attr("tasks").attr("errors"))) {
         insert_entry(
             runtime,
@@ -340,6 +341,7 @@ py::object run(const tk::Args& a) {
         // request) passes on, but only after the clean-up.
         py::tuple handled =
             py::make_tuple(py::handle(PyExc_KeyboardInterrupt), py::handle(PyExc_Exception));
+        self.attr("runtime").attr("tasks").attr("note_plugin_processes")();
         tk::try_finally(
             [&] {
                 tk::try_except([&] { run_jobfile(self); },

@@ -271,6 +271,8 @@ class BriskoRuntime:
                 # that names it is not buried under the usage.
                 self._fail(str(error))
             self.synchro = _start_manager()
+            # The run's own from its start: never taken for something the run left behind.
+            self.tasks.keep_running(self.synchro.pid)
             try:
                 PluginManager(self, plugin_entries)
             except BaseException:
@@ -385,8 +387,8 @@ class BriskoRuntime:
         except Exception as error:
             self._problem("The report service could not be started: %s", error)
             return False
-        # The manager and the report server are this process's only children so far: they stay
-        # running when what the run leaves behind is ended.
+        # The report server (and the manager) are this process's only children so far: they
+        # stay running when what the run leaves behind is ended.
         for process in multiprocessing.active_children():
             self.tasks.keep_running(process.pid)
         return True
@@ -473,11 +475,12 @@ class BriskoRuntime:
                         error.strerror or error,
                     )
             failed = self._failed(counts, outcomes)
-            # The job ends what its tasks left behind; this catches a stop that cut it short.
+            # The job ends what its tasks and its file left behind; this ends what the plugins
+            # left, and catches a stop that cut the job short.
             try:
                 self.tasks.end_left_behind()
             except Exception as error:
-                self._problem("The processes left by the tasks could not be ended: %s", error)
+                self._problem("The processes left behind could not be ended: %s", error)
             # Nothing more goes to the job log: the archive holds it complete.
             _close_job_log()
             try:

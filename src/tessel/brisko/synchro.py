@@ -368,6 +368,11 @@ class RunManager(managers.SyncManager):
         _started_by[self._address] = os.getpid()
 
     @property
+    def pid(self):
+        """The manager's process id, once started here."""
+        return self._process.pid
+
+    @property
     def lost(self):
         """What a request met when it found the manager gone, in this process; else None."""
         return _lost.get(self._address)

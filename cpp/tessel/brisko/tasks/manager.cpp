@@ -14,6 +14,10 @@ py::object manager_init(const tk::Args& a) {
     self.attr("_tasks") = py::list();
     self.attr("_started") = py::list();
     self.attr("_kept_running") = py::set();
+    // The job process's children when the job file began (None before), and whether what the job
+    // file and its tasks left has been ended: told apart from what the plugins leave.
+    self.attr("_before_job_file") = py::none();
+    self.attr("_job_file_swept") = py::bool_(false);
     self.attr("skipped_task_count") = py::int_(0);
     return py::none();
 }
@@ -210,11 +214,16 @@ void init_manager(py::module_& m) {
                    "Makes this process (the job process) the reaper of what its tasks leave "
                    "behind, for end_left_behind() to end.");
     manager.method("keep_running", {"self", "pid"}, manager_keep_running,
-                   "Marks a process of the run (its manager, report server, live viewer) that "
+                   "Marks a process of the run (its manager, report server) that "
                    "end_left_behind() leaves running.");
-    manager.method("end_left_behind", {"self"}, manager_end_left_behind,
+    manager.method("note_plugin_processes", {"self"}, manager_note_plugin_processes,
+                   "Notes this process's children as the job file begins: those its plugins "
+                   "started, which the sweep after the job file leaves to the post-job stage.");
+    manager.method("end_left_behind", {"self", tk::Param("after_job_file", py::bool_(false))},
+                   manager_end_left_behind,
                    "Ends every child of this process, with its descendants, that is neither a task "
-                   "still to be reaped nor kept running, naming them in one warning.");
+                   "still to be reaped nor kept running (nor, after_job_file, one its plugins "
+                   "started before the job file), naming them by who left them.");
     manager.method("report_results", {"self"}, manager_report_results,
                    "Reports the end of every task that ran, with its result as read here, to "
                    "the run's report service.");

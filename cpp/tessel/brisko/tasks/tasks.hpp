@@ -56,9 +56,10 @@ py::list stop_processes(const py::list& processes,
 void keep_left_behind_in_child();
 
 // The methods of TaskManager that make the job process the keeper, mark the processes the run
-// keeps running, and end what was left.
+// keeps running, note those its plugins started before the job file, and end what was left.
 py::object manager_become_reaper(const tk::Args& a);
 py::object manager_keep_running(const tk::Args& a);
+py::object manager_note_plugin_processes(const tk::Args& a);
 py::object manager_end_left_behind(const tk::Args& a);
 
 }  // namespace tessel_tasks
