@@ -476,6 +476,49 @@ def test_the_yaml_composer_composes_every_node_through_compose_node():
         "an alias is not told by check_event, or composes to a copy of its anchor's node",
     )
     expect(key.start_mark.line == 1, internal, "start_mark.line does not count from 0")
+    expect(
+        issubclass(yaml.SequenceNode, yaml.CollectionNode)
+        and issubclass(yaml.MappingNode, yaml.CollectionNode),
+        internal,
+        "sequence and mapping nodes are no CollectionNode",
+    )
+
+
+def test_the_yaml_composer_tells_a_collection_and_composes_its_children_inside_it():
+    internal = "PyYAML's composer hooks"
+    seen = []
+
+    class Nesting(yaml.SafeLoader):
+        depth = 0
+
+        def compose_node(self, parent, index):
+            collection = self.check_event(yaml.CollectionStartEvent)
+            line = self.peek_event().start_mark.line
+            self.depth += collection
+            node = super().compose_node(parent, index)
+            self.depth -= collection
+            seen.append((type(node).__name__, collection, line, self.depth + collection))
+            return node
+
+    loader = Nesting("a:\n  - [1]\n")
+    try:
+        loader.get_single_node()
+    finally:
+        loader.dispose()
+    # Innermost first, each at the depth of the collections around it and its own.
+    expect(
+        seen
+        == [
+            ("ScalarNode", False, 0, 1),
+            ("ScalarNode", False, 1, 3),
+            ("SequenceNode", True, 1, 3),
+            ("SequenceNode", True, 1, 2),
+            ("MappingNode", True, 0, 1),
+        ],
+        internal,
+        "collections are not told before they are composed, or their children are composed "
+        "outside them: %r" % (seen,),
+    )
 
 
 def test_pybind11_is_the_pinned_version_with_the_internals_the_toolkit_uses():

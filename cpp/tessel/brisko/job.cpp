@@ -385,8 +385,9 @@ TK_MODULE(job, m) {
     tk::import_from(m, "tessel.brisko.plugins.stages", {"PluginStage"});
     tk::import_from(m, "tessel.brisko.base", {"Component"});
 
-    // Marks the runner's own modules, as tasks and bases do: the tracebacks that the runner
-    // reports (tessel.brisko.utils.filter_exception) leave out the frames of marked modules.
+    // Marks the runner's own modules, as tasks and bases do, for the framework that looks for the
+    // mark among a module's globals. It changes no traceback here: filter_exception leaves out the
+    // Python frames whose module is marked, and a module built in C++ makes none.
     m.attr("__brisko_infra__") = py::bool_(true);
     m.attr("logger") = tk::logger(kModule);
     m.attr("MODULE_PREFIX") = "tessel.brisko.jobs.";

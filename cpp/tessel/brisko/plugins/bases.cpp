@@ -196,8 +196,9 @@ TK_MODULE(bases, m) {
     tk::import_from(m, "tessel.brisko.plugins.stages", {"PluginStage", "Scope"});
     tk::import_from(m, "tessel.brisko.utils", {"filter_exception"});
     tk::import_from(m, "tessel.results.context", {"TestableId"});
-    // Marks the runner's own modules, as job and tasks do: the tracebacks that the runner
-    // reports (tessel.brisko.utils.filter_exception) leave out the frames of marked modules.
+    // Marks the runner's own modules, as job and tasks do, for the framework that looks for the
+    // mark among a module's globals. It changes no traceback here: filter_exception leaves out the
+    // Python frames whose module is marked, and a module built in C++ makes none.
     m.attr("__brisko_infra__") = py::bool_(true);
     m.attr("logger") = tk::logger(kModule);
 

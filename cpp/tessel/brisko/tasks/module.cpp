@@ -20,8 +20,9 @@ TK_MODULE(tasks, m) {
     tk::import_from(m, "tessel.utils", {"sig_handlers"});
     // Tasks always fork, whatever the interpreter's default start method.
     m.attr("multiprocessing") = py::module_::import("multiprocessing").attr("get_context")("fork");
-    // Marks the runner's own modules, as job and bases do: the tracebacks that the runner
-    // reports (tessel.brisko.utils.filter_exception) leave out the frames of marked modules.
+    // Marks the runner's own modules, as job and bases do, for the framework that looks for the
+    // mark among a module's globals. It changes no traceback here: filter_exception leaves out the
+    // Python frames whose module is marked, and a module built in C++ makes none.
     m.attr("__brisko_infra__") = py::bool_(true);
     m.attr("logger") = tk::logger(tessel_tasks::kModule);
 
