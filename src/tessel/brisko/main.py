@@ -380,6 +380,7 @@ class BriskoRuntime:
             return self._finish(signals)
 
     def _start_reporter(self):
+        started_before = {process.pid for process in multiprocessing.active_children()}
         try:
             # Not cut short by Ctrl+C: a half-started service could not be stopped.
             with self._signals.held():
@@ -387,10 +388,11 @@ class BriskoRuntime:
         except Exception as error:
             self._problem("The report service could not be started: %s", error)
             return False
-        # The report server (and the manager) are this process's only children so far: they
-        # stay running when what the run leaves behind is ended.
+        # What the start forked (the report server) stays running when what the run leaves
+        # behind is ended, as the manager does.
         for process in multiprocessing.active_children():
-            self.tasks.keep_running(process.pid)
+            if process.pid not in started_before:
+                self.tasks.keep_running(process.pid)
         return True
 
     def _run_job(self):
