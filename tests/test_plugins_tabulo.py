@@ -7,6 +7,7 @@ import os
 import sys
 import types
 import xml.etree.ElementTree as ET
+from unittest.mock import ANY
 
 import pytest
 
@@ -33,8 +34,10 @@ def section(name, result=Passed, runtime=1.5):
     return types.SimpleNamespace(name=name, result=result, runtime=runtime)
 
 
-def task(ident, *sections):
-    return types.SimpleNamespace(id=ident, name=ident, sections=list(sections))
+def task(ident, *sections, result=Passed, runtime=2.5):
+    return types.SimpleNamespace(
+        id=ident, name=ident, sections=list(sections), result=result, runtime=runtime
+    )
 
 
 def results_of(*tasks, name="demo", counts=None):
@@ -246,6 +249,52 @@ def test_suites_and_cases(plugin, runtime):
     assert [(e.tag, e.text) for e in case] == [
         ("system-out", "# FIXME: fill this with the STDOUT of the test run"),
         ("system-err", "# FIXME: fill this with the STDERR of the test run"),
+    ]
+
+
+@pytest.mark.parametrize(
+    "result, kind",
+    [
+        (Errored.clone("Caught error during task execution: Task-1: broken.py"), "error"),
+        (Aborted.clone("stopped\x07 at once\nsecond line"), "error"),
+        (Failed.clone("wrong"), "failure"),
+        (Blocked, "skipped"),
+        (Skipped, "skipped"),
+        (Passed, None),
+        (Passx, None),
+        (None, None),
+    ],
+)
+def test_a_task_without_sections_that_did_not_pass_is_one_case(plugin, runtime, result, kind):
+    runtime.logbay.log_url = "https://selka.example/run"
+    plugin.post_job(
+        job(results_of(task("Task-1", result=result), task("Task-2", section("tc", Failed))))
+    )
+    suites = cases_of(runtime)
+    # The next task's sections are numbered as ever.
+    assert suites[1] == ("2_Task-2", [("001_tc", "1.500000", [("failure", "Test failed", ANY)])])
+    if kind is None:
+        assert suites[0] == ("1_Task-1", [])
+        return
+    reason = getattr(result, "reason", None)
+    # Its reason stands where a section's log link would, as text every parser reads.
+    text = None if reason is None else " " + reason.replace("\x07", "\\x07")
+    assert suites[0] == (
+        "1_Task-1",
+        [("001_Task-1", "2.500000", [(kind, "Test %s" % result, text)])],
+    )
+    suite = ET.fromstring(report(runtime).encode("utf-8"))[0]
+    counts = {"failure": "failures", "error": "errors", "skipped": "skipped"}
+    assert suite.get("tests") == suite.get(counts[kind]) == "1"
+
+
+def test_a_task_with_sections_gets_no_case_of_its_own(plugin, runtime):
+    # Timed out in its test case: the case already carries the error.
+    plugin.post_job(
+        job(results_of(task("Task-1", section("tc", Errored), result=Errored.clone("timed out"))))
+    )
+    assert cases_of(runtime) == [
+        ("1_Task-1", [("001_tc", "1.500000", [("error", "Test errored", OUTPUT)])])
     ]
 
 

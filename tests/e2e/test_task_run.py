@@ -431,6 +431,89 @@ def test_every_task_has_one_result_in_every_report(tessel_run, tmp_path):
         assert archive.read(name).decode() == job_log, "the archive holds the whole job log"
 
 
+def junit_counts(root):
+    """What a JUnit reader counts in a report: its test cases, and those of them with an error, a
+    failure or a skip."""
+    counts = dict.fromkeys(["tests", "errors", "failures", "skipped"], 0)
+    kinds = {"error": "errors", "failure": "failures", "skipped": "skipped"}
+    for case in root.iter("testcase"):
+        counts["tests"] += 1
+        for child in case:
+            if child.tag in kinds:
+                counts[kinds[child.tag]] += 1
+    return counts
+
+
+def test_the_junit_report_counts_every_task_as_the_results_do(tessel_run, tmp_path):
+    run = tessel_run(
+        """
+        import os
+        from tessel.brisko import run
+
+        def main(runtime):
+            run("raising.py", taskid="raising")
+            run("passing.py", taskid="blocked", fail_pre_task=True)
+            try:
+                run("hanging.py", taskid="timed-out", pidfile=os.path.abspath("pids"),
+                    max_runtime=1)
+            except TimeoutError:
+                pass
+            run("failing.py", taskid="failing")
+            run("passing.py", taskid="passing")
+        """,
+        "--tabulo",
+    )
+    summary = json.loads((run.directory / "results.json").read_text())["summary"]
+    assert {name: count for name, count in summary.items() if count} == {
+        "passed": 1,
+        "failed": 1,
+        "errored": 2,
+        "blocked": 1,
+    }
+    root = ET.parse(run.directory / "tabulo.xml").getroot()
+    expected = {
+        "tests": sum(summary.values()),
+        "errors": summary["errored"] + summary["aborted"],
+        "failures": summary["failed"],
+        "skipped": summary["skipped"] + summary["blocked"],
+    }
+    assert junit_counts(root) == expected
+    # Readers that take the counts from the attributes find the same.
+    suites = root.findall("testsuite")
+    for key in ("tests", "errors", "failures", "skipped"):
+        assert sum(int(suite.get(key)) for suite in suites) == expected[key]
+    assert {key: int(root.get(key)) for key in ("tests", "errors", "failures")} == {
+        key: expected[key] for key in ("tests", "errors", "failures")
+    }
+
+    # By task name: a task blocked before it reported itself is added to the results last.
+    cases = {
+        suite.get("name").split("_", 1)[1]: [
+            (case.get("name"), [(e.tag, e.get("message"), e.text) for e in case][:1])
+            for case in suite
+        ]
+        for suite in suites
+    }
+    reason = run.results()["raising"]["result_reason"]
+    assert reason == "Caught error during task execution: raising: raising.py"
+    assert cases["raising"] == [("001_raising", [("error", "Test errored", " " + reason)])]
+    assert cases["blocked"] == [("001_blocked", [("skipped", "Test blocked", None)])]
+    # Stopped in its test case: that case carries the error, and the task no case of its own.
+    assert [(name, kinds[0][:2]) for name, kinds in cases["timed-out"]] == [
+        ("001_Case", ("error", "Test errored"))
+    ]
+    # The report service's XML report has every task with its result, and the same counts.
+    tasks = ET.parse(run.directory / "results.xml").getroot()
+    assert {task.get("id"): task.get("result") for task in tasks.iter("task")} == {
+        "raising": "errored",
+        "blocked": "blocked",
+        "timed-out": "errored",
+        "failing": "failed",
+        "passing": "passed",
+    }
+    assert {name: int(tasks.get(name)) for name in summary} == summary
+
+
 def test_dangling_tasks_are_stopped_even_when_deaf_to_sigterm(tessel_run, tmp_path):
     run = tessel_run("""
         import os

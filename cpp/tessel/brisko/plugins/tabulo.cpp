@@ -1,6 +1,7 @@
 // Writes, on request, a JUnit-style XML report of the run ("tabulo.xml", one test suite per task,
-// one test case per test section) and a small HTML summary ("report.html") into the logbay
-// directory, and copies both into the directory named with --tabulo.
+// one test case per test section, and one for a task that did not pass before any section began)
+// and a small HTML summary ("report.html") into the logbay directory, and copies both into the
+// directory named with --tabulo.
 #include "toolkit.hpp"
 
 #include <string>
@@ -126,6 +127,57 @@ py::object summary_title(const py::object& log_url, const py::object& name) {
     return tk::percent("%s (%s)", py::make_tuple(shown, escape(log_url)));
 }
 
+py::object new_case(const py::object& junit_xml, int number, py::handle name,
+                    const py::object& elapsed) {
+    // The writer cannot hold every character a name may have (a lone surrogate makes it fail,
+    // a control character makes a file no parser reads): cleaned before.
+    return junit_xml.attr("TestCase")(
+        tk::percent("%s_%s", py::make_tuple(global("pad_number")(number), tk::xml_safe(name))),
+        "classname"_a = py::none(), "elapsed_sec"_a = elapsed, "stdout"_a = kStdout,
+        "stderr"_a = kStderr);
+}
+
+// Marks the case failed, errored or skipped by the result's text; any other result (passed,
+// passx) leaves it a passed case.
+void add_result_info(const py::object& test_case, py::handle result, const py::object& output) {
+    py::object message = tk::percent("Test %s", py::make_tuple(result));
+    std::string text = py::str(result);
+    const char* add = nullptr;
+    if (text == "failed") {
+        add = "add_failure_info";
+    } else if (text == "errored" || text == "aborted") {
+        add = "add_error_info";
+    } else if (text == "skipped" || text == "blocked") {
+        add = "add_skipped_info";
+    }
+    if (add != nullptr) {
+        test_case.attr(add)("message"_a = message, "output"_a = output);
+    }
+}
+
+// A task that ended without passing before its first section (blocked by a pre-task plugin, a
+// script that raised on import, or none to run) stands as one case of its own: a suite without
+// cases reads as passed, and a JUnit reader would count one result fewer than results.json. The
+// case carries the task's reason in place of a section's log link, as there is no section.
+py::object task_case(const py::object& junit_xml, py::handle task) {
+    py::object result = task.attr("result");
+    if (result.is_none()) {
+        return py::none();
+    }
+    std::string text = py::str(result);
+    if (text == "passed" || text == "passx") {
+        return py::none();
+    }
+    py::object test_case = new_case(junit_xml, 1, py::str(task.attr("name")),
+                                    tk::getattr_or(task, "runtime", py::none()));
+    py::object reason = tk::getattr_or(result, "reason", py::none());
+    // The leading blank separates it from the message where CI servers join the two.
+    py::object output = reason.is_none() ? py::object(py::none())
+                                         : tk::xml_safe(tk::percent(" %s", py::make_tuple(reason)));
+    add_result_info(test_case, result, output);
+    return test_case;
+}
+
 // Writes one report, or its copy, whole or not at all; a file that cannot be written is one
 // error line and fails the run, and the stage goes on with the other files. Both reports are
 // UTF-8, the encoding tabulo.xml declares.
@@ -177,33 +229,20 @@ py::object post_job(const tk::Args& a) {
         int section_number = 0;
         for (py::handle section : task.attr("sections")) {
             ++section_number;
-            // The writer cannot hold every character a name may have (a lone surrogate makes
-            // it fail, a control character makes a file no parser reads): cleaned before.
-            py::object name =
-                tk::percent("%s_%s", py::make_tuple(global("pad_number")(section_number),
-                                                    tk::xml_safe(py::str(section.attr("name")))));
-            py::object test_case = junit_xml.attr("TestCase")(
-                name, "classname"_a = py::none(), "elapsed_sec"_a = section.attr("runtime"),
-                "stdout"_a = kStdout, "stderr"_a = kStderr);
+            py::object test_case = new_case(junit_xml, section_number,
+                                            py::str(section.attr("name")), section.attr("runtime"));
             // The leading blank separates it from the message where CI servers join the two.
             py::object output =
                 tk::xml_safe(tk::percent(" Please see the selka link to view the log: %s",
                                          py::make_tuple(case_link(log_url, task, section))));
-            py::object result = section.attr("result");
-            py::object message = tk::percent("Test %s", py::make_tuple(result));
-            std::string text = py::str(result);
-            const char* add = nullptr;
-            if (text == "failed") {
-                add = "add_failure_info";
-            } else if (text == "errored" || text == "aborted") {
-                add = "add_error_info";
-            } else if (text == "skipped" || text == "blocked") {
-                add = "add_skipped_info";
-            }
-            if (add != nullptr) {
-                test_case.attr(add)("message"_a = message, "output"_a = output);
-            }
+            add_result_info(test_case, section.attr("result"), output);
             cases.append(test_case);
+        }
+        if (section_number == 0) {
+            py::object test_case = task_case(junit_xml, task);
+            if (!test_case.is_none()) {
+                cases.append(test_case);
+            }
         }
         suites.append(junit_xml.attr("TestSuite")(
             tk::percent("%s_%s",
