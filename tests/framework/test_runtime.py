@@ -17,7 +17,7 @@ import pytest
 import yaml
 
 from tessel import configuration as cfg
-from tessel.brisko import main
+from tessel.brisko import main, summary
 from tessel.brisko.logbay import Logbay
 from tessel.brisko.plugin_manager import ConfigurationError, PluginManager, load_configuration
 from tessel.brisko.plugins.testbed import load_testbed
@@ -356,3 +356,11 @@ def test_a_process_forked_while_the_run_holds_the_stop_signals_gets_their_own_ef
         # The job process keeps its own.
         assert signal.getsignal(signal.SIGTERM) != signal.SIG_DFL
     assert reported == b"ok"
+
+
+def test_the_summary_without_a_task_manager_keeps_the_outcomes_order():
+    outcomes = [("b", "/s/b.py", "failed", "wrong"), ("a", "/s/a.py", "passed", None)]
+    assert summary.task_outcomes(None, None) == []
+    text = summary.summary_text(None, "/runs/x", None, outcomes, None)
+    assert text.endswith("    b (b.py): failed - wrong\n    a (a.py): passed")
+    summary.log_end(None, outcomes, None, "/runs/x", None)

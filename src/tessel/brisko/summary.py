@@ -98,7 +98,8 @@ def task_outcomes(tree, tasks):
             for task in tree.get("tasks", ())
         ]
     outcomes = []
-    for task in tasks or ():
+    # No task manager (a run that never got one) has no tasks, here as in _in_start_order.
+    for task in () if tasks is None else tasks:
         if getattr(task, "exitcode", None) is None:
             continue
         result = task.result
@@ -158,7 +159,7 @@ def _in_start_order(outcomes, tasks):
     may not be the order it made them in). The tasks of one id are matched in turn; an outcome
     of no task the job started goes last."""
     positions = {}
-    started = tasks.started
+    started = () if tasks is None else tasks.started
     for position, task in enumerate(started):
         positions.setdefault(task.taskid, []).append(position)
     keys = []
