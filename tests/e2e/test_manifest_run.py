@@ -171,6 +171,25 @@ def test_a_real_job_runs_in_either_option_style(tmp_path, manifest_run, command,
     assert len(list((tmp_path / "runs").glob("nightly.*.zip"))) == 1
 
 
+def test_the_command_runs_with_its_secrets_and_shows_none(tmp_path, manifest_run):
+    # The command's own options, before the job file, as a wrapper of the job would take them.
+    manifest = {
+        "command": f"{shlex.quote(sys.executable)} nightly.py --password Hunter3",
+        "arguments": {"db_password": "hunter2"},
+    }
+    proc = manifest_run(manifest, "--", "--api-token", "t0ken", status=0)
+    assert recorded(tmp_path)["argv"] == [
+        *("nightly.py", "--password", "Hunter3", "nightly.py"),
+        *("--db_password", "hunter2", "--api-token", "t0ken"),
+    ]
+    assert info_lines(proc.stdout) == [
+        f"Executing: {shlex.quote(sys.executable)} nightly.py --password '******' nightly.py "
+        "--db_password '******' --api-token '******'"
+    ]
+    for secret in ("Hunter3", "hunter2", "t0ken"):
+        assert secret not in proc.stdout + proc.stderr
+
+
 # --- hostile values, signals and full disks -----------------------------------------------------
 
 ERROR = "tessel run manifest: error: "
