@@ -227,6 +227,17 @@ def test_job_json_is_written_and_returned_without_running(tmp_path, job_dir, cap
     assert not any(m.startswith("Executing") for _, m in messages(caplog))
 
 
+def test_the_job_json_path_is_shown_with_its_secrets_masked(tmp_path, caplog):
+    target = tmp_path / "api_token=S3cret.json"
+    caplog.set_level(logging.INFO, LOGGER)
+    pallow.main({}, {"SAVE_JOB_JSON": str(target)}, str(tmp_path / "nightly.yaml"), [])
+    assert target.exists()
+    assert messages(caplog)[0] == (
+        "INFO",
+        f"Saving the json file in the path {tmp_path}/api_token={MASK}",
+    )
+
+
 NOT_FINITE = "no JSON form: Out of range float values are not JSON compliant"
 
 
@@ -495,6 +506,81 @@ def test_no_logged_line_shows_a_secret(tmp_path, job_dir, caplog):
     job = json.loads(returned)
     assert job["environment_vars"] == manifest["runtimes"]["system"]["environment"]
     assert job["command"].endswith("--cli-token c1i --raw-password r4w --key=s3cret")
+
+
+@pytest.mark.parametrize(
+    "words, real, shown",
+    [
+        ("--password Hunter3 -v", ["--password", "Hunter3", "-v"], ["--password", MASK, "-v"]),
+        ("--api-token=Hunter3", ["--api-token=Hunter3"], [f"--api-token={MASK}"]),
+        # Quotes and backslashes make one word of the value, and it is hidden whole.
+        (
+            "--password 'Hunter 3' --user \"b o\"b",
+            ["--password", "Hunter 3", "--user", "b ob"],
+            ["--password", MASK, "--user", "b ob"],
+        ),
+        ('-secret "Hun\\"ter 3"x', ["-secret", 'Hun"ter 3x'], ["-secret", MASK]),
+        ("--password Hunter\\ 3 -v", ["--password", "Hunter 3", "-v"], ["--password", MASK, "-v"]),
+        # A backslash before a line feed joins the lines, within double quotes too.
+        (
+            '--password "Hun\\\n"ter\\\n3 -v',
+            ["--password", "Hunter3", "-v"],
+            ["--password", MASK, "-v"],
+        ),
+        # The word after a secret's option is hidden whatever it is.
+        (
+            "--password-file --password",
+            ["--password-file", "--password"],
+            ["--password-file", MASK],
+        ),
+        (
+            "--name Zoë --db-pass Hünter3 --url https://me:Hunter3@host/c.yaml",
+            ["--name", "Zoë", "--db-pass", "Hünter3", "--url", "https://me:Hunter3@host/c.yaml"],
+            ["--name", "Zoë", "--db-pass", MASK, "--url", f"https://{MASK}@host/c.yaml"],
+        ),
+        ("'DB_PASSWORD=Hunter 3'", ["DB_PASSWORD=Hunter 3"], [f"DB_PASSWORD={MASK}"]),
+    ],
+)
+def test_the_command_is_shown_with_its_secrets_masked(job_dir, caplog, words, real, shown):
+    manifest = {"command": f"{PYTHON} nightly.py {words}"}
+    caplog.set_level(logging.DEBUG, LOGGER)
+
+    assert pallow.main({}, manifest, job_dir / "nightly.yaml", []) == 0
+
+    assert record(job_dir)["argv"] == ["nightly.py", *real, "nightly.py"]
+    assert not [m for _, m in messages(caplog) if "Hunter" in m]
+    [executing] = [m for _, m in messages(caplog) if m.startswith("Executing: ")]
+    assert shlex.split(executing[len("Executing: ") :]) == [
+        sys.executable,
+        "nightly.py",
+        *shown,
+        "nightly.py",
+    ]
+    [script] = [m for _, m in messages(caplog) if m.startswith("#!")]
+    assert script.endswith(f"\n\n{executing[len('Executing: ') :]}\n\n")
+
+
+@pytest.mark.parametrize(
+    "command, argv, shown",
+    [
+        (
+            f'cd . &&  {PYTHON} "nightly.py" --password Hunter3 a\\ b',
+            ["nightly.py", "--password", "Hunter3", "a b", "nightly.py"],
+            f"cd . &&  {PYTHON} \"nightly.py\" --password '{MASK}' a\\ b",
+        ),
+        # bash refuses the line; the log still hides the quote's text.
+        (
+            f"{PYTHON} nightly.py --password 'Hunter 3",
+            None,
+            f"{PYTHON} nightly.py --password '{MASK}'",
+        ),
+    ],
+)
+def test_the_shown_command_keeps_its_shell_text(job_dir, caplog, command, argv, shown):
+    caplog.set_level(logging.INFO, LOGGER)
+    pallow.main({}, {"command": command}, job_dir / "nightly.yaml", [])
+    assert (record(job_dir) or {}).get("argv") == argv
+    assert messages(caplog) == [("INFO", f"Executing: {shown} nightly.py ")]
 
 
 @pytest.mark.parametrize(

@@ -99,11 +99,24 @@ def test_a_named_profile_runs_with_its_section(tmp_path, manifest_run):
     assert not (tmp_path / "X").exists()
 
 
+def info_lines(output):
+    """The manifest runtime's INFO lines on the console, without their time and process."""
+    marker = " INFO tessel.brisko.manifest.pallow: "
+    return [line.partition(marker)[2] for line in output.splitlines() if marker in line]
+
+
 def test_the_job_json_is_printed(tmp_path, manifest_run):
     manifest = dict(MANIFEST, SAVE_JOB_JSON="saved.json")
     proc = manifest_run(manifest, status=0)
-    assert proc.stdout == (tmp_path / "saved.json").read_text() + "\n"
-    assert json.loads(proc.stdout)["environment_vars"] == {"GREETING": "hello $USER_NAME"}
+    assert info_lines(proc.stdout) == [
+        "Saving the json file in the path saved.json",
+        "Showing the json file contents ",
+    ]
+    # The contents follow the line that announces them.
+    assert proc.stdout.endswith("contents \n\n" + (tmp_path / "saved.json").read_text() + "\n")
+    assert json.loads(proc.stdout.splitlines()[-1])["environment_vars"] == {
+        "GREETING": "hello $USER_NAME"
+    }
     assert not (tmp_path / "record.json").exists()
 
 
@@ -146,12 +159,35 @@ def test_a_real_job_runs_in_either_option_style(tmp_path, manifest_run, command,
     manifest = {"command": command, "arguments": arguments}
     if style is None:
         manifest["name"] = "modern suite"
-    manifest_run(manifest, job=JOB, status=0)
+    proc = manifest_run(manifest, job=JOB, status=0)
+    # The runtime's line and the job runner's own, each shown once.
+    [executing] = info_lines(proc.stdout)
+    assert executing.startswith(f"Executing: {command} nightly.py ")
+    assert proc.stdout.count(" INFO tessel.brisko.job: Starting job run: nightly\n") == 1
     seen = recorded(tmp_path, "job.json")
     expected_uid = arguments.get("job-uid") or arguments.get("-job_uid")
     expected_suite = "modern suite" if style is None else "legacy suite"
     assert seen == {"uid": expected_uid, "suite": expected_suite, "style": style}
     assert len(list((tmp_path / "runs").glob("nightly.*.zip"))) == 1
+
+
+def test_the_command_runs_with_its_secrets_and_shows_none(tmp_path, manifest_run):
+    # The command's own options, before the job file, as a wrapper of the job would take them.
+    manifest = {
+        "command": f"{shlex.quote(sys.executable)} nightly.py --password Hunter3",
+        "arguments": {"db_password": "hunter2"},
+    }
+    proc = manifest_run(manifest, "--", "--api-token", "t0ken", status=0)
+    assert recorded(tmp_path)["argv"] == [
+        *("nightly.py", "--password", "Hunter3", "nightly.py"),
+        *("--db_password", "hunter2", "--api-token", "t0ken"),
+    ]
+    assert info_lines(proc.stdout) == [
+        f"Executing: {shlex.quote(sys.executable)} nightly.py --password '******' nightly.py "
+        "--db_password '******' --api-token '******'"
+    ]
+    for secret in ("Hunter3", "hunter2", "t0ken"):
+        assert secret not in proc.stdout + proc.stderr
 
 
 # --- hostile values, signals and full disks -----------------------------------------------------

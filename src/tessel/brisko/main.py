@@ -84,7 +84,7 @@ from tessel.brisko.plugin_manager import (
 from tessel.brisko.stopping import HungUp, StopSignals, Terminated
 from tessel.brisko.synchro import RunManager
 from tessel.brisko.tasks import TaskManager
-from tessel.log import managed_handlers
+from tessel.log import managed_handlers, show_on_screen
 from tessel.reporter import ReportError, ReportServiceError
 from tessel.utils import files, sig_handlers
 from tessel.utils.redact import MASK, redact
@@ -356,7 +356,7 @@ class BriskoRuntime:
 
     def run(self):
         """Runs the job; returns the exit status (``EXIT_STATUS_HELP``)."""
-        _configure_screen_logging()
+        show_on_screen()
         self.configure()
         # What a task leaves running is kept in the run, to be ended at the job's end.
         with contextlib.suppress(OSError):
@@ -556,13 +556,6 @@ def _log_level(text):
     raise argparse.ArgumentTypeError(
         f"invalid level {text!r}: give DEBUG, INFO, WARNING, ERROR, CRITICAL or a number"
     )
-
-
-def _configure_screen_logging():
-    root = logging.getLogger()
-    if managed_handlers.screen not in root.handlers:
-        root.addHandler(managed_handlers.screen)
-    root.setLevel(logging.INFO)
 
 
 def main(argv=None, legacy_cli=None, prog="tessel run job"):

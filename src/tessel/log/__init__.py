@@ -12,6 +12,9 @@ Text that the output cannot encode (a lone surrogate, from a name made of
 undecodable bytes) is written with a visible escape (``\\udcff``) by both.
 
 Both use ``DEFAULT_FORMAT``; levels are left to whoever attaches them.
+``show_on_screen()`` attaches the screen to the root logger, as the programs
+that run jobs and manifests do: once, however often it is called, so that no
+record is shown twice.
 
 Several processes append to one file at once (the job process and its forked
 task children all write the job log). ``TaskLogHandler`` therefore keeps no
@@ -28,7 +31,7 @@ import time
 
 from tessel.utils import files
 
-__all__ = ["DEFAULT_FORMAT", "TaskLogHandler", "managed_handlers"]
+__all__ = ["DEFAULT_FORMAT", "TaskLogHandler", "managed_handlers", "show_on_screen"]
 
 DEFAULT_FORMAT = "%(asctime)s %(process)d %(levelname)s %(name)s: %(message)s"
 
@@ -236,6 +239,15 @@ class ManagedHandlers:
 
 
 managed_handlers = ManagedHandlers()
+
+
+def show_on_screen(level=logging.INFO):
+    """Shows the records of ``level`` and above, of every logger, on the console."""
+    root = logging.getLogger()
+    if managed_handlers.screen not in root.handlers:
+        root.addHandler(managed_handlers.screen)
+    root.setLevel(level)
+
 
 # The framework's warnings helpers, reachable as ``tessel.log.warnings``. This
 # package itself must never bind the standard module under that name.

@@ -17,7 +17,9 @@ prints the job JSON and exits 0 when the manifest names ``SAVE_JOB_JSON``.
 SIGTERM, Ctrl+C (SIGINT) and SIGHUP stop the job too: the program exits 128
 plus the signal number once no process of the job is left.
 A manifest that cannot be read or used is an error: a message and status 2;
-a job JSON that cannot be written is one too, with status 1.
+a job JSON that cannot be written is one too, with status 1. The runtime's
+INFO lines ("Executing: ...") show on the console as the job runner's own do,
+their secrets masked.
 """
 
 import importlib
@@ -27,6 +29,7 @@ from collections.abc import Mapping
 
 import yaml
 
+from tessel.log import show_on_screen
 from tessel.utils.yaml import SafeLoader, describe
 
 __all__ = ["main", "select_profile"]
@@ -157,6 +160,7 @@ def _run(argv, prog):
     if manifest_file is None:
         print(USAGE + HELP, end="")
         return 0
+    show_on_screen()
     save_path = None
     try:
         manifest = load_manifest(manifest_file)

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -183,6 +184,98 @@ py::list shown_words(py::handle words) {
         }
     }
     return shown;
+}
+
+// A word of shell text: where it is written in the text, and the word bash makes of it.
+struct ShellWord {
+    size_t start;
+    size_t end;
+    std::string value;
+};
+
+// The words of shell text as bash splits it at blanks, with its quotes and backslashes taken
+// away. An unclosed quote runs to the end of the text: bash refuses such a line, and what it
+// holds is still shown as words.
+std::vector<ShellWord> shell_words(const std::string& text) {
+    std::vector<ShellWord> words;
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == ' ' || text[i] == '\t' || text[i] == '\n') {
+            ++i;
+            continue;
+        }
+        ShellWord word{i, i, ""};
+        while (i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != '\n') {
+            char c = text[i++];
+            if (c == '\\') {
+                // The next character as it is; a line feed there joins the lines. A backslash
+                // that ends the text stays.
+                if (i == text.size()) {
+                    word.value += c;
+                } else if (text[i] != '\n') {
+                    word.value += text[i];
+                }
+                i = std::min(i + 1, text.size());
+            } else if (c == '\'') {
+                size_t close = text.find('\'', i);
+                close = close == std::string::npos ? text.size() : close;
+                word.value += text.substr(i, close - i);
+                i = std::min(close + 1, text.size());
+            } else if (c == '"') {
+                while (i < text.size() && text[i] != '"') {
+                    // Within double quotes a backslash escapes only what would mean something
+                    // there; before a line feed it joins the lines.
+                    bool escape = text[i] == '\\' && i + 1 < text.size() &&
+                                  std::string("$`\"\\\n").find(text[i + 1]) != std::string::npos;
+                    if (!escape) {
+                        word.value += text[i++];
+                        continue;
+                    }
+                    if (text[i + 1] != '\n') {
+                        word.value += text[i + 1];
+                    }
+                    i += 2;
+                }
+                i = std::min(i + 1, text.size());
+            } else {
+                word.value += c;
+            }
+        }
+        word.end = i;
+        words.push_back(std::move(word));
+    }
+    return words;
+}
+
+// The manifest's command as a log shows it: its words through the redaction that command-line
+// words get, and the rest of its text (quotes, blanks, the shell's own syntax) as it is, so
+// that the line shown is the line run, its secrets masked.
+py::str shown_command(const py::object& command) {
+    // Through bytes: a lone surrogate (from a name of undecodable bytes) is shown, not an error.
+    auto bytes = [](const py::handle& text) {
+        return py::bytes(text.attr("encode")("utf-8", "surrogatepass")).cast<std::string>();
+    };
+    auto text_of = [](const std::string& data) -> py::str {
+        return py::bytes(data).attr("decode")("utf-8", "surrogatepass");
+    };
+    std::string text = bytes(py::str(command));
+    std::vector<ShellWord> words = shell_words(text);
+    py::list values;
+    for (const auto& word : words) {
+        values.append(text_of(word.value));
+    }
+    py::list shown = shown_words(values);
+    std::string result;
+    size_t done = 0;
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (!shown[i].equal(values[i])) {
+            result += text.substr(done, words[i].start - done);
+            result += bytes(shell_quote(shown[i]));
+            done = words[i].end;
+        }
+    }
+    result += text.substr(done);
+    return text_of(result);
 }
 
 // The profile as the debug log shows it: its arguments may be command-line words.
@@ -448,7 +541,8 @@ py::object run_script(const py::str& stem, const py::str& jobpath, const py::str
 
 py::object save_job_json(const py::object& path, const py::object& contents) {
     py::object logger = global("logger");
-    logger.attr("info")(tk::percent("Saving the json file in the path %s", py::make_tuple(path)));
+    logger.attr("info")(
+        tk::percent("Saving the json file in the path %s", tk::redact(py::str(path))));
     tk::write_run_file(path, contents);
     logger.attr("info")("Showing the json file contents \n");
     return contents;
@@ -498,13 +592,86 @@ py::object argument_text(const py::object& arguments, const py::list& extra) {
     return tk::percent("%s %s", py::make_tuple(text, py::str(" ").attr("join")(quoted)));
 }
 
+// The job script: the template filled with the section's lines and the job's command line.
+py::str script_text(const py::str& sources, const py::str& vars, const py::object& command,
+                    const py::str& job_name, const py::object& arguments) {
+    return py::str(kScriptTemplate)
+        .format("environment_sources"_a = sources, "environment_vars"_a = vars,
+                "command"_a = command, "script_file"_a = shell_quote(job_name),
+                "script_arguments"_a = arguments);
+}
+
+// The script arguments, in the mapping that generates the options and the extra words that
+// follow them.
+struct ScriptArguments {
+    py::object mapping;
+    py::list extra;
+};
+
+// The manifest's arguments, then the profile's, then the manifest's name, then the command
+// line: its options before the first "--", and words for the command after it.
+ScriptArguments script_arguments(const py::object& profile, const py::object& manifest,
+                                 const py::object& cli_args) {
+    ScriptArguments arguments;
+    auto manifest_arguments =
+        tk::unpack(global("normalize_arguments")(manifest.attr("get")("arguments", py::dict())), 2);
+    arguments.mapping = manifest_arguments[0];
+    extend(arguments.extra, manifest_arguments[1]);
+    auto profile_arguments =
+        tk::unpack(global("normalize_arguments")(profile.attr("get")("arguments", py::dict())), 2);
+    extend(arguments.extra, profile_arguments[1]);
+    arguments.mapping.attr("update")(profile_arguments[0]);
+    py::object suite_name = manifest.attr("get")("name");
+    if (tk::truth(suite_name)) {
+        arguments.mapping.attr("update")(py::dict("suite-name"_a = suite_name));
+    }
+
+    py::object sep_index = tk::contains(cli_args, py::str("--"))
+                               ? cli_args.attr("index")("--")
+                               : py::object(py::int_(py::len(cli_args)));
+    py::object cli_arg_list = cli_args[py::slice(py::none(), sep_index, py::none())];
+    py::object after = cli_args[py::slice(sep_index + py::int_(1), py::none(), py::none())];
+    if (py::len(after) > 0) {
+        extend(arguments.extra, after);
+    }
+    py::object parsed = global("parse_cli_args")(cli_arg_list);
+    arguments.mapping = global("combine_cli_args_and_script_arguments")(parsed, arguments.mapping);
+    return arguments;
+}
+
+// What the log shows of a run: every value in it has been through the redaction, and the job
+// itself gets the real ones.
+struct ShownRun {
+    py::object runtime;
+    py::object arguments;
+    py::object argument_string;
+    py::str command;
+    py::object profile;
+
+    // Made after the real script, whose export lines refuse a value that could run a command
+    // with their own message.
+    py::str script(const py::str& job_name) const {
+        return script_text(source_lines(runtime["source"]), export_lines(runtime["environment"]),
+                           command, job_name, argument_string);
+    }
+};
+
+ShownRun shown_run(const py::object& profile, const py::object& runtime, const py::object& command,
+                   const ScriptArguments& arguments) {
+    ShownRun shown;
+    shown.runtime = tk::redact_data(runtime);
+    shown.arguments = tk::redact_data(arguments.mapping);
+    shown.argument_string = argument_text(shown.arguments, shown_words(arguments.extra));
+    shown.command = shown_command(command);
+    shown.profile = shown_profile(profile);
+    return shown;
+}
+
 py::object main_entry(const tk::Args& a) {
     py::object profile = a["profile"];
     py::object manifest = a["manifest"];
-    py::object cli_args = a["cli_args"];
     py::object logger = global("logger");
 
-    // Runtime section.
     py::object runtime_name = profile.attr("get")("runtime", "system");
     py::object runtimes = manifest.attr("get")("runtimes", py::dict());
     py::object runtime =
@@ -522,49 +689,17 @@ py::object main_entry(const tk::Args& a) {
     }
 
     JobFile job = job_file(manifest, a["manifest_file"]);
+    ScriptArguments arguments = script_arguments(profile, manifest, a["cli_args"]);
+    py::object argument_string = argument_text(arguments.mapping, arguments.extra);
 
-    // Script arguments: manifest, then profile, then the manifest's name.
-    py::list cli_arg_append;
-    auto manifest_arguments =
-        tk::unpack(global("normalize_arguments")(manifest.attr("get")("arguments", py::dict())), 2);
-    py::object script_arguments = manifest_arguments[0];
-    extend(cli_arg_append, manifest_arguments[1]);
-    auto profile_arguments =
-        tk::unpack(global("normalize_arguments")(profile.attr("get")("arguments", py::dict())), 2);
-    extend(cli_arg_append, profile_arguments[1]);
-    script_arguments.attr("update")(profile_arguments[0]);
-    py::object suite_name = manifest.attr("get")("name");
-    if (tk::truth(suite_name)) {
-        script_arguments.attr("update")(py::dict("suite-name"_a = suite_name));
-    }
-
-    // Command-line words: options before the first "--", words for the command after it.
-    py::object sep_index = tk::contains(cli_args, py::str("--"))
-                               ? cli_args.attr("index")("--")
-                               : py::object(py::int_(py::len(cli_args)));
-    py::object cli_arg_list = cli_args[py::slice(py::none(), sep_index, py::none())];
-    py::object after = cli_args[py::slice(sep_index + py::int_(1), py::none(), py::none())];
-    if (py::len(after) > 0) {
-        extend(cli_arg_append, after);
-    }
-    py::object parsed = global("parse_cli_args")(cli_arg_list);
-    script_arguments = global("combine_cli_args_and_script_arguments")(parsed, script_arguments);
-    py::object argument_string = argument_text(script_arguments, cli_arg_append);
-
-    // What the log shows: every line made of values the redaction has seen. The job itself
-    // gets the real values.
-    py::object shown_runtime = tk::redact_data(runtime);
-    py::object shown_arguments = tk::redact_data(script_arguments);
-    py::object shown_argument_string = argument_text(shown_arguments, shown_words(cli_arg_append));
-    py::str shown_command = tk::redact(py::str(command));
-
+    ShownRun shown = shown_run(profile, runtime, command, arguments);
     logger.attr("debug")(tk::percent("Script: %s", py::make_tuple(job.name)));
     logger.attr("debug")(tk::percent("Path: %s", py::make_tuple(job.jobpath)));
     logger.attr("debug")(tk::percent("Type: %s", py::make_tuple(script_type)));
-    logger.attr("debug")(tk::percent("Runtime: %s", py::make_tuple(shown_runtime)));
-    logger.attr("debug")(tk::percent("Arguments: %s", py::make_tuple(shown_arguments)));
-    logger.attr("debug")(tk::percent("CLI arguments: %s", py::make_tuple(shown_argument_string)));
-    logger.attr("debug")(tk::percent("Profile: %s", py::make_tuple(shown_profile(profile))));
+    logger.attr("debug")(tk::percent("Runtime: %s", py::make_tuple(shown.runtime)));
+    logger.attr("debug")(tk::percent("Arguments: %s", py::make_tuple(shown.arguments)));
+    logger.attr("debug")(tk::percent("CLI arguments: %s", py::make_tuple(shown.argument_string)));
+    logger.attr("debug")(tk::percent("Profile: %s", py::make_tuple(shown.profile)));
 
     py::str environment_sources = source_lines(runtime.attr("source"));
     py::object environment = runtime.attr("environment");
@@ -574,14 +709,8 @@ py::object main_entry(const tk::Args& a) {
         auto pair = tk::unpack(item, 2);
         environment_vars_dict[pair[0]] = pair[1];
     }
-    auto fill = [&](const py::str& sources, const py::str& vars, const py::object& shell_command,
-                    const py::object& arguments) {
-        return py::str(kScriptTemplate)
-            .format("environment_sources"_a = sources, "environment_vars"_a = vars,
-                    "command"_a = shell_command, "script_file"_a = shell_quote(job.name),
-                    "script_arguments"_a = arguments);
-    };
-    py::str script_contents = fill(environment_sources, environment_vars, command, argument_string);
+    py::str script_contents =
+        script_text(environment_sources, environment_vars, command, job.name, argument_string);
 
     py::object save_path = manifest.attr("get")("SAVE_JOB_JSON");
     if (tk::truth(save_path)) {
@@ -599,12 +728,9 @@ py::object main_entry(const tk::Args& a) {
     }
 
     logger.attr("info")(tk::percent(
-        "Executing: %s %s %s", py::make_tuple(shown_command, job.name, shown_argument_string)));
-    py::str shown_script =
-        fill(source_lines(shown_runtime["source"]), export_lines(shown_runtime["environment"]),
-             shown_command, shown_argument_string);
+        "Executing: %s %s %s", py::make_tuple(shown.command, job.name, shown.argument_string)));
     return run_script(py::str(job.script_file.attr("stem")), job.jobpath, script_contents,
-                      shown_script);
+                      shown.script(job.name));
 }
 
 }  // namespace
