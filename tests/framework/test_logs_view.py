@@ -103,6 +103,33 @@ class Reads(io.BytesIO):
         return super().read(size)
 
 
+def test_every_answer_tells_the_browser_not_to_guess_its_type(run_dir, archive):
+    # A log holding control bytes: left to guess from them, a browser offers it for download.
+    (run_dir / "TaskLog.Task-2").write_bytes(b"step \x1b[31mred\x1b[0m \x00\x07 done\n")
+    answers = {
+        "directory": [
+            ("/TaskLog.Task-2", "GET", 200),
+            ("/TaskLog.Task-2", "HEAD", 200),
+            ("/", "GET", 200),
+            ("/taskresults", "GET", 301),
+            ("/TaskLog.Task-9", "GET", 404),
+            ("/%ff", "GET", 400),
+        ],
+        "archive": [("/demo.1/TaskLog.Task-1", "GET", 200), ("/demo.1/", "GET", 200)],
+    }
+    for source, asked in answers.items():
+        served = {"directory": str(run_dir)} if source == "directory" else {"archive": archive}
+        with serving(**served) as server:
+            for path, method, expected in asked:
+                status, headers, _ = request(server, path, method)
+                assert status == expected, (source, path)
+                assert headers["X-Content-Type-Options"] == "nosniff", (source, path, method)
+    with serving(directory=str(run_dir)) as server:
+        _, headers, body = request(server, "/TaskLog.Task-2")
+    assert headers["Content-Type"] == "text/plain; charset=utf-8"
+    assert body == (run_dir / "TaskLog.Task-2").read_bytes()
+
+
 def test_files_are_streamed_in_pieces_up_to_the_length_announced():
     # The file grew by "6789" after its size was announced as 6: a surplus would be read by the
     # client as the start of the next response.
