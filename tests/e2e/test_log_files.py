@@ -380,3 +380,56 @@ def test_keepalive_replaces_the_job_process_with_the_archive_viewer(
         proc.send_signal(signal.SIGTERM)
         proc.communicate(timeout=30)
         assert proc.returncode == 0
+
+
+WAITING_JOB = """\
+import logging, os, time
+
+logger = logging.getLogger(__name__)
+
+
+def main():
+    # Control bytes, as a test step's terminal output leaves them in a log.
+    logger.info("colour \\x1b[31mred\\x1b[0m bell \\x07")
+    open("logged", "w").close()
+    deadline = time.monotonic() + 60
+    while not os.path.exists("release") and time.monotonic() < deadline:
+        time.sleep(0.05)
+"""
+
+
+def wait_for(path, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not path.exists():
+        assert time.monotonic() < deadline, "%s never appeared" % path
+        time.sleep(0.05)
+
+
+def test_live_viewer_without_a_port_shows_its_address_once(tmp_path, run_environment, swept):
+    (tmp_path / "demo.py").write_text(WAITING_JOB)
+    proc = subprocess.Popen(
+        [str(TESSEL), "run", "job", "demo.py", "--liveview"],
+        cwd=tmp_path,
+        env=run_environment(ON_PATH, swept),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        stdin=subprocess.DEVNULL,
+        text=True,
+    )
+    with ended(proc, timeout=90):
+        lines = read_until(proc, r"^Serving ")
+        shown = re.fullmatch(r"Serving (\S+) at (http://[^/\s]+:\d+/)\n", lines[-1])
+        assert shown, lines[-1]
+        assert Path(shown.group(1)).parent == tmp_path / "runs"
+        wait_for(tmp_path / "logged")
+        # The address shown is the viewer's, and a log with control bytes in it is shown as
+        # text: the browser is told not to guess its type from them.
+        with urllib.request.urlopen(shown.group(2) + "JobLog.demo", timeout=10) as response:
+            headers, body = response.headers, response.read()
+        assert headers["Content-Type"] == "text/plain; charset=utf-8"
+        assert headers["X-Content-Type-Options"] == "nosniff"
+        assert b"colour \x1b[31mred\x1b[0m bell \x07" in body
+        (tmp_path / "release").touch()
+        out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 0, out + err
+    assert re.findall(r"^Serving .*", "".join(lines) + out, re.M) == [lines[-1].rstrip("\n")]

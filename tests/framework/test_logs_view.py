@@ -15,6 +15,7 @@ import time
 import urllib.request
 import zipfile
 
+import psutil
 import pytest
 
 from tessel.cli.main import main as tessel_main
@@ -341,7 +342,41 @@ def test_live_viewer_command_line_serves_until_sigterm(run_dir):
         assert fetch("http://localhost:%d/TaskLog.Task-1" % port, proc).endswith("task two\n")
         proc.send_signal(signal.SIGTERM)
         out, err = proc.communicate(timeout=20)
-        assert (proc.returncode, out, err) == (0, "", "")
+        # Quiet, but a live viewer still shows its address, once: the runner starts it with -q.
+        assert (proc.returncode, out, err) == (0, "Serving %s at http://box:1/\n" % run_dir, "")
+
+
+def listening_url(proc, timeout=20):
+    """The address at which the viewer `proc` listens, read from its sockets."""
+    deadline = time.monotonic() + timeout
+    while True:
+        ports = [
+            c.laddr.port
+            for c in psutil.Process(proc.pid).net_connections("tcp")
+            if c.status == psutil.CONN_LISTEN
+        ]
+        if ports:
+            return "http://localhost:%d/" % ports[0]
+        assert proc.poll() is None, proc.communicate()
+        assert time.monotonic() < deadline, "viewer never listened"
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("live", [True, False], ids=["live", "not live"])
+def test_quiet_viewer_without_a_port_shows_the_address_only_when_live(run_dir, live):
+    # As the runner starts its live viewer without --liveview-port: the system picks the port,
+    # and the line printed is the only way to learn it.
+    proc = start_viewer(
+        [str(run_dir), *(["--liveview"] if live else []), "--host", "localhost", "-q"]
+    )
+    with ended(proc, timeout=20):
+        url = listening_url(proc)
+        assert fetch(url + "TaskLog.Task-1", proc) == "task one\n"
+        proc.terminate()
+        out, err = proc.communicate(timeout=20)
+    assert (proc.returncode, err) == (0, "")
+    port = url.rsplit(":", 1)[1]
+    assert out == ("Serving %s at http://127.0.0.1:%s\n" % (run_dir, port) if live else "")
 
 
 @pytest.mark.parametrize("how", ["runs directory", "archive"])
