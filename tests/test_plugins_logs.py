@@ -10,6 +10,7 @@ import pathlib
 import re
 import shutil
 import socket
+import subprocess
 import sys
 import time
 import traceback
@@ -481,18 +482,28 @@ def liveview_args(*argv):
 
 
 class FakePopen:
+    """Records what is asked of the viewer; its first `stubborn` waits time out."""
+
     pid = 4242
 
     def __init__(self, cmd, **kwargs):
         self.cmd = cmd
         self.kwargs = kwargs
-        self.terminated = 0
+        self.calls = []
+        self.stubborn = 0
 
     def terminate(self):
-        self.terminated += 1
+        self.calls.append("terminate")
+
+    def kill(self):
+        self.calls.append("kill")
 
     def wait(self, timeout=None):
-        raise AssertionError("the post-job stage must not wait for the viewer")
+        self.calls.append(("wait", timeout))
+        if self.stubborn:
+            self.stubborn -= 1
+            raise subprocess.TimeoutExpired(self.cmd, timeout)
+        return 0
 
 
 @pytest.fixture
@@ -504,12 +515,17 @@ def liveview(runtime, monkeypatch):
         return started[-1]
 
     hooks = []
-    kept = []
-    runtime.tasks = types.SimpleNamespace(keep_running=kept.append)
-    monkeypatch.setattr(logs, "subprocess", types.SimpleNamespace(Popen=popen))
+    # Only what keep-alive asks for outlives the run: the viewer is never marked as a process
+    # that the run keeps running, as runtime.tasks.keep_running would.
+    runtime.tasks = types.SimpleNamespace()
+    monkeypatch.setattr(
+        logs,
+        "subprocess",
+        types.SimpleNamespace(Popen=popen, TimeoutExpired=subprocess.TimeoutExpired),
+    )
     monkeypatch.setattr(logs, "atexit", types.SimpleNamespace(register=hooks.append))
     plugin = make(logs.LiveviewPlugin, runtime)
-    plugin.started, plugin.hooks, plugin.kept = started, hooks, kept
+    plugin.started, plugin.hooks = started, hooks
     return plugin
 
 
@@ -571,8 +587,6 @@ def test_viewer_command_lines(runtime, liveview, argv, tail):
     assert not liveview.has_errors()
     (child,) = liveview.started
     assert liveview.liveview_process is child
-    # The run keeps its viewer running when it ends what the job left behind.
-    assert liveview.kept == [child.pid]
     assert child.cmd == [runtime.logbay.logbay_dir if e == "<L>" else e for e in HEAD + tail]
 
 
@@ -625,15 +639,30 @@ def test_program_missing_fails_the_stage(runtime, monkeypatch, tmp_path):
         (["--liveview-keepalive"], "hijack_main"),
     ],
 )
-def test_post_job_terminates_without_waiting_and_registers_one_hook(runtime, liveview, argv, hook):
+def test_post_job_ends_the_viewer_and_registers_one_hook(runtime, liveview, argv, hook):
     runtime.args = liveview_args(*argv)
     job = types.SimpleNamespace(name="demo")
     liveview.run(job, PluginStage.pre_job, NoReporter())
     liveview.run(job, PluginStage.post_job, NoReporter())
     assert not liveview.has_errors()
-    assert [child.terminated for child in liveview.started] == ([1] if "--liveview" in argv else [])
+    ended = [["terminate", ("wait", 5.0)]] if "--liveview" in argv else []
+    assert [child.calls for child in liveview.started] == ended
     assert liveview.hooks == [getattr(liveview, hook)]
     assert liveview.hooks[0].__self__ is liveview
+
+
+# Twice stubborn: not even ended by the kill (a process stuck in the kernel); the stage still
+# goes on, and the run's last sweep takes the viewer.
+@pytest.mark.parametrize("stubborn", [1, 2], ids=["killed", "not even killed"])
+def test_post_job_kills_a_viewer_that_does_not_end(runtime, liveview, stubborn):
+    runtime.args = liveview_args("--liveview", "--liveview-keepalive")
+    job = types.SimpleNamespace(name="demo")
+    liveview.run(job, PluginStage.pre_job, NoReporter())
+    liveview.started[0].stubborn = stubborn
+    liveview.run(job, PluginStage.post_job, NoReporter())
+    assert not liveview.has_errors()
+    assert liveview.started[0].calls == ["terminate", ("wait", 5.0), "kill", ("wait", 5.0)]
+    assert liveview.hooks == [liveview.hijack_main]
 
 
 def test_post_job_without_keepalive_option_fails_after_terminating(runtime, liveview):
@@ -643,7 +672,7 @@ def test_post_job_without_keepalive_option_fails_after_terminating(runtime, live
     del runtime.args.liveview_keepalive
     liveview.run(job, PluginStage.post_job, NoReporter())
     assert "AttributeError" in liveview.errors["post_job"]
-    assert liveview.started[0].terminated == 1 and liveview.hooks == []
+    assert liveview.started[0].calls[0] == "terminate" and liveview.hooks == []
 
 
 def test_print_tip(runtime, capsys):
@@ -765,14 +794,11 @@ def test_real_viewer_child_serves_the_logs_until_post_job(runtime, monkeypatch):
     pathlib.Path(runtime.directory, "TaskLog.Task-1").write_text("step one\n")
     runtime.args = liveview_args("--liveview", "--liveview-port", str(port))
     hooks = []
-    kept = []
-    runtime.tasks = types.SimpleNamespace(keep_running=kept.append)
     monkeypatch.setattr(logs, "atexit", types.SimpleNamespace(register=hooks.append))
     plugin = make(logs.LiveviewPlugin, runtime)
     job = types.SimpleNamespace(name="demo")
     plugin.run(job, PluginStage.pre_job, NoReporter())
     child = plugin.liveview_process
-    assert kept == [child.pid]
     try:
         assert psutil.Process(child.pid).cmdline()[-8:] == [
             "view",
@@ -796,7 +822,8 @@ def test_real_viewer_child_serves_the_logs_until_post_job(runtime, monkeypatch):
                 time.sleep(0.1)
         assert body == "step one\n"
         plugin.run(job, PluginStage.post_job, NoReporter())
-        assert child.wait(timeout=20) == 0
+        # Ended and reaped by the stage itself, on the terminate request.
+        assert child.returncode == 0
     finally:
         if child.poll() is None:
             child.kill()

@@ -2,6 +2,7 @@
 time, warnings in the logs, the job-name symlink and `taskresults` while the job runs, task ids too
 long for their logs' names, and the live log viewer during and after the run."""
 
+import contextlib
 import json
 import os
 import re
@@ -380,3 +381,135 @@ def test_keepalive_replaces_the_job_process_with_the_archive_viewer(
         proc.send_signal(signal.SIGTERM)
         proc.communicate(timeout=30)
         assert proc.returncode == 0
+
+
+WAITING_JOB = """\
+import logging, os, time
+
+logger = logging.getLogger(__name__)
+
+
+def main():
+    # Control bytes, as a test step's terminal output leaves them in a log.
+    logger.info("colour \\x1b[31mred\\x1b[0m bell \\x07")
+    open("logged", "w").close()
+    deadline = time.monotonic() + 60
+    while not os.path.exists("release") and time.monotonic() < deadline:
+        time.sleep(0.05)
+"""
+
+
+def wait_for(path, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not path.exists():
+        assert time.monotonic() < deadline, "%s never appeared" % path
+        time.sleep(0.05)
+
+
+def test_live_viewer_without_a_port_shows_its_address_once(tmp_path, run_environment, swept):
+    (tmp_path / "demo.py").write_text(WAITING_JOB)
+    proc = subprocess.Popen(
+        [str(TESSEL), "run", "job", "demo.py", "--liveview"],
+        cwd=tmp_path,
+        env=run_environment(ON_PATH, swept),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        stdin=subprocess.DEVNULL,
+        text=True,
+    )
+    with ended(proc, timeout=90):
+        lines = read_until(proc, r"^Serving ")
+        shown = re.fullmatch(r"Serving (\S+) at (http://[^/\s]+:\d+/)\n", lines[-1])
+        assert shown, lines[-1]
+        assert Path(shown.group(1)).parent == tmp_path / "runs"
+        wait_for(tmp_path / "logged")
+        # The address shown is the viewer's, and a log with control bytes in it is shown as
+        # text: the browser is told not to guess its type from them.
+        with urllib.request.urlopen(shown.group(2) + "JobLog.demo", timeout=10) as response:
+            headers, body = response.headers, response.read()
+        assert headers["Content-Type"] == "text/plain; charset=utf-8"
+        assert headers["X-Content-Type-Options"] == "nosniff"
+        assert b"colour \x1b[31mred\x1b[0m bell \x07" in body
+        (tmp_path / "release").touch()
+        out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 0, out + err
+    assert re.findall(r"^Serving .*", "".join(lines) + out, re.M) == [lines[-1].rstrip("\n")]
+
+
+VIEWER_UP = '''\
+import os, socket, time
+
+from tessel.brisko.plugins.bases import BasePlugin
+
+
+class ViewerUp(BasePlugin):
+    """Runs after the live viewer's stage: waits until the viewer answers, then fails its
+    stage when asked to."""
+
+    def pre_job(self):
+        port = int(self.runtime.args.liveview_port)
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                socket.create_connection(("localhost", port), timeout=5).close()
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+        open("viewer-up", "w").close()
+        if os.environ.get("FAIL_PRE_JOB"):
+            raise RuntimeError("pre-job failure on request")
+'''
+
+RETURNS = "def main():\n    pass\n"
+EXITS = "import sys\n\n\ndef main():\n    sys.exit(3)\n"
+
+
+@pytest.mark.parametrize(
+    "source, args, fail, status",
+    [
+        (RETURNS, [], "", 0),
+        (EXITS, [], "", 1),
+        (EXITS, ["--liveview-keepalive"], "", 1),
+        (RETURNS, [], "1", 1),
+    ],
+    ids=["job returns", "job file exits", "job file exits, keep-alive", "pre-job stage fails"],
+)
+def test_the_live_viewer_never_outlives_the_run(
+    tmp_path, run_environment, swept, source, args, fail, status
+):
+    (tmp_path / "demo.py").write_text(source)
+    (tmp_path / "viewer_up.py").write_text(VIEWER_UP)
+    config = tmp_path / "tessel.yaml"
+    config.write_text("plugins:\n  ViewerUp: {order: 36, enabled: true, module: viewer_up}\n")
+    settings = {"TESSEL_CONFIG": str(config), "FAIL_PRE_JOB": fail}
+    output = tmp_path / "run.output"
+    # The output goes to a file: a viewer left running would hold a pipe open past the run.
+    with open(output, "w") as out:
+        proc = subprocess.Popen(
+            [str(TESSEL), "run", "job", "demo.py", "--liveview"]
+            + ["--liveview-port", str(free_port()), *args],
+            cwd=tmp_path,
+            env=run_environment(ON_PATH, settings, swept, pythonpath=[tmp_path]),
+            stdin=subprocess.DEVNULL,
+            stdout=out,
+            stderr=subprocess.STDOUT,
+        )
+    with ended(proc, timeout=90):
+        proc.wait(timeout=90)
+    assert proc.returncode == status, output.read_text()
+    assert (tmp_path / "viewer-up").exists(), output.read_text()
+    (run_dir,) = [p for p in (tmp_path / "runs").iterdir() if p.is_dir() and not p.is_symlink()]
+    # Once the run has ended, no process serves its files: neither the live viewer of its
+    # directory nor, as keep-alive was not reached, a viewer of its archive.
+    left = []
+    for process in psutil.process_iter(["cmdline", "status"]):
+        cmdline = process.info["cmdline"] or []
+        if process.info["status"] != psutil.STATUS_ZOMBIE and any(
+            str(run_dir) in word for word in cmdline
+        ):
+            left.append(cmdline)
+            with contextlib.suppress(psutil.Error):
+                process.kill()
+    assert left == []

@@ -15,6 +15,7 @@ import time
 import urllib.request
 import zipfile
 
+import psutil
 import pytest
 
 from tessel.cli.main import main as tessel_main
@@ -101,6 +102,33 @@ class Reads(io.BytesIO):
     def read(self, size=-1):
         self.sizes.append(size)
         return super().read(size)
+
+
+def test_every_answer_tells_the_browser_not_to_guess_its_type(run_dir, archive):
+    # A log holding control bytes: left to guess from them, a browser offers it for download.
+    (run_dir / "TaskLog.Task-2").write_bytes(b"step \x1b[31mred\x1b[0m \x00\x07 done\n")
+    answers = {
+        "directory": [
+            ("/TaskLog.Task-2", "GET", 200),
+            ("/TaskLog.Task-2", "HEAD", 200),
+            ("/", "GET", 200),
+            ("/taskresults", "GET", 301),
+            ("/TaskLog.Task-9", "GET", 404),
+            ("/%ff", "GET", 400),
+        ],
+        "archive": [("/demo.1/TaskLog.Task-1", "GET", 200), ("/demo.1/", "GET", 200)],
+    }
+    for source, asked in answers.items():
+        served = {"directory": str(run_dir)} if source == "directory" else {"archive": archive}
+        with serving(**served) as server:
+            for path, method, expected in asked:
+                status, headers, _ = request(server, path, method)
+                assert status == expected, (source, path)
+                assert headers["X-Content-Type-Options"] == "nosniff", (source, path, method)
+    with serving(directory=str(run_dir)) as server:
+        _, headers, body = request(server, "/TaskLog.Task-2")
+    assert headers["Content-Type"] == "text/plain; charset=utf-8"
+    assert body == (run_dir / "TaskLog.Task-2").read_bytes()
 
 
 def test_files_are_streamed_in_pieces_up_to_the_length_announced():
@@ -314,7 +342,41 @@ def test_live_viewer_command_line_serves_until_sigterm(run_dir):
         assert fetch("http://localhost:%d/TaskLog.Task-1" % port, proc).endswith("task two\n")
         proc.send_signal(signal.SIGTERM)
         out, err = proc.communicate(timeout=20)
-        assert (proc.returncode, out, err) == (0, "", "")
+        # Quiet, but a live viewer still shows its address, once: the runner starts it with -q.
+        assert (proc.returncode, out, err) == (0, "Serving %s at http://box:1/\n" % run_dir, "")
+
+
+def listening_url(proc, timeout=20):
+    """The address at which the viewer `proc` listens, read from its sockets."""
+    deadline = time.monotonic() + timeout
+    while True:
+        ports = [
+            c.laddr.port
+            for c in psutil.Process(proc.pid).net_connections("tcp")
+            if c.status == psutil.CONN_LISTEN
+        ]
+        if ports:
+            return "http://localhost:%d/" % ports[0]
+        assert proc.poll() is None, proc.communicate()
+        assert time.monotonic() < deadline, "viewer never listened"
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("live", [True, False], ids=["live", "not live"])
+def test_quiet_viewer_without_a_port_shows_the_address_only_when_live(run_dir, live):
+    # As the runner starts its live viewer without --liveview-port: the system picks the port,
+    # and the line printed is the only way to learn it.
+    proc = start_viewer(
+        [str(run_dir), *(["--liveview"] if live else []), "--host", "localhost", "-q"]
+    )
+    with ended(proc, timeout=20):
+        url = listening_url(proc)
+        assert fetch(url + "TaskLog.Task-1", proc) == "task one\n"
+        proc.terminate()
+        out, err = proc.communicate(timeout=20)
+    assert (proc.returncode, err) == (0, "")
+    port = url.rsplit(":", 1)[1]
+    assert out == ("Serving %s at http://127.0.0.1:%s\n" % (run_dir, port) if live else "")
 
 
 @pytest.mark.parametrize("how", ["runs directory", "archive"])

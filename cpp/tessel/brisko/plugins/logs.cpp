@@ -180,8 +180,8 @@ constexpr const char* kLiveviewDoc =
     "Runs the log viewer beside the job.\n"
     "\n"
     "    With --liveview the \"tessel logs view\" program is started as a child of the job\n"
-    "    process before the job file runs, serving the run's logbay directory, and asked to end\n"
-    "    after the job. At the end of the job process either a tip on viewing the logs is\n"
+    "    process before the job file runs, serving the run's logbay directory, and ended after\n"
+    "    the job. At the end of the job process either a tip on viewing the logs is\n"
     "    printed or, with --liveview-keepalive, the job process is replaced by a log viewer\n"
     "    serving the run's archive.\n"
     "    ";
@@ -312,17 +312,38 @@ py::object liveview_pre_job(const tk::Args& a) {
         program = program_beside_interpreter();
     }
     py::object process = program.is_none() ? popen(cmd) : popen(cmd, "executable"_a = program);
+    // Not marked as a process the run keeps: where the post-job stage never comes (the job file
+    // asked to exit, a pre-job step failed), the run's last sweep ends it, so that only what
+    // --liveview-keepalive asks for outlives the run.
     self.attr("liveview_process") = process;
-    // The viewer is the run's own until the post-job stage stops it: what the job leaves behind
-    // is ended before that.
-    runtime.attr("tasks").attr("keep_running")(process.attr("pid"));
     return py::none();
+}
+
+// How long the viewer is given to end after each request; it ends at once on either.
+constexpr double kViewerGraceSeconds = 5.0;
+
+// Waits for the viewer to end, at most the grace; whether it has.
+bool viewer_ended(const py::object& process) {
+    bool ended = true;
+    py::object timeout = global("subprocess").attr("TimeoutExpired");
+    tk::try_except([&] { process.attr("wait")("timeout"_a = kViewerGraceSeconds); },
+                   [&](py::error_already_set&) { ended = false; }, timeout.ptr());
+    return ended;
 }
 
 py::object liveview_post_job(const tk::Args& a) {
     py::object self = a.self();
-    if (tk::truth(self.attr("liveview_process"))) {
-        self.attr("liveview_process").attr("terminate")();
+    py::object process = self.attr("liveview_process");
+    if (tk::truth(process)) {
+        // Ended and reaped here rather than only asked to end: a viewer still running when the
+        // job process has gone would serve the run's files on its own, and one still running at
+        // the run's last sweep would be ended there as a process the job left behind. Killed when
+        // the request is not obeyed; one that not even that ends is left to the sweep.
+        process.attr("terminate")();
+        if (!viewer_ended(process)) {
+            process.attr("kill")();
+            viewer_ended(process);
+        }
     }
     py::object atexit = global("atexit");
     if (tk::truth(self.attr("runtime").attr("args").attr("liveview_keepalive"))) {

@@ -99,6 +99,12 @@ def _request_name(target):
 class _Handler(_QuietMixin, http.server.BaseHTTPRequestHandler):
     """GET and HEAD of a file or a directory listing; anything else is not implemented."""
 
+    def end_headers(self):
+        # Every answer is taken as the type it names: a log holding a control byte, guessed at
+        # from its content, would be offered for download instead of shown as text.
+        self.send_header("X-Content-Type-Options", "nosniff")
+        super().end_headers()
+
     def do_GET(self):
         self._answer(body=True)
 

@@ -10,7 +10,10 @@ that holds the runs (``$TESSEL_RUNS_DIR``, else ``./runs``) is served.
 
 The server binds only HOST (default localhost; an empty value counts as not
 given) and PORT (an empty value, or 0, lets the system choose one). It prints
-the address it serves unless ``-q`` is given, and ends on SIGTERM or Ctrl+C.
+the address it serves, once, and ends on SIGTERM or Ctrl+C. ``-q`` keeps that
+line and the requests out of the output, except with ``--liveview``: the runner
+starts its live viewer quiet and often without a port, and the console of the
+run is the only place where the user can learn the address then.
 
 The runner also passes ``--liveview``, ``--hostname`` and ``--displayed-url``
 (used for the address printed), and ``--no-browser``, ``--callback-url``,
@@ -78,7 +81,12 @@ def build_parser():
     parser.add_argument("--callback-url", help="accepted; not used")
     parser.add_argument("--callback-token", help="accepted; not used")
     parser.add_argument("--job-uid", help="accepted; not used")
-    parser.add_argument("-q", "--quiet", action="store_true", help="print nothing but errors")
+    parser.add_argument(
+        "-q",
+        "--quiet",
+        action="store_true",
+        help="print nothing but errors (with --liveview, still the address served)",
+    )
     return parser
 
 
@@ -136,7 +144,7 @@ def main(argv=None):
         return 1
     previous = signal.signal(signal.SIGTERM, _end_on_sigterm)
     try:
-        if not args.quiet:
+        if args.liveview or not args.quiet:
             print("Serving %s at %s" % (description, _shown_url(args, server)), flush=True)
         server.serve_forever()
     except KeyboardInterrupt:
