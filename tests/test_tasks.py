@@ -571,7 +571,42 @@ def test_a_child_forked_while_the_run_holds_the_stop_signals_restores_ctrl_c_onc
         task = finish(make(runtime, action="sigint_handlers_set"))
     # Python's own handler, set once: not at the fork and again at the start of the run.
     assert task.result == [True]
-    assert not StopSignals.forking_task
+    assert not StopSignals.task_fork.on
+
+
+@pytest.mark.parametrize("forker", ["marking", "other"])
+def test_only_the_thread_that_marks_a_task_fork_leaves_ctrl_c_to_the_child(forker):
+    def fork_and_tell():
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0 if signal.getsignal(signal.SIGINT) is signal.default_int_handler else 1)
+        return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+
+    marked, done = threading.Event(), threading.Event()
+    forked = []
+
+    def marking():
+        with StopSignals.task_fork:
+            marked.set()
+            if forker == "marking":
+                forked.append(fork_and_tell())
+            else:
+                done.wait(30)
+
+    with StopSignals():
+        thread = threading.Thread(target=marking)
+        thread.start()
+        try:
+            assert marked.wait(30)
+            if forker == "other":
+                # This thread's fork, made while the other thread holds its mark.
+                forked.append(fork_and_tell())
+        finally:
+            done.set()
+            thread.join(30)
+    # A task's child keeps the run's handler for its run to replace; any other gets Python's.
+    assert forked == [1 if forker == "marking" else 0]
+    assert not StopSignals.task_fork.on
 
 
 # The mend: a child that died without storing a result must not read as passed.

@@ -205,11 +205,13 @@ void launch(const py::object& self, const py::object& process_obj) {
     py::object pid;
     try {
         // The child gets Python's Ctrl+C handler back from its own run, first thing: the stop
-        // signals' at-fork hook leaves that to it.
-        py::object stop_signals = tk::global("tessel.brisko.stopping", "StopSignals");
-        stop_signals.attr(tk::name("forking_task")) = py::bool_(true);
-        tk::try_finally([&] { pid = global("os").attr(tk::name("fork"))(); },
-                        [&] { stop_signals.attr(tk::name("forking_task")) = py::bool_(false); });
+        // signals' at-fork hook leaves that to it, for a fork of this thread inside the mark.
+        py::object mark =
+            tk::global("tessel.brisko.stopping", "StopSignals").attr(tk::name("task_fork"));
+        mark.attr(tk::name("__enter__"))();
+        tk::try_finally(
+            [&] { pid = global("os").attr(tk::name("fork"))(); },
+            [&] { mark.attr(tk::name("__exit__"))(py::none(), py::none(), py::none()); });
     } catch (py::error_already_set&) {
         for (int end : {parent_r, child_w, child_r, parent_w}) {
             ::close(end);
