@@ -228,6 +228,7 @@ def test_process_classes_keep_the_members_the_task_classes_use():
         (BaseProcess.sentinel.fget, {"_check_closed"}),
         (BaseProcess.join, {"_popen", "wait"}),
         (BaseProcess.is_alive, {"_popen", "poll"}),
+        (BaseProcess.close, {"_popen", "close"}),
         (popen_fork.Popen._launch, {"pid", "sentinel", "finalizer"}),
         (popen_fork.Popen.close, {"finalizer"}),
         (popen_fork.Popen._send_signal, {"returncode", "pid"}),

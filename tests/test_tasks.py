@@ -713,6 +713,40 @@ def test_the_pipes_watch_each_side_until_the_child_ends(runtime, tmp_path):
     assert task.wait() is None and task.exitcode == 3
 
 
+def pipe_of(fd):
+    """What descriptor `fd` of this process is open on ("pipe:[inode]"), or None if closed."""
+    try:
+        return os.readlink("/proc/self/fd/%d" % fd)
+    except FileNotFoundError:
+        return None
+
+
+@pytest.mark.parametrize("let_go", ["join", "join(30)", "wait", "close"])
+def test_a_sentinel_the_job_read_stays_the_tasks_until_it_lets_go(runtime, let_go):
+    task = make(runtime, action="none")
+    task.start()
+    held = task.sentinel
+    pipe = pipe_of(held)
+    while task.is_alive():
+        time.sleep(0.005)
+    # The end is known, and the number still stands for this task's pipe, readable at once.
+    assert task.sentinel == held and pipe_of(held) == pipe
+    assert connection.wait([held], 0) == [held]
+    if let_go == "join":
+        task.join()
+    elif let_go == "join(30)":
+        task.join(30)
+    elif let_go == "wait":
+        task.wait()
+    else:
+        task.close()
+        # A closed task has no pid left for the fixture's clean-up to ask after.
+        runtime.tasks._tasks.remove(task)
+    assert pipe_of(held) != pipe
+    if let_go != "close":
+        assert task.sentinel is None
+
+
 class Stop(Exception):
     pass
 

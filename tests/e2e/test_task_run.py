@@ -137,6 +137,21 @@ SCRIPTS = {
                 while True:
                     time.sleep(1)
         """,
+    "waits.py": """
+        import os
+        import time
+        from tessel import quintest
+
+        class Case(quintest.Testcase):
+            @quintest.test
+            def waits(self, go, ready=None):
+                if ready is not None:
+                    open(ready, "w").close()
+                deadline = time.monotonic() + 60
+                while not os.path.exists(go):
+                    assert time.monotonic() < deadline, "never released"
+                    time.sleep(0.01)
+        """,
     "quick.py": """
         from tessel import quintest
 
@@ -640,6 +655,43 @@ def test_a_process_forked_by_the_job_file_never_ends_the_run(
     assert run.proc.stdout.count("Job finished. Wrapping up...") == 1
     assert run.proc.stdout.count("Run directory: ") == 1
     assert "ERROR" not in run.proc.stdout
+
+
+def test_a_sentinel_the_job_holds_stands_for_its_task_after_the_task_ended(tessel_run):
+    run = tessel_run(
+        """
+        import os
+        import time
+        from multiprocessing import connection
+        from tessel.brisko import Task
+
+        def main(runtime):
+            go = os.path.abspath("go")
+            quick = Task("quick.py", taskid="quick")
+            slow = Task("waits.py", taskid="slow", go=go)
+            quick.start()
+            slow.start()
+            held = [quick.sentinel, slow.sentinel]
+            while quick.is_alive():
+                time.sleep(0.005)
+            # Started once the first has ended: its pipes must not take the numbers held.
+            later = Task("waits.py", taskid="later", go=go)
+            later.start()
+            try:
+                ready = connection.wait(held, 10)
+            finally:
+                open(go, "w").close()
+            for task in (quick, slow, later):
+                task.wait(60)
+            record(runtime.tasks, ready=[held.index(fd) for fd in ready],
+                   sentinels=[task.sentinel for task in (quick, slow, later)])
+        """,
+        "--no-archive",
+        status=0,
+    )
+    outcome = run.outcome()
+    # The task that had ended, at once; waited for, each task lets its descriptor go.
+    assert (outcome["ready"], outcome["sentinels"]) == ([0], [None, None, None])
 
 
 def test_a_task_seen_to_end_only_through_is_alive_holds_no_descriptor(tessel_run):
