@@ -85,6 +85,10 @@ def act(testable, reporter, kwargs):
             os._exit(3)
     if action == "parent_alive":
         return multiprocessing.parent_process().is_alive()
+    if action == "nested":
+        # A task of the test script's own, run to its end inside this task's child.
+        inner = make(multiprocessing.current_process().runtime, taskid="inner", action="none")
+        return finish(inner).exitcode
     if action == "leave_holder":
         # A process that keeps every descriptor the child inherited, and outlives it.
         holder = os.fork()
@@ -155,12 +159,20 @@ class Client:
     def __init__(self, synchro):
         self.details = synchro.list()
         self.ended = synchro.list()
+        # What the service answers for the tasks it holds unended; who asked, having ended how
+        # many tasks before.
+        self.unended = []
+        self.asked = synchro.list()
 
     def add_detail(self, detail):
         self.details.append(detail)
 
     def end_tasks(self, tasks):
         self.ended.extend(tasks)
+
+    def unended_tasks(self):
+        self.asked.append((os.getpid(), len(self.ended)))
+        return self.unended
 
 
 @pytest.fixture
@@ -639,14 +651,63 @@ def test_report_results_gives_the_service_each_ended_task_as_the_job_reads_it(ru
     never = make(runtime, taskid="never")
     passed = finish(make(runtime, taskid="passed", action="none"))
     killed = finish(make(runtime, "/s/killed.py", taskid="killed", action="kill"))
+    client = runtime.reporter.client
+    # What the service still holds unended once the job's own tasks have ended: tasks that no
+    # process read, one of which never told its test script.
+    client.unended = [["left", "/s/left.py"], ["passed", None]]
     runtime.tasks.report_results()
     assert never.pid is None and passed.result is None
+    # Asked once the job's own tasks have ended.
+    assert list(client.asked) == [(os.getpid(), 2)]
+    unread = (
+        "Task '%s' ended with the run: the process that started it left without reading its result"
+    )
     # A result that is no result value (this harness returns None) is left to the harness.
-    assert list(runtime.reporter.client.ended) == [
+    assert list(client.ended) == [
         {"id": "passed", "testscript": passed.testscript},
         {"id": "killed", "testscript": "/s/killed.py", "result": killed.result},
+        {"id": "left", "testscript": "/s/left.py", "result": Errored},
+        {"id": "passed", "result": Errored},
     ]
-    assert runtime.reporter.client.ended[1]["result"].reason == killed.result.reason
+    assert [getattr(end.get("result"), "reason", None) for end in client.ended] == [
+        None,
+        killed.result.reason,
+        unread % "left",
+        unread % "passed",
+    ]
+
+
+@pytest.mark.timeout(60)
+def test_a_process_forked_in_the_run_reports_only_the_tasks_it_started_and_saw_end(
+    runtime, tmp_path
+):
+    client = runtime.reporter.client
+    # The job's, ended before the fork: the helper's copy is not the helper's to report.
+    finish(make(runtime, taskid="before", action="none"))
+    go = tmp_path / "go"
+    # A helper as the job file forks one: it leaves without waiting for all its tasks.
+    helper = os.fork()
+    if helper == 0:
+        status = 1
+        try:
+            finish(make(runtime, taskid="waited", action="none"))
+            make(runtime, taskid="left", action="return_on", go=str(go)).start()
+            runtime.tasks.report_results()
+            status = 0
+        finally:
+            os._exit(status)
+    try:
+        assert os.waitstatus_to_exitcode(os.waitpid(helper, 0)[1]) == 0
+    finally:
+        go.touch()
+    # Only the job process asks after the tasks that no process ended.
+    assert ([end["id"] for end in client.ended], list(client.asked)) == (["waited"], [])
+    # A task that a task's test script ran is reported from that task's child.
+    assert finish(make(runtime, taskid="outer", action="nested")).result == 0
+    assert [end["id"] for end in client.ended] == ["waited", "inner"]
+    runtime.tasks.report_results()
+    assert [end["id"] for end in client.ended][2:] == ["before", "outer"]
+    assert list(client.asked) == [(os.getpid(), 4)]
 
 
 def test_a_lost_manager_errs_the_tasks_whose_result_the_job_had_not_read(runtime, tmp_path, capfd):

@@ -657,6 +657,55 @@ def test_a_process_forked_by_the_job_file_never_ends_the_run(
     assert "ERROR" not in run.proc.stdout
 
 
+def test_a_task_a_forked_helper_leaves_running_reads_errored_and_fails_the_run(tessel_run):
+    run = tessel_run(
+        """
+        import os
+        import time
+        from tessel.brisko import Task
+
+        def main(runtime):
+            ready = os.path.abspath("ready")
+            helper = os.fork()
+            if helper == 0:
+                # Never released: it runs until the run ends it.
+                Task("waits.py", taskid="left", go=os.path.abspath("go"), ready=ready).start()
+                waited = Task("quick.py", taskid="waited")
+                waited.start()
+                waited.wait(60)
+                deadline = time.monotonic() + 30
+                while not os.path.exists(ready) and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                return
+            _, code = os.waitpid(helper, 0)
+            record(runtime.tasks, helper=os.waitstatus_to_exitcode(code))
+        """,
+        "--no-archive",
+        status=1,
+    )
+    assert run.outcome() == {"helper": 0, "tasks": {}}
+    reason = (
+        "Task 'left' ended with the run: the process that started it left without reading its "
+        "result"
+    )
+    results = run.results()
+    # The task the helper waited for is as its harness and the helper read it.
+    assert (results["waited"]["result"], results["waited"].get("result_reason")) == (
+        "passed",
+        None,
+    )
+    assert (results["left"]["result"], results["left"]["result_reason"]) == ("errored", reason)
+    assert [section["result"] for section in results["left"]["sections"]] == ["errored"]
+    tasks = {task.get("id"): task for task in ET.parse(run.directory / "results.xml").iter("task")}
+    assert (tasks["left"].get("result"), tasks["left"].find("detail").text) == ("errored", reason)
+    assert tasks["waited"].get("result") == "passed"
+    summary = (run.directory / "mail_report.txt").read_text().split("\n\n")[0].splitlines()
+    assert "Tasks: 2 (passed 1, errored 1)" in summary
+    assert "    left (waits.py): errored - " + reason in summary
+    assert "    waited (quick.py): passed" in summary
+    assert "    left (waits.py): errored - " + reason in run.proc.stdout
+
+
 def test_a_sentinel_the_job_holds_stands_for_its_task_after_the_task_ended(tessel_run):
     run = tessel_run(
         """

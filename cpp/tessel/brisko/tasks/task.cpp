@@ -303,6 +303,8 @@ py::object task_run(const tk::Args& a) {
         },
         [](py::error_already_set&) {}, lost.ptr());
 
+    // A task that the test script started and saw end: only this process can tell how it ended.
+    self.attr("manager").attr("report_results")();
     global("logger").attr("info")("Finished task execution: %s", self.attr("name"));
     if (manager_gone(self.attr("runtime"))) {
         // Its result never reached the job process: the child has not done its work.
