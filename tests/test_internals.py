@@ -12,6 +12,7 @@ import os
 import re
 import signal
 import sys
+import threading
 from multiprocessing import connection, managers, popen_fork, util
 from multiprocessing.process import BaseProcess
 from pathlib import Path
@@ -139,6 +140,19 @@ def test_signal_c_module_takes_plain_numbers():
         signal.signal(signal.SIGINT, previous)
 
 
+def test_a_forked_child_keeps_the_forking_thread_s_thread_local_values():
+    local = threading.local()
+    local.mark = True
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0 if getattr(local, "mark", False) else 1)
+    expect(
+        os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0,
+        "threading.local after a fork",
+        "the forking thread's values are gone in the child",
+    )
+
+
 def test_enum_members_keep_their_value_and_name_in_value_and_name_():
     class Colour(enum.Enum):
         red = "r"
@@ -214,6 +228,7 @@ def test_process_classes_keep_the_members_the_task_classes_use():
         (BaseProcess.sentinel.fget, {"_check_closed"}),
         (BaseProcess.join, {"_popen", "wait"}),
         (BaseProcess.is_alive, {"_popen", "poll"}),
+        (BaseProcess.close, {"_popen", "close"}),
         (popen_fork.Popen._launch, {"pid", "sentinel", "finalizer"}),
         (popen_fork.Popen.close, {"finalizer"}),
         (popen_fork.Popen._send_signal, {"returncode", "pid"}),

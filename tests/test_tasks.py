@@ -85,6 +85,10 @@ def act(testable, reporter, kwargs):
             os._exit(3)
     if action == "parent_alive":
         return multiprocessing.parent_process().is_alive()
+    if action == "nested":
+        # A task of the test script's own, run to its end inside this task's child.
+        inner = make(multiprocessing.current_process().runtime, taskid="inner", action="none")
+        return finish(inner).exitcode
     if action == "leave_holder":
         # A process that keeps every descriptor the child inherited, and outlives it.
         holder = os.fork()
@@ -155,12 +159,20 @@ class Client:
     def __init__(self, synchro):
         self.details = synchro.list()
         self.ended = synchro.list()
+        # What the service answers for the tasks it holds unended; who asked, having ended how
+        # many tasks before.
+        self.unended = []
+        self.asked = synchro.list()
 
     def add_detail(self, detail):
         self.details.append(detail)
 
     def end_tasks(self, tasks):
         self.ended.extend(tasks)
+
+    def unended_tasks(self):
+        self.asked.append((os.getpid(), len(self.ended)))
+        return self.unended
 
 
 @pytest.fixture
@@ -571,7 +583,42 @@ def test_a_child_forked_while_the_run_holds_the_stop_signals_restores_ctrl_c_onc
         task = finish(make(runtime, action="sigint_handlers_set"))
     # Python's own handler, set once: not at the fork and again at the start of the run.
     assert task.result == [True]
-    assert not StopSignals.forking_task
+    assert not StopSignals.task_fork.on
+
+
+@pytest.mark.parametrize("forker", ["marking", "other"])
+def test_only_the_thread_that_marks_a_task_fork_leaves_ctrl_c_to_the_child(forker):
+    def fork_and_tell():
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0 if signal.getsignal(signal.SIGINT) is signal.default_int_handler else 1)
+        return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+
+    marked, done = threading.Event(), threading.Event()
+    forked = []
+
+    def marking():
+        with StopSignals.task_fork:
+            marked.set()
+            if forker == "marking":
+                forked.append(fork_and_tell())
+            else:
+                done.wait(30)
+
+    with StopSignals():
+        thread = threading.Thread(target=marking)
+        thread.start()
+        try:
+            assert marked.wait(30)
+            if forker == "other":
+                # This thread's fork, made while the other thread holds its mark.
+                forked.append(fork_and_tell())
+        finally:
+            done.set()
+            thread.join(30)
+    # A task's child keeps the run's handler for its run to replace; any other gets Python's.
+    assert forked == [1 if forker == "marking" else 0]
+    assert not StopSignals.task_fork.on
 
 
 # The mend: a child that died without storing a result must not read as passed.
@@ -604,14 +651,63 @@ def test_report_results_gives_the_service_each_ended_task_as_the_job_reads_it(ru
     never = make(runtime, taskid="never")
     passed = finish(make(runtime, taskid="passed", action="none"))
     killed = finish(make(runtime, "/s/killed.py", taskid="killed", action="kill"))
+    client = runtime.reporter.client
+    # What the service still holds unended once the job's own tasks have ended: tasks that no
+    # process read, one of which never told its test script.
+    client.unended = [["left", "/s/left.py"], ["passed", None]]
     runtime.tasks.report_results()
     assert never.pid is None and passed.result is None
+    # Asked once the job's own tasks have ended.
+    assert list(client.asked) == [(os.getpid(), 2)]
+    unread = (
+        "Task '%s' ended with the run: the process that started it left without reading its result"
+    )
     # A result that is no result value (this harness returns None) is left to the harness.
-    assert list(runtime.reporter.client.ended) == [
+    assert list(client.ended) == [
         {"id": "passed", "testscript": passed.testscript},
         {"id": "killed", "testscript": "/s/killed.py", "result": killed.result},
+        {"id": "left", "testscript": "/s/left.py", "result": Errored},
+        {"id": "passed", "result": Errored},
     ]
-    assert runtime.reporter.client.ended[1]["result"].reason == killed.result.reason
+    assert [getattr(end.get("result"), "reason", None) for end in client.ended] == [
+        None,
+        killed.result.reason,
+        unread % "left",
+        unread % "passed",
+    ]
+
+
+@pytest.mark.timeout(60)
+def test_a_process_forked_in_the_run_reports_only_the_tasks_it_started_and_saw_end(
+    runtime, tmp_path
+):
+    client = runtime.reporter.client
+    # The job's, ended before the fork: the helper's copy is not the helper's to report.
+    finish(make(runtime, taskid="before", action="none"))
+    go = tmp_path / "go"
+    # A helper as the job file forks one: it leaves without waiting for all its tasks.
+    helper = os.fork()
+    if helper == 0:
+        status = 1
+        try:
+            finish(make(runtime, taskid="waited", action="none"))
+            make(runtime, taskid="left", action="return_on", go=str(go)).start()
+            runtime.tasks.report_results()
+            status = 0
+        finally:
+            os._exit(status)
+    try:
+        assert os.waitstatus_to_exitcode(os.waitpid(helper, 0)[1]) == 0
+    finally:
+        go.touch()
+    # Only the job process asks after the tasks that no process ended.
+    assert ([end["id"] for end in client.ended], list(client.asked)) == (["waited"], [])
+    # A task that a task's test script ran is reported from that task's child.
+    assert finish(make(runtime, taskid="outer", action="nested")).result == 0
+    assert [end["id"] for end in client.ended] == ["waited", "inner"]
+    runtime.tasks.report_results()
+    assert [end["id"] for end in client.ended][2:] == ["before", "outer"]
+    assert list(client.asked) == [(os.getpid(), 4)]
 
 
 def test_a_lost_manager_errs_the_tasks_whose_result_the_job_had_not_read(runtime, tmp_path, capfd):
@@ -676,6 +772,40 @@ def test_the_pipes_watch_each_side_until_the_child_ends(runtime, tmp_path):
         go.touch()
     assert connection.wait([task.sentinel], 30) == [task.sentinel]
     assert task.wait() is None and task.exitcode == 3
+
+
+def pipe_of(fd):
+    """What descriptor `fd` of this process is open on ("pipe:[inode]"), or None if closed."""
+    try:
+        return os.readlink("/proc/self/fd/%d" % fd)
+    except FileNotFoundError:
+        return None
+
+
+@pytest.mark.parametrize("let_go", ["join", "join(30)", "wait", "close"])
+def test_a_sentinel_the_job_read_stays_the_tasks_until_it_lets_go(runtime, let_go):
+    task = make(runtime, action="none")
+    task.start()
+    held = task.sentinel
+    pipe = pipe_of(held)
+    while task.is_alive():
+        time.sleep(0.005)
+    # The end is known, and the number still stands for this task's pipe, readable at once.
+    assert task.sentinel == held and pipe_of(held) == pipe
+    assert connection.wait([held], 0) == [held]
+    if let_go == "join":
+        task.join()
+    elif let_go == "join(30)":
+        task.join(30)
+    elif let_go == "wait":
+        task.wait()
+    else:
+        task.close()
+        # A closed task has no pid left for the fixture's clean-up to ask after.
+        runtime.tasks._tasks.remove(task)
+    assert pipe_of(held) != pipe
+    if let_go != "close":
+        assert task.sentinel is None
 
 
 class Stop(Exception):

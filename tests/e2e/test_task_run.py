@@ -137,6 +137,21 @@ SCRIPTS = {
                 while True:
                     time.sleep(1)
         """,
+    "waits.py": """
+        import os
+        import time
+        from tessel import quintest
+
+        class Case(quintest.Testcase):
+            @quintest.test
+            def waits(self, go, ready=None):
+                if ready is not None:
+                    open(ready, "w").close()
+                deadline = time.monotonic() + 60
+                while not os.path.exists(go):
+                    assert time.monotonic() < deadline, "never released"
+                    time.sleep(0.01)
+        """,
     "quick.py": """
         from tessel import quintest
 
@@ -724,6 +739,92 @@ def test_a_process_forked_by_the_job_file_never_ends_the_run(
     assert run.proc.stdout.count("Job finished. Wrapping up...") == 1
     assert run.proc.stdout.count("Run directory: ") == 1
     assert "ERROR" not in run.proc.stdout
+
+
+def test_a_task_a_forked_helper_leaves_running_reads_errored_and_fails_the_run(tessel_run):
+    run = tessel_run(
+        """
+        import os
+        import time
+        from tessel.brisko import Task
+
+        def main(runtime):
+            ready = os.path.abspath("ready")
+            helper = os.fork()
+            if helper == 0:
+                # Never released: it runs until the run ends it.
+                Task("waits.py", taskid="left", go=os.path.abspath("go"), ready=ready).start()
+                waited = Task("quick.py", taskid="waited")
+                waited.start()
+                waited.wait(60)
+                deadline = time.monotonic() + 30
+                while not os.path.exists(ready) and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                return
+            _, code = os.waitpid(helper, 0)
+            record(runtime.tasks, helper=os.waitstatus_to_exitcode(code))
+        """,
+        "--no-archive",
+        status=1,
+    )
+    assert run.outcome() == {"helper": 0, "tasks": {}}
+    reason = (
+        "Task 'left' ended with the run: the process that started it left without reading its "
+        "result"
+    )
+    results = run.results()
+    # The task the helper waited for is as its harness and the helper read it.
+    assert (results["waited"]["result"], results["waited"].get("result_reason")) == (
+        "passed",
+        None,
+    )
+    assert (results["left"]["result"], results["left"]["result_reason"]) == ("errored", reason)
+    assert [section["result"] for section in results["left"]["sections"]] == ["errored"]
+    tasks = {task.get("id"): task for task in ET.parse(run.directory / "results.xml").iter("task")}
+    assert (tasks["left"].get("result"), tasks["left"].find("detail").text) == ("errored", reason)
+    assert tasks["waited"].get("result") == "passed"
+    summary = (run.directory / "mail_report.txt").read_text().split("\n\n")[0].splitlines()
+    assert "Tasks: 2 (passed 1, errored 1)" in summary
+    assert "    left (waits.py): errored - " + reason in summary
+    assert "    waited (quick.py): passed" in summary
+    assert "    left (waits.py): errored - " + reason in run.proc.stdout
+
+
+def test_a_sentinel_the_job_holds_stands_for_its_task_after_the_task_ended(tessel_run):
+    run = tessel_run(
+        """
+        import os
+        import time
+        from multiprocessing import connection
+        from tessel.brisko import Task
+
+        def main(runtime):
+            go = os.path.abspath("go")
+            quick = Task("quick.py", taskid="quick")
+            slow = Task("waits.py", taskid="slow", go=go)
+            quick.start()
+            slow.start()
+            held = [quick.sentinel, slow.sentinel]
+            while quick.is_alive():
+                time.sleep(0.005)
+            # Started once the first has ended: its pipes must not take the numbers held.
+            later = Task("waits.py", taskid="later", go=go)
+            later.start()
+            try:
+                ready = connection.wait(held, 10)
+            finally:
+                open(go, "w").close()
+            for task in (quick, slow, later):
+                task.wait(60)
+            record(runtime.tasks, ready=[held.index(fd) for fd in ready],
+                   sentinels=[task.sentinel for task in (quick, slow, later)])
+        """,
+        "--no-archive",
+        status=0,
+    )
+    outcome = run.outcome()
+    # The task that had ended, at once; waited for, each task lets its descriptor go.
+    assert (outcome["ready"], outcome["sentinels"]) == ([0], [None, None, None])
 
 
 def test_a_task_seen_to_end_only_through_is_alive_holds_no_descriptor(tessel_run):

@@ -818,6 +818,8 @@ def test_end_task_gives_each_task_the_job_s_result(suite, tmp_path, together):
         # A result that is no result value is left to the harness.
         dict(id="blocked", testscript="/s/blocked.py"),
     ]
+    # The tasks that reported themselves and await their end, in the order they started.
+    assert suite.unended_tasks() == [["done", "/s/done.py"], ["killed", "/s/killed.py"]]
     if together:
         suite.end_tasks(ends)
     else:
@@ -840,6 +842,7 @@ def test_end_task_gives_each_task_the_job_s_result(suite, tmp_path, together):
         [],
     )
     assert tree["tasks"][3]["result"] is None
+    assert suite.unended_tasks() == []
     # Every task is in the summary, and the XML counts are those of the JSON report.
     summary = dict(Explorer(suite).summary)
     assert {name: count for name, count in summary.items() if count} == {

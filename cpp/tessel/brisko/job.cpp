@@ -203,8 +203,10 @@ void call_jobfile(const py::object& self) {
 // raised or asked to exit) ends here, at once, with the status it would have had on its own:
 // the wrap-up of the run (stopping the report service, the archive, the manager) belongs to the
 // process that started it, and must never run a second time under it. Nothing of the run is
-// touched: no exit hook, no finalizer. `error` is what came out of the job file, or null.
-[[noreturn]] void end_forked_helper(py::error_already_set* error) {
+// touched: no exit hook, no finalizer. Only the results of the tasks that the helper started
+// and saw end are reported, as only it knows how they ended; those it leaves running are ended
+// with the run, and read errored. `error` is what came out of the job file, or null.
+[[noreturn]] void end_forked_helper(const py::object& runtime, py::error_already_set* error) {
     // Whatever goes wrong on the way, this process never goes back to the run.
     int status = 1;
     try {
@@ -230,6 +232,12 @@ void call_jobfile(const py::object& self) {
                 status = error->matches(PyExc_KeyboardInterrupt) ? 130 : 1;
             }
         }
+        tk::try_except([&] { runtime.attr("tasks").attr("report_results")(); },
+                       [](py::error_already_set& failed) {
+                           global("logger").attr("error")(
+                               "The tasks of process %s could not be reported: %s",
+                               global("os").attr("getpid")(), failed.value());
+                       });
         for (const char* name : {"stdout", "stderr"}) {
             tk::try_except([&] { sys.attr(name).attr("flush")(); }, [](py::error_already_set&) {});
         }
@@ -247,12 +255,12 @@ void run_jobfile(const py::object& self) {
         tk::call_as_python([&] { call_jobfile(self); });
     } catch (py::error_already_set& error) {
         if (::getpid() != starter) {
-            end_forked_helper(&error);
+            end_forked_helper(self.attr("runtime"), &error);
         }
         throw;
     }
     if (::getpid() != starter) {
-        end_forked_helper(nullptr);
+        end_forked_helper(self.attr("runtime"), nullptr);
     }
 }
 

@@ -19,8 +19,9 @@ with the signals' own effects again: Python's Ctrl+C handler and the default
 actions of SIGTERM and SIGHUP (or SIGHUP ignored, as it was). Importing this
 module registers that with ``os.register_at_fork``. A task child is the one
 exception for Ctrl+C: it gets Python's handler back from its own run, first thing
-(``Task.run``), and the task's fork sets ``StopSignals.forking_task`` to leave it
-to that.
+(``Task.run``), and the task's fork is made inside ``StopSignals.task_fork`` to
+leave it to that. The mark is the forking thread's own, so that another thread's
+fork meanwhile is not taken for a task's.
 """
 
 import _signal
@@ -28,6 +29,7 @@ import contextlib
 import logging
 import os
 import signal
+import threading
 
 __all__ = ["HungUp", "StopSignals", "Terminated"]
 
@@ -44,6 +46,20 @@ class HungUp(Terminated):
     """SIGHUP reached the job process: the run stops as after SIGTERM."""
 
 
+class _TaskFork(threading.local):
+    """``with StopSignals.task_fork:`` marks the forks that this thread makes in the block as
+    a task's: the child keeps the SIGINT handler it inherited, for its run to set."""
+
+    on = False
+
+    def __enter__(self):
+        self.on = True
+        return self
+
+    def __exit__(self, *exc_info):
+        self.on = False
+
+
 class StopSignals:
     """Ctrl+C, SIGTERM and SIGHUP for the job process, while the run runs.
 
@@ -56,8 +72,8 @@ class StopSignals:
     """
 
     active = None
-    # True while the job process forks a task's child.
-    forking_task = False
+    # On in a thread while it forks a task's child; read in the child, on that same thread.
+    task_fork = _TaskFork()
 
     def __init__(self):
         self.received = []
@@ -118,7 +134,7 @@ class StopSignals:
             # also turn the handler it replaces into a Handlers member, which for a method
             # raises and formats a ValueError in every task child, right after its fork.
             # A task child gets Python's Ctrl+C handler back once, from its own run.
-            if not StopSignals.forking_task:
+            if not StopSignals.task_fork.on:
                 _signal.signal(_signal.SIGINT, signal.default_int_handler)
             _signal.signal(_signal.SIGTERM, _signal.SIG_DFL)
             if _signal.SIGHUP in taken:

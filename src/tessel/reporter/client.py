@@ -380,6 +380,10 @@ class ReportClient:
         """The summary counts and each task's (id, test script, result, reason), as texts."""
         return self._request("read_outcomes", {})
 
+    def unended_tasks(self):
+        """[id, test script] of each task that no ``end_task`` has reached, in start order."""
+        return self._request("unended_tasks", {})
+
     def get_tree(self):
         return with_results(self._request("get_tree", {}))
 

@@ -41,7 +41,9 @@ that id not yet ended this way is closed, whatever its process left open inside
 it closed as errored, and takes that result; a task that never reported itself
 (blocked before its harness ran, killed before it started) is added.
 ``end_tasks`` applies a list of such fields in order as one message, and a
-refusal of one refuses them all.
+refusal of one refuses them all. ``unended_tasks`` gives the id and test script
+of each task that reported itself and that no ``end_task`` has reached yet, in
+the order they started.
 
 The reports are always the tree as it stands when they are asked for.
 ``read_outcomes`` gives what a run's summary shows: the ``summary`` counts
@@ -86,6 +88,7 @@ _READ_ONLY = frozenset(
         "get_tree",
         "read_tree",
         "read_outcomes",
+        "unended_tasks",
         "flush",
         "generate_report",
         "generate_xml",
@@ -502,6 +505,14 @@ class ResultTree:
             for task in self.root["tasks"]
         ]
         return {"summary": self._summary(), "tasks": tasks}
+
+    def op_unended_tasks(self, stack, fields):
+        """[id, testscript] of each task not yet ended by end_task, in the order they started."""
+        return [
+            [task["id"], task.get("testscript")]
+            for task in self.root["tasks"]
+            if id(task) not in self.ended
+        ]
 
     def op_get_tree(self, stack, fields):
         return _Encoded(self._tree_text())

@@ -2,6 +2,8 @@
 // each ended, and the run shortcuts that start a task and wait for its result.
 #include "tasks.hpp"
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <vector>
 
@@ -19,6 +21,33 @@ py::object manager_init(const tk::Args& a) {
     self.attr("_before_job_file") = py::none();
     self.attr("_job_file_swept") = py::bool_(false);
     self.attr("skipped_task_count") = py::int_(0);
+    // The job process, which has the last word on every task of the run.
+    self.attr("_pid") = py::int_(::getpid());
+    // Where in _tasks those that this process registered begin: a process forked by the job
+    // file (or by a task) holds a copy of the job's tasks, which are not its own to report.
+    self.attr("_own_since") = py::make_tuple(::getpid(), 0);
+    return py::none();
+}
+
+// The registered tasks that this process registered itself.
+py::list own_tasks(const py::object& self) {
+    py::list tasks = self.attr(tk::name("_tasks"));
+    auto since = tk::unpack(self.attr(tk::name("_own_since")), 2);
+    if (since[0].cast<pid_t>() != ::getpid()) {
+        return py::list();
+    }
+    auto first = since[1].cast<size_t>();
+    return first == 0 ? tasks : py::list(tasks[py::slice(first, tasks.size(), 1)]);
+}
+
+py::object manager_register(const tk::Args& a) {
+    py::object self = a.self();
+    py::list tasks = self.attr(tk::name("_tasks"));
+    auto since = tk::unpack(self.attr(tk::name("_own_since")), 2);
+    if (since[0].cast<pid_t>() != ::getpid()) {
+        self.attr(tk::name("_own_since")) = py::make_tuple(::getpid(), tasks.size());
+    }
+    tasks.append(a["task"]);
     return py::none();
 }
 
@@ -94,9 +123,31 @@ std::vector<py::object> read_shared(const py::object& self, const py::list& task
     return values;
 }
 
-// The job process is the one that knows how each task ended (a child killed, stopped on a
-// time-out or blocked before its harness ran has not reported it), so it has the last word on
-// each task's result in the run's reports: every ended task's, in one message.
+// The ends of the tasks that the report service holds and that no process of the run has ended:
+// their starter left the run without reading their results, and they have ended with the run.
+// None of them has passed, whatever it reported: how its child ended is known to no one.
+py::list unread_ends(const py::object& client) {
+    py::list unread;
+    for (auto held : client.attr("unended_tasks")()) {
+        auto entry = tk::unpack(held, 2);
+        py::dict fields;
+        fields["id"] = entry[0];
+        if (!entry[1].is_none()) {
+            fields["testscript"] = entry[1];
+        }
+        fields["result"] = global("Errored").attr("clone")(
+            "reason"_a = tk::percent("Task '%s' ended with the run: the process that started it "
+                                     "left without reading its result",
+                                     py::make_tuple(entry[0])));
+        unread.append(fields);
+    }
+    return unread;
+}
+
+// The process that started a task is the one that knows how it ended (a child killed, stopped
+// on a time-out or blocked before its harness ran has not reported it), so it has the word on
+// the task's result in the run's reports: every ended task of its own, in one message. The job
+// process has the last word: every task that no process ended so reads errored.
 py::object manager_report_results(const tk::Args& a) {
     py::object self = a.self();
     py::object client = tk::getattr_or(self.attr("runtime").attr("reporter"), "client", py::none());
@@ -104,30 +155,37 @@ py::object manager_report_results(const tk::Args& a) {
         return py::none();
     }
     py::list ended;
-    for (auto task : self.attr("_tasks")) {
+    for (auto task : own_tasks(self)) {
         // Never started, or somehow still running: there is no end to report.
         if (!tk::getattr_or(task, "exitcode", py::none()).is_none()) {
             ended.append(task);
         }
     }
-    if (ended.size() == 0) {
-        return py::none();
-    }
-    py::object result_type = py::module_::import("tessel.results").attr("Result");
-    std::vector<py::object> results = read_shared(self, ended, "result");
-    py::list ends;
-    for (size_t i = 0; i < ended.size(); ++i) {
-        py::object task = ended[i];
-        py::object result = results[i] ? results[i] : unstored_result(task);
-        py::dict fields;
-        fields["id"] = task.attr("taskid");
-        fields["testscript"] = task.attr("testscript");
-        if (py::isinstance(result, result_type)) {
-            fields["result"] = result;
+    if (ended.size() != 0) {
+        py::object result_type = py::module_::import("tessel.results").attr("Result");
+        std::vector<py::object> results = read_shared(self, ended, "result");
+        py::list ends;
+        for (size_t i = 0; i < ended.size(); ++i) {
+            py::object task = ended[i];
+            py::object result = results[i] ? results[i] : unstored_result(task);
+            py::dict fields;
+            fields["id"] = task.attr("taskid");
+            fields["testscript"] = task.attr("testscript");
+            if (py::isinstance(result, result_type)) {
+                fields["result"] = result;
+            }
+            ends.append(fields);
         }
-        ends.append(fields);
+        client.attr("end_tasks")(ends);
     }
-    client.attr("end_tasks")(ends);
+    // Asked once the job's own tasks have ended: the answer is then only what no process read,
+    // nothing in a run whose job file started its tasks itself.
+    if (self.attr("_pid").cast<pid_t>() == ::getpid()) {
+        py::list unread = unread_ends(client);
+        if (unread.size() != 0) {
+            client.attr("end_tasks")(unread);
+        }
+    }
     return py::none();
 }
 
@@ -225,15 +283,11 @@ void init_manager(py::module_& m) {
                    "still to be reaped nor kept running (nor, after_job_file, one its plugins "
                    "started before the job file), naming them by who left them.");
     manager.method("report_results", {"self"}, manager_report_results,
-                   "Reports the end of every task that ran, with its result as read here, to "
-                   "the run's report service.");
-    manager.method(
-        "register", {"self", "task"},
-        [](const tk::Args& a) {
-            a.self().attr(tk::name("_tasks")).attr(tk::name("append"))(a["task"]);
-            return py::none();
-        },
-        "Adds a task to the job's tasks.");
+                   "Reports to the run's report service the end of every task that this process "
+                   "registered and saw end, with its result as read here; in the job process, "
+                   "also every other task of the run that no process ended, as errored.");
+    manager.method("register", {"self", "task"}, manager_register,
+                   "Adds a task to the job's tasks.");
     manager.property(
         "started", [](const tk::Args& a) { return py::tuple(a.self().attr("_started")); }, nullptr,
         "The started tasks, in the order they started.");

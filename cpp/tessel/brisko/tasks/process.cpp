@@ -34,9 +34,9 @@ constexpr double kTerminateJoinSeconds = 3.0;
 
 // The two pipe ends that watch a task child from the job process: the read end is the task's
 // sentinel; the write end, while open, tells the child that its parent lives. Closed once, by the
-// handle's finalizer (called as soon as the child's exit status is known) or else when the handle
-// goes, and only in the process that made them, as the process class's finalizer does: a forked
-// child's copies are left to that child.
+// handle's finalizer (called as soon as the child's exit status is known, or later for a sentinel
+// the job holds) or else when the handle goes, and only in the process that made them, as the
+// process class's finalizer does: a forked child's copies are left to that child.
 struct PipeEnds {
     PipeEnds(int read_end, int write_end) : read(read_end), write(write_end), owner(::getpid()) {}
     PipeEnds(const PipeEnds&) = delete;
@@ -45,16 +45,18 @@ struct PipeEnds {
     int read;
     int write;
     pid_t owner;
+    // Whether the job has read the task's sentinel: it may be waiting on that number.
+    bool held = false;
 
     void close() {
-        if (::getpid() != owner) {
-            return;
-        }
-        for (int* end : {&read, &write}) {
-            if (*end >= 0) {
-                ::close(*end);
-                *end = -1;
-            }
+        close_end(read);
+        close_end(write);
+    }
+
+    void close_end(int& end) {
+        if (::getpid() == owner && end >= 0) {
+            ::close(end);
+            end = -1;
         }
     }
 
@@ -79,6 +81,18 @@ PyObject* close_pipe_ends(PyObject* holder, PyObject*) {
 PyMethodDef close_pipe_ends_method = {"finalizer", close_pipe_ends, METH_NOARGS,
                                       "Closes the job process's ends of the child's pipes."};
 
+// The pipe ends behind a handle's finalizer; null once it is spent (or not one of ours).
+PipeEnds* pipe_ends_of(const py::object& finalizer) {
+    if (finalizer.is_none() || !PyCFunction_Check(finalizer.ptr())) {
+        return nullptr;
+    }
+    PyObject* holder = PyCFunction_GET_SELF(finalizer.ptr());
+    if (holder == nullptr || !PyCapsule_IsValid(holder, kPipeEnds)) {
+        return nullptr;
+    }
+    return static_cast<PipeEnds*>(PyCapsule_GetPointer(holder, kPipeEnds));
+}
+
 // The handle's finalizer: a built-in function bound to the pipe ends, which the ends outlive
 // until it goes. Two small objects, where a pybind11 function would build its signature text
 // and records for every task.
@@ -97,12 +111,9 @@ py::object pipe_ends_finalizer(int read, int write) {
     return py::reinterpret_steal<py::object>(finalizer);
 }
 
-// Once the child's exit status is known, nothing waits on the two pipe ends any more: they are
-// closed at once, as the process class itself would only when the handle goes. The task manager
-// keeps every task for the whole run, and a run of a thousand tasks, each seen to end only
-// through is_alive(), must not run out of descriptors. The sentinel reads None from then on,
-// never a descriptor number that may since have been reused.
-void release_ended(const py::object& self) {
+// Closes what is left of the handle's pipe ends. The sentinel reads None from then on, never a
+// descriptor number that may since have been reused.
+void release_pipes(const py::object& self) {
     py::object finalizer = self.attr(tk::name("finalizer"));
     if (finalizer.is_none()) {
         return;
@@ -111,6 +122,23 @@ void release_ended(const py::object& self) {
     self.attr(tk::name("finalizer")) = py::none();
     self.attr(tk::name("sentinel")) = py::none();
     finalizer();
+}
+
+// Once the child's exit status is known, nothing of the runner waits on the pipe ends any more:
+// they are closed at once, as the process class itself would only when the handle goes. The task
+// manager keeps every task for the whole run, and a run of a thousand tasks, each seen to end
+// only through is_alive(), must not run out of descriptors. A sentinel that the job has read is
+// the exception: the job may be waiting on that number with the other sentinels it holds, and
+// a number closed now would come back for the next task's pipe, whose wait would then stand for
+// this task's. Its read end stays open until the job joins the task or closes it; the write end
+// tells a child that has ended nothing, and goes now.
+void release_ended(const py::object& self) {
+    PipeEnds* ends = pipe_ends_of(self.attr(tk::name("finalizer")));
+    if (ends != nullptr && ends->held) {
+        ends->close_end(ends->write);
+        return;
+    }
+    release_pipes(self);
 }
 
 // os.pipe(): both ends close on exec.
@@ -205,11 +233,13 @@ void launch(const py::object& self, const py::object& process_obj) {
     py::object pid;
     try {
         // The child gets Python's Ctrl+C handler back from its own run, first thing: the stop
-        // signals' at-fork hook leaves that to it.
-        py::object stop_signals = tk::global("tessel.brisko.stopping", "StopSignals");
-        stop_signals.attr(tk::name("forking_task")) = py::bool_(true);
-        tk::try_finally([&] { pid = global("os").attr(tk::name("fork"))(); },
-                        [&] { stop_signals.attr(tk::name("forking_task")) = py::bool_(false); });
+        // signals' at-fork hook leaves that to it, for a fork of this thread inside the mark.
+        py::object mark =
+            tk::global("tessel.brisko.stopping", "StopSignals").attr(tk::name("task_fork"));
+        mark.attr(tk::name("__enter__"))();
+        tk::try_finally(
+            [&] { pid = global("os").attr(tk::name("fork"))(); },
+            [&] { mark.attr(tk::name("__exit__"))(py::none(), py::none(), py::none()); });
     } catch (py::error_already_set&) {
         for (int end : {parent_r, child_w, child_r, parent_w}) {
             ::close(end);
@@ -346,15 +376,36 @@ void wait_for_end(const py::object& self, const py::object& timeout) {
 
 }  // namespace
 
+py::object task_sentinel(const tk::Args& a) {
+    py::object self = a.self();
+    self.attr("_check_closed")();
+    py::object handle = tk::getattr_or(self, "_popen", py::none());
+    if (handle.is_none()) {
+        tk::raise(PyExc_ValueError, py::str("process not started"));
+    }
+    PipeEnds* ends = pipe_ends_of(handle.attr(tk::name("finalizer")));
+    if (ends != nullptr) {
+        ends->held = true;
+    }
+    return handle.attr(tk::name("sentinel"));
+}
+
 py::object task_join(const tk::Args& a) {
     py::object self = a.self();
     py::object timeout = a["timeout"];
     // Without a limit the process class waits for the child's exit status itself; a task that
     // was never started gets the process class's own refusal.
     if (timeout.is_none() || tk::getattr_or(self, "_popen", py::none()).is_none()) {
-        return a.super().attr(tk::name("join"))(timeout);
+        a.super().attr(tk::name("join"))(timeout);
+    } else {
+        wait_for_end(self, timeout);
     }
-    wait_for_end(self, timeout);
+    // A join that has seen the end is what a job that holds the sentinel waits for before it
+    // lets the descriptor go.
+    py::object handle = self.attr(tk::name("_popen"));
+    if (!handle.attr(tk::name("returncode")).is_none()) {
+        release_pipes(handle);
+    }
     return py::none();
 }
 

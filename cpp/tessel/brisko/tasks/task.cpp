@@ -303,6 +303,8 @@ py::object task_run(const tk::Args& a) {
         },
         [](py::error_already_set&) {}, lost.ptr());
 
+    // A task that the test script started and saw end: only this process can tell how it ended.
+    self.attr("manager").attr("report_results")();
     global("logger").attr("info")("Finished task execution: %s", self.attr("name"));
     if (manager_gone(self.attr("runtime"))) {
         // Its result never reached the job process: the child has not done its work.
@@ -407,20 +409,10 @@ void init_task(py::module_& m) {
         [](const tk::Args& a) { return global("TaskPopen")(a["process_obj"]); },
         "Forks the child of a task and returns its process handle.");
     task.method("start", {"self"}, task_start, "Forks the task's child.");
-    task.property(
-        "sentinel",
-        [](const tk::Args& a) -> py::object {
-            py::object self = a.self();
-            self.attr("_check_closed")();
-            py::object handle = tk::getattr_or(self, "_popen", py::none());
-            if (handle.is_none()) {
-                tk::raise(PyExc_ValueError, py::str("process not started"));
-            }
-            return handle.attr(tk::name("sentinel"));
-        },
-        nullptr,
-        "The descriptor that becomes readable when the child ends; None once its exit status is "
-        "known, when the descriptor is closed.");
+    task.property("sentinel", task_sentinel, nullptr,
+                  "The descriptor that becomes readable when the child ends. Once read, it stays "
+                  "open until join() or a wait() sees the end, or close(); one never read is "
+                  "closed as soon as the exit status is known. A closed one reads None.");
     task.method("join", {"self", tk::Param("timeout", py::none())}, task_join,
                 "Waits up to timeout seconds (no limit with None) for the child's end.");
     task.method("wait", {"self", tk::Param("max_runtime", py::none())}, task_wait,

@@ -31,8 +31,9 @@ void init_run(py::module_& m);      // manager.cpp: the module's run()
 // The result of a task whose namespace holds none.
 py::object unstored_result(const py::object& self);
 
-// process.cpp: the methods of Task that wait for its child and stop its tree
+// process.cpp: the methods of Task that watch and wait for its child and stop its tree
 
+py::object task_sentinel(const tk::Args& a);
 py::object task_join(const tk::Args& a);
 py::object task_wait(const tk::Args& a);
 py::object task_terminate(const tk::Args& a);
