@@ -44,9 +44,10 @@ Whatever goes wrong on the way (an error of the job, a results file or the archi
 that cannot be written) is one error line, and the rest of the clean-up still
 runs. Ctrl+C, SIGTERM and SIGHUP stop the run the same way, with its results and
 archive still written (``tessel.brisko.stopping``). Once the job file has returned,
-and again at the end, every process the run left behind is ended: the job process
-keeps running only its manager, its report server and the live viewer, which it
-marks as its own (``TaskManager.keep_running``).
+every process that its tasks or the job file left behind is ended, and at the end,
+after the post-job stage, whatever a plugin left too: the job process keeps running
+only its manager and its report server, which it marks as its own
+(``TaskManager.keep_running``) as they start.
 
 The runtime's own run arguments are ``--loglevel`` (the level of the records
 logged, by name or number; default INFO), ``--archive-dir`` and

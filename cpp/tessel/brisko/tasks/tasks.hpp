@@ -15,7 +15,7 @@ inline constexpr const char* kModule = "tessel.brisko.tasks";
 
 inline constexpr tk::Globals global(kModule);
 
-// How long the processes of a task tree, and those the tasks left behind, get to end after
+// How long the processes of a task tree, and those the run left behind, get to end after
 // SIGTERM before they are killed.
 inline constexpr int kTreeGraceSeconds = 1;
 
