@@ -7,8 +7,8 @@ import errno
 import inspect
 import logging
 import os
+import signal
 import socket
-
 import sys
 
 import psutil
@@ -16,6 +16,13 @@ import pytest
 
 # ---------------------------------------------------------------------------------------------
 # Processes
+
+# Each stop signal and the exit status of a run it stops.
+by_stop_signal = pytest.mark.parametrize(
+    "signum, status",
+    [(signal.SIGTERM, 143), (signal.SIGINT, 130), (signal.SIGHUP, 129)],
+    ids=["SIGTERM", "SIGINT", "SIGHUP"],
+)
 
 
 def alive(pid):

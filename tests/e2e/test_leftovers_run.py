@@ -4,14 +4,13 @@ processes are never taken for leftovers, a replacement forked on SIGTERM is ende
 says who left what, and a stop signal during the sweep lets the wrap-up complete."""
 
 import re
-import signal
 import textwrap
 from pathlib import Path
 
 import pytest
 import yaml
 
-from helpers import alive
+from helpers import alive, by_stop_signal
 
 # A plugin that starts a capture in its pre-job stage and, in its post-job stage, notes whether it
 # still runs and collects it (or leaves it, when CAPTURE says so).
@@ -161,11 +160,7 @@ def test_a_replacement_forked_on_sigterm_is_ended_too(leftovers_job, run_tessel,
     # `swept` finds any replacement left running.
 
 
-@pytest.mark.parametrize(
-    "signum, status",
-    [(signal.SIGTERM, 143), (signal.SIGINT, 130), (signal.SIGHUP, 129)],
-    ids=["SIGTERM", "SIGINT", "SIGHUP"],
-)
+@by_stop_signal
 def test_a_stop_signal_during_the_sweep_lets_the_wrap_up_complete(
     tmp_path, leftovers_job, interrupted_run, swept, signum, status
 ):

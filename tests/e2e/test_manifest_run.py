@@ -11,6 +11,8 @@ import textwrap
 from pathlib import Path
 
 import pytest
+
+from helpers import by_stop_signal
 import yaml
 
 BIN = Path(sys.executable).parent
@@ -302,11 +304,7 @@ SLEEPER = textwrap.dedent(
 
 
 @pytest.mark.parametrize("group", [False, True], ids=["runner", "process group"])
-@pytest.mark.parametrize(
-    "signum, status",
-    [(signal.SIGTERM, 143), (signal.SIGINT, 130), (signal.SIGHUP, 129)],
-    ids=["SIGTERM", "SIGINT", "SIGHUP"],
-)
+@by_stop_signal
 def test_a_stop_signal_stops_the_job_and_the_runner(
     tmp_path, interrupted_run, swept, signum, status, group
 ):

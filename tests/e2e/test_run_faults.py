@@ -15,7 +15,7 @@ from pathlib import Path
 import psutil
 import pytest
 
-from helpers import alive
+from helpers import alive, by_stop_signal
 
 SCRIPTS = {
     "passing.py": """
@@ -93,11 +93,7 @@ def error_lines(output):
 
 
 @pytest.mark.parametrize("group", [False, True], ids=["job process", "process group"])
-@pytest.mark.parametrize(
-    "signum, status",
-    [(signal.SIGTERM, 143), (signal.SIGINT, 130), (signal.SIGHUP, 129)],
-    ids=["SIGTERM", "SIGINT", "SIGHUP"],
-)
+@by_stop_signal
 def test_a_stop_signal_stops_the_run_cleanly(
     tmp_path, job, interrupted_run, swept, signum, status, group
 ):
