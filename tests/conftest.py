@@ -200,6 +200,69 @@ def tmpfs_runner(tmp_path):
     return runner
 
 
+def _pids_hierarchy():
+    """The directory of the root of this machine's pids control groups, as a mount of cgroup v2
+    (where its root offers the controller to its children) or of v1 shows it; None."""
+    with open("/proc/self/mountinfo") as mounts:
+        for line in mounts:
+            fields = line.split()
+            separator = fields.index("-")
+            kind, options = fields[separator + 1], fields[separator + 3].split(",")
+            point = fields[4]
+            if kind == "cgroup" and "pids" in options:
+                return point
+            if kind == "cgroup2":
+                try:
+                    with open(os.path.join(point, "cgroup.subtree_control")) as control:
+                        if "pids" in control.read().split():
+                            return point
+                except OSError:
+                    pass
+    return None
+
+
+@pytest.fixture
+def pids_group():
+    """`make(maximum)`: a new control group of the pids controller, as container platforms set
+    one, in which no process or thread can start while it holds `maximum` of them; returns its
+    directory. A process goes into it, with its threads, when its id is written to `cgroup.procs`
+    there (also past the maximum: it is only new ones that are refused). Skips the test where
+    this machine has no such controller or the test cannot make a group and move a process into
+    it. Each group is removed once the test is over and its processes have ended."""
+    root = _pids_hierarchy()
+    if root is None:
+        pytest.skip("this machine has no pids control groups")
+    made = []
+
+    def make(maximum):
+        path = os.path.join(root, "tessel-test-%d-%d" % (os.getpid(), len(made)))
+        try:
+            os.mkdir(path)
+        except OSError as error:
+            pytest.skip("cannot make a pids control group: %s" % error)
+        made.append(path)
+        probe = subprocess.run(
+            ["sh", "-c", 'echo "$2" > "$1/pids.max" && echo $$ > "$1/cgroup.procs"', "sh"]
+            + [path, str(maximum)],
+            capture_output=True,
+        )
+        if probe.returncode != 0:
+            pytest.skip("cannot use a pids control group: %s" % probe.stderr.decode().strip())
+        return path
+
+    yield make
+    for path in made:
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                os.rmdir(path)
+                break
+            except OSError:
+                # Still holds a process that has not been reaped yet.
+                assert time.monotonic() < deadline, "a process was left in %s" % path
+                time.sleep(0.05)
+
+
 def _leftovers(mark=None):
     """What a run left behind, as command lines: with a `mark`, the live processes whose
     environment carries it; without, every child of this process. Each is killed once found,

@@ -7,9 +7,11 @@ import errno
 import inspect
 import logging
 import os
+import resource
 import signal
 import socket
 import sys
+import time
 
 import psutil
 import pytest
@@ -93,6 +95,70 @@ def memory_limited(*command):
     """`command` (a program and its arguments) as a command line run with at most 2 GB of
     address space for each of its processes."""
     return [sys.executable, "-c", _LIMITED, *command]
+
+
+def settled(pid, threads, timeout=10):
+    """Waits until the process `pid` runs `threads` threads (a server whose connections that
+    have ended have let their threads go)."""
+    process = psutil.Process(pid)
+    deadline = time.monotonic() + timeout
+    while process.num_threads() != threads:
+        assert time.monotonic() < deadline, "%d threads, not %d" % (process.num_threads(), threads)
+        time.sleep(0.01)
+
+
+def all_asleep(pid, timeout=10):
+    """Whether every thread of the process `pid` is seen waiting at the same moment, within
+    `timeout` seconds: one that spins in a loop is never seen so."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        states = []
+        for task in os.listdir("/proc/%d/task" % pid):
+            with contextlib.suppress(OSError):
+                with open("/proc/%d/task/%s/stat" % (pid, task)) as stat:
+                    states.append(stat.read().rpartition(")")[2].split()[0])
+        if states and all(state == "S" for state in states):
+            return True
+        time.sleep(0.01)
+    return False
+
+
+def at_open_files_limit(pid, address, turned_away, timeout=30):
+    """Puts the server process `pid`, listening at the Unix socket `address`, at its limit on open
+    files: the limit is set just past the descriptors it has opened itself, and connections of
+    this process take up each number free below it, until the server turns one away
+    (`turned_away(connection)` tells, see `manager_turned_away` and `service_turned_away`).
+    Returns the connections it took, to be closed once done, and the limits it had, to be given
+    back with `resource.prlimit`."""
+    held = {int(fd) for fd in os.listdir("/proc/%d/fd" % pid)}
+    # Where a long run of free numbers begins: a descriptor held far above it is one that the
+    # process was given by the one it was forked from.
+    limit = next(n for n in range(max(held) + 2) if held.isdisjoint(range(n, n + 16)))
+    before = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, before[1]))
+    taken = []
+    # A number it frees meanwhile (as it collects garbage) is taken up too.
+    for _ in range(limit + 1):
+        connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        connection.settimeout(timeout)
+        connection.connect(address)
+        if turned_away(connection):
+            connection.close()
+            return taken, before
+        taken.append(connection)
+    raise AssertionError("the server did not turn a connection away at its limit")
+
+
+def manager_turned_away(connection):
+    """Whether the run's manager closed `connection` unserved: it starts serving one by sending
+    its challenge."""
+    return connection.recv(1) == b""
+
+
+def service_turned_away(connection):
+    """Whether the report service closed `connection` unserved, with the line that says why."""
+    connection.sendall(b'{"op": "flush", "fields": {}}\n')
+    return b'"turned_away"' in connection.recv(1 << 16)
 
 
 # ---------------------------------------------------------------------------------------------

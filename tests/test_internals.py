@@ -10,6 +10,7 @@ import inspect
 import multiprocessing
 import os
 import re
+import resource
 import signal
 import sys
 import threading
@@ -25,6 +26,7 @@ from yaml.composer import Composer
 import tessel.brisko.plugins.vellum as vellum
 import tessel_toolkit_probe as probe
 from tessel.brisko.plugins.stages import PluginStage
+from tessel.brisko.synchro import ManagerNotStarted, RunManager
 
 ROOT = Path(__file__).resolve().parents[1]
 
@@ -437,6 +439,81 @@ def test_a_manager_is_shut_down_when_nobody_holds_it(manager):
     del held
     gc.collect()
     expect(ran == ["ran"], internal, "a util.Finalize keeps its object alive")
+
+
+def test_the_accepter_is_the_servers_own_and_takes_connections_from_its_listener(tmp_path):
+    expect(
+        "accepter" in managers.Server.serve_forever.__code__.co_names,
+        "Server.accepter",
+        "serve_forever no longer runs it",
+    )
+    for function, expected in (
+        (managers.Server.accepter, "(self)"),
+        (managers.Server.handle_request, "(self, c)"),
+    ):
+        shown = str(inspect.signature(function))
+        expect(shown == expected, function.__qualname__, "its signature is %s" % shown)
+    expect(
+        "listener" in managers.Server.__init__.__code__.co_names,
+        "Server.listener",
+        "the server no longer sets it",
+    )
+    listener = connection.Listener(str(tmp_path / "probe.sock"))
+    listener.close()
+    with pytest.raises(OSError) as closed:
+        listener.accept()
+    expect(
+        closed.value.errno is None,
+        "Listener.accept",
+        "once closed, it raises %r, with an errno" % closed.value,
+    )
+
+
+def _no_descriptor_left():
+    held = {int(fd) for fd in os.listdir("/proc/self/fd")}
+    lowest_free = next(number for number in range(len(held) + 1) if number not in held)
+    resource.setrlimit(
+        resource.RLIMIT_NOFILE, (lowest_free, resource.getrlimit(resource.RLIMIT_NOFILE)[1])
+    )
+
+
+def _start_without_a_descriptor(path):
+    try:
+        RunManager().start(_no_descriptor_left)
+    except ManagerNotStarted as error:
+        with open(path, "w") as out:
+            out.write(str(error))
+
+
+def test_a_start_whose_manager_process_ends_first_ends_in_eof_error(tmp_path):
+    said = tmp_path / "said"
+    child = multiprocessing.get_context("fork").Process(
+        target=_start_without_a_descriptor, args=(str(said),)
+    )
+    child.start()
+    child.join(60)
+    expect(
+        said.exists() and "a limit on open files was met" in said.read_text(),
+        "BaseManager.start",
+        "a manager's process that ends before it sends its address does not end the start in "
+        "EOFError: %s" % (said.exists() and said.read_text()),
+    )
+
+
+def test_the_manager_s_shutdown_is_its_type_s_finalize_manager():
+    found = inspect.getattr_static(managers.BaseManager, "_finalize_manager", None)
+    expect(isinstance(found, staticmethod), "BaseManager._finalize_manager", "it is %r" % found)
+    shown = str(inspect.signature(managers.BaseManager._finalize_manager))
+    expect(
+        shown == "(process, address, authkey, state, _Client)",
+        "BaseManager._finalize_manager",
+        "its signature is %s" % shown,
+    )
+    expect(
+        "_finalize_manager" in managers.BaseManager.start.__code__.co_names,
+        "BaseManager._finalize_manager",
+        "start no longer registers it",
+    )
 
 
 def test_abstract_sockets_setting_exists():

@@ -5,12 +5,13 @@ import gc
 import logging
 import os
 import pickle
+import resource
 from multiprocessing import connection, util
 
 import pytest
 
 from runtime_fakes import FORK
-from helpers import run_children
+from helpers import all_asleep, at_open_files_limit, manager_turned_away, run_children, settled
 from tessel.brisko import synchro
 from tessel.brisko.synchro import RunManager
 
@@ -295,3 +296,105 @@ def test_a_lost_manager_is_told_once_and_every_request_then_raises_manager_lost(
     assert manager.lost and manager.lost in record.getMessage()
     # Shutting the manager down meets nothing, and letting its objects go later neither.
     manager.shutdown()
+
+
+def _at_limit(manager, limit, pids_group):
+    """Puts the manager's process at `limit` once its threads are only those of the connections
+    that stay open: from then on it can start no thread, or open no descriptor. Returns the
+    connections that took up its last descriptors."""
+    pid = manager._process.pid
+    # The accepter, its main thread and this process's own connection.
+    settled(pid, 3)
+    if limit == "processes":
+        with open(os.path.join(pids_group(0), "cgroup.procs"), "w") as procs:
+            procs.write(str(pid))
+        return []
+    return at_open_files_limit(pid, manager.address, manager_turned_away)[0]
+
+
+def _ask_lost(namespace, path):
+    """A forked process's request: it must meet ManagerLost."""
+    try:
+        namespace.result = "stored"
+    except synchro.ManagerLost as lost:
+        with open(path, "w") as out:
+            out.write(str(lost))
+
+
+@pytest.mark.usefixtures("no_leftover_processes")
+@pytest.mark.parametrize(
+    "limit, met",
+    [
+        ("processes", "it could not start a thread for a new connection: a limit on processes"),
+        ("open files", "it could not accept a new connection: a limit on open files"),
+    ],
+)
+def test_a_connection_the_manager_cannot_serve_is_closed_and_the_manager_is_lost(
+    tmp_path, caplog, pids_group, limit, met
+):
+    manager = RunManager()
+    manager.start()
+    fillers = []
+    try:
+        namespace = manager.Namespace()
+        namespace.result = "passed"
+        fillers = _at_limit(manager, limit, pids_group)
+        # A forked process's request fails at once; it never waits.
+        lost = tmp_path / "lost"
+        assert run_children(_ask_lost, (namespace, str(lost)), timeout=30, must_end=True) == [0]
+        assert lost.read_text() == "the run's manager was lost"
+        # Every process then counts it as lost, this one too, though its own connection is open:
+        # one line says why; no request is made any more.
+        with caplog.at_level(logging.DEBUG, logger="tessel.brisko.synchro"):
+            for request in (lambda: namespace.result, manager.dict):
+                with pytest.raises(synchro.ManagerLost):
+                    request()
+            assert manager.lost.startswith(met)
+        [record] = caplog.records
+        assert record.levelno == logging.ERROR
+        assert record.getMessage().startswith("The run's manager was lost (%s" % met)
+        # Its accepter waits for the next connection; it does not spin.
+        assert all_asleep(manager._process.pid)
+        manager.shutdown()
+        assert not manager._process.is_alive()
+    finally:
+        for filler in fillers:
+            filler.close()
+        # What a manager left running would keep waiting for.
+        if manager._process.is_alive():
+            manager._process.kill()
+            manager._process.join()
+
+
+def _at_open_files_limit_now():
+    held = {int(fd) for fd in os.listdir("/proc/self/fd")}
+    lowest_free = next(number for number in range(len(held) + 1) if number not in held)
+    resource.setrlimit(
+        resource.RLIMIT_NOFILE, (lowest_free, resource.getrlimit(resource.RLIMIT_NOFILE)[1])
+    )
+
+
+def _start_at_the_limit(where, path):
+    initializer = None
+    if where == "starter":
+        _at_open_files_limit_now()
+    else:
+        initializer = _at_open_files_limit_now
+    try:
+        RunManager().start(initializer)
+    except synchro.ManagerNotStarted as error:
+        with open(path, "w") as out:
+            out.write(str(error))
+
+
+@pytest.mark.usefixtures("no_leftover_processes")
+@pytest.mark.parametrize("where", ["starter", "manager's process"])
+def test_a_manager_that_cannot_start_says_why_in_one_line(tmp_path, capfd, where):
+    said = tmp_path / "said"
+    assert run_children(_start_at_the_limit, (where, str(said)), timeout=30, must_end=True) == [0]
+    assert said.read_text() == (
+        "the run's manager could not be started: a limit on open files was met "
+        "(Too many open files)"
+    )
+    # Its process, where it had one, ended quietly: the one line is its starter's.
+    assert capfd.readouterr().err == ""

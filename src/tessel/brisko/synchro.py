@@ -31,9 +31,18 @@ connection's error, and so does every later request without trying again: what i
 with it, and the callers answer for that (a task without its result, a plugin whose errors
 cannot be read back). The first such failure is one error line in the process that started the
 manager, and a debug line in any other (a task child): the job process speaks for the run.
+
+A limit of the machine (on processes, as a container sets, or on open files) can leave the
+manager unable to serve a new connection: no thread can be started for it, or no descriptor is
+left to accept it with. Its server then closes that connection at once, instead of leaving its
+requester waiting for ever, and records why, where every process of the run reads it. From then
+on the manager counts as lost for every process, as if it had died: a limit met once would be
+met again, and a run that goes on while some of its requests are turned away would lose results
+without a word. The error line names the limit.
 """
 
 import ctypes
+import functools
 import logging
 import mmap
 import multiprocessing
@@ -44,7 +53,9 @@ import time
 import weakref
 from multiprocessing import connection, util
 
-__all__ = ["ManagerLost", "RunManager"]
+from tessel.utils.accepting import NO_DESCRIPTOR, SpareDescriptor, limit_met, turned_away
+
+__all__ = ["ManagerLost", "ManagerNotStarted", "RunManager"]
 
 logger = logging.getLogger(__name__)
 
@@ -52,10 +63,12 @@ logger = logging.getLogger(__name__)
 # is no longer there, or a connection already open breaks or ends.
 _LOST_ERRORS = (ConnectionError, EOFError, FileNotFoundError)
 
-# Per process: the managers found gone (by address, with what was met), and the process that
-# started each manager of this process (by address).
+# Per process: the managers found gone (by address, with what was met), the process that
+# started each manager of this process, and what each manager's server records when it turns a
+# connection away (both by address).
 _lost = {}
 _started_by = {}
+_refusals = {}
 # When this process began to use its managers (by process id, so a forked child does not take
 # its parent's), on the clock that every process of the machine shares.
 _began = {}
@@ -151,6 +164,14 @@ class StampedDict(dict):
         return since is None or stamp is None or stamp >= since
 
 
+class ManagerNotStarted(RuntimeError):
+    """The run's manager could not be started (a limit of the machine was met); the text says
+    why."""
+
+    def __init__(self, why):
+        super().__init__("the run's manager could not be started: %s" % why)
+
+
 class ManagerLost(Exception):
     """The run's manager can no longer be reached: what it held cannot be read or changed."""
 
@@ -158,15 +179,66 @@ class ManagerLost(Exception):
         super().__init__(message)
 
 
+class _Refusal:
+    """Why the manager's server turned a connection away, in memory that it shares with the
+    process that started it and with every process forked from that one later (a task child):
+    a connection turned away is only closed, and here its requester, and every other process,
+    reads what the server met. The first refusal is kept."""
+
+    SIZE = 1024
+
+    def __init__(self):
+        # Anonymous and shared: no descriptor is held for it, and a fork shares it.
+        self._memory = mmap.mmap(-1, self.SIZE)
+        self.starter = os.getpid()
+
+    def record(self, text):
+        if self._memory[0]:
+            return
+        data = text.encode("utf-8", "replace")[: self.SIZE - 1]
+        self._memory[1 : 1 + len(data)] = data
+        # Set last: a reader that sees it reads the whole text.
+        self._memory[0] = 1
+
+    def read(self):
+        """The refusal's text; None while there has been none."""
+        if not self._memory[0]:
+            return None
+        end = self._memory.find(b"\0", 1)
+        return self._memory[1 : end if end > 0 else self.SIZE].decode("utf-8", "replace")
+
+
+# In the manager's process: the record of the manager being served (made by the process that
+# started it, just before the fork).
+_serving_refusal = None
+
+
+def _refused(address):
+    """The text of the refusal of the manager's server at ``address``; None where it has turned
+    no connection away (or this process cannot tell)."""
+    refusal = _refusals.get(address)
+    return None if refusal is None else refusal.read()
+
+
 def _check_reachable(address):
     if address in _lost:
         raise ManagerLost()
+    refused = _refused(address)
+    if refused is not None:
+        raise _lose(address, refused)
 
 
-def _lose(address, error):
-    """Records the manager at ``address`` as gone, says so once, and gives the error to raise."""
+def _met(address, error):
+    """What a request that found the manager gone met: the server's refusal where it turned a
+    connection away (it closes them without a word), else ``error``."""
+    return _refused(address) or f"{type(error).__name__}: {error}"
+
+
+def _lose(address, met):
+    """Records the manager at ``address`` as gone, with what was ``met``, says so once, and gives
+    the error to raise."""
     if address not in _lost:
-        _lost[address] = f"{type(error).__name__}: {error}"
+        _lost[address] = met
         level = logging.ERROR if _started_by.get(address) == os.getpid() else logging.DEBUG
         logger.log(
             level,
@@ -184,14 +256,14 @@ def _request(address, call, *args, **kwargs):
     try:
         return call(*args, **kwargs)
     except _LOST_ERRORS as error:
-        raise _lose(address, error) from None
+        raise _lose(address, _met(address, error)) from None
 
 
 def _release_reference(maker, token, authkey, state, tls, idset, client):
     """Lets the manager's object go, as BaseProxy._decref does; only in the process that took
     the reference (a forked child's copy of the proxy holds none), and not once the manager is
     gone."""
-    if os.getpid() == maker and token.address not in _lost:
+    if os.getpid() == maker and token.address not in _lost and _refused(token.address) is None:
         managers.BaseProxy._decref(token, authkey, state, tls, idset, client)
 
 
@@ -293,13 +365,67 @@ class DictProxy(_AdoptingProxy, managers.DictProxy):
 
 class RunServer(managers.Server):
     """The manager process's server; it can also make several objects of one type at once, and
-    answer for several dictionaries at once."""
+    answer for several dictionaries at once. A connection that it cannot serve is closed at
+    once, the refusal recorded in ``refusal`` (in the manager's process)."""
 
     public = managers.Server.public + [
         "create_several",
         "read_attribute",
         "accept_connection_holds_any",
     ]
+
+    def __init__(self, *args, **kwargs):
+        refusal = _serving_refusal
+        self.refusal = refusal if refusal is not None and refusal.starter != os.getpid() else None
+        # Room for the spare and for the listener is made sure of before the listener is made:
+        # without it the server gives up before the listener's directory exists, since its
+        # process's exit would not find the room to remove it.
+        try:
+            self._spare = SpareDescriptor()
+            SpareDescriptor().close()
+        except OSError as error:
+            if self.refusal is None:
+                raise
+            # In the manager's process: its starter says why, in one line.
+            self.refusal.record(limit_met(error))
+            raise SystemExit(1) from None
+        super().__init__(*args, **kwargs)
+
+    def serve_forever(self):
+        try:
+            super().serve_forever()
+        finally:
+            # The process's exit removes the listener's directory, which takes two descriptors:
+            # a server at the limit on open files gives back as many first.
+            self._spare.close()
+            self.listener.close()
+
+    def accepter(self):
+        """Serves each new connection in a thread of its own, as the standard server does; one
+        for which no thread can be started, or no descriptor is left, is turned away at once.
+        Goes on after either: the standard one dies of the first and spins on the second, its
+        requesters waiting for ever."""
+        while True:
+            try:
+                conn = self.listener.accept()
+            except OSError as error:
+                if error.errno is None:
+                    return  # the listener is closed: the server is ending
+                if error.errno in NO_DESCRIPTOR:
+                    refuse = functools.partial(self._turn_away, error=error)
+                    self._spare.turn_away(self.listener.accept, refuse)
+                continue
+            thread = threading.Thread(target=self.handle_request, args=(conn,), daemon=True)
+            try:
+                thread.start()
+            except RuntimeError as error:
+                self._turn_away(conn, error)
+
+    def _turn_away(self, conn, error):
+        # Recorded before the close: the requester that meets the closed connection reads it.
+        if self.refusal is not None:
+            self.refusal.record(turned_away(error))
+        conn.close()
 
     def _holds_any(self, lookups, since=None):
         """Whether any (ident, key) of ``lookups`` finds a true entry: the value under ``key`` of
@@ -360,12 +486,44 @@ class RunManager(managers.SyncManager):
         self._write_mark = None
 
     def start(self, *args, **kwargs):
-        global _serving_mark
+        global _serving_mark, _serving_refusal
         # Made before the fork, for the manager to mark and every later fork of this process to
-        # read; the manager's process finds it as the one it serves.
+        # read; the manager's process finds it as the one it serves. So is the record of what
+        # its server turns away.
         self._write_mark = _serving_mark = WriteMark()
-        super().start(*args, **kwargs)
+        refusal = _serving_refusal = _Refusal()
+        try:
+            super().start(*args, **kwargs)
+        except EOFError:
+            # Its process ended before it told where it listens.
+            self._process.join()
+            raise ManagerNotStarted(refusal.read() or "its process ended as it began") from None
+        except OSError as error:
+            raise ManagerNotStarted(limit_met(error)) from None
         _started_by[self._address] = os.getpid()
+        _refusals[self._address] = refusal
+
+    @staticmethod
+    def _finalize_manager(process, address, authkey, state, _Client):
+        """The manager's shutdown (``shutdown()``, and at the exit of the process that started it),
+        which never leaves it running: the standard one asks it to end and then terminates it,
+        but the manager ignores SIGTERM (a stop signal to the whole process group must not take
+        it while the job still reads from it), and a process left running keeps the exit of the
+        one that started it waiting for it for ever. A manager lost to the run is not asked (a
+        manager at a limit would turn the request away); one that does not end is killed."""
+        if process.is_alive() and (address in _lost or _refused(address) is not None):
+            process.kill()
+            process.join()
+        # This thread's own connection goes first: its end in the manager is one descriptor
+        # fewer for the manager's exit to find room beside.
+        local = managers.BaseProxy._address_to_local.get(address)
+        own = local[0].__dict__.pop("connection", None) if local is not None else None
+        if own is not None:
+            own.close()
+        managers.BaseManager._finalize_manager(process, address, authkey, state, _Client)
+        if process.is_alive():
+            process.kill()
+            process.join()
 
     @property
     def pid(self):
@@ -374,7 +532,11 @@ class RunManager(managers.SyncManager):
 
     @property
     def lost(self):
-        """What a request met when it found the manager gone, in this process; else None."""
+        """What a request met when it found the manager gone, in this process, or what its
+        server met when it turned a connection away; else None."""
+        if self._address not in _lost and _refused(self._address) is not None:
+            # Found out here: said once, as at a request.
+            _lose(self._address, _refused(self._address))
         return _lost.get(self._address)
 
     def _create(self, typeid, *args, **kwargs):
