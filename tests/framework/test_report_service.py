@@ -4,6 +4,7 @@ import datetime
 import hashlib
 import json
 import os
+import resource
 import select
 import shutil
 import signal
@@ -18,7 +19,7 @@ import psutil
 import pytest
 
 from runtime_fakes import FORK
-from helpers import run_children
+from helpers import all_asleep, at_open_files_limit, run_children, service_turned_away, settled
 from tessel.reporter import Explorer, ReportClient, ReportError, ReportServer
 from tessel.reporter import utils as reporter_utils
 from tessel.reporter.utils import get_git_info, source_hash
@@ -1071,3 +1072,69 @@ def test_only_a_plain_waiting_message_waits_for_the_other_connections(
     )
     assert settled == (["me"] if waits_for_others else [])
     assert answer is None if message.get("post") else json.loads(answer)["ok"]
+
+
+# -- limits ----------------------------------------------------------------------
+
+
+def _report_or_say_why(client, path):
+    from tessel.reporter import ReportServiceError
+
+    try:
+        _report_a_task(client)
+    except ReportServiceError as error:
+        with open(path, "w") as out:
+            out.write(str(error))
+
+
+@pytest.mark.parametrize(
+    "limit, met",
+    [
+        ("processes", "it could not start a thread for a new connection: a limit on processes"),
+        ("open files", "it could not accept a new connection: a limit on open files"),
+    ],
+)
+def test_a_connection_the_service_cannot_serve_is_closed_with_the_reason(
+    pids_group, tmp_path, limit, met
+):
+    server = ReportServer(runtimedir=tmp_path)
+    server.start_server()
+    pid = server._process.pid
+    fillers = []
+    try:
+        # Waited for no longer than the service could take to answer.
+        suite = ReportClient(socketpath=server._socketpath, timeout=10)
+        suite.connect()
+        suite.enable_forked()
+        suite.start_testsuite(name="demo")
+        # Its main thread and that of the suite's connection.
+        settled(pid, 2)
+        before = None
+        if limit == "processes":
+            with open(os.path.join(pids_group(0), "cgroup.procs"), "w") as procs:
+                procs.write(str(pid))
+        else:
+            fillers, before = at_open_files_limit(pid, server._socketpath, service_turned_away)
+        said = tmp_path / "said"
+        assert run_children(_report_or_say_why, (suite, str(said)), timeout=30, must_end=True) == [
+            0
+        ]
+        assert said.read_text() == "the report service at %s failed: %s was met (%s)" % (
+            server._socketpath,
+            met,
+            "can't start new thread" if limit == "processes" else "Too many open files",
+        )
+        # It waits for the next connection without spinning, and serves those it has as before.
+        assert all_asleep(pid)
+        if before is not None:
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, before)
+        suite.flush()
+        suite.stop_testsuite()
+        suite.generate_report()
+        assert suite.service_lost is None
+        assert json.loads((tmp_path / "results.json").read_text())["tasks"] == []
+        suite.close()
+    finally:
+        for filler in fillers:
+            filler.close()
+        server.stop_server()

@@ -42,7 +42,9 @@ the run goes on without the service: the client logs one error line, builds the
 service again from its journal (see :mod:`tessel.reporter.journal`) and applies
 this and every later message there, in-process; ``service_lost`` then says why.
 So no result that reached the service is lost, the run's reports are still
-written, and the run knows that it failed.
+written, and the run knows that it failed. A service that could not serve the
+connection at all (at a limit of the machine) closes it with a line that says
+why, and that is what the failure names.
 
 A socket path longer than the kernel takes (107 bytes, a deep run directory)
 is reached through an open descriptor of its directory, as the server binds it
@@ -94,6 +96,10 @@ class ReportError(RuntimeError):
 
 class ReportServiceError(ConnectionError):
     """The report service is gone, or did not answer in time."""
+
+
+class _TurnedAway(ConnectionError):
+    """The service closed the connection unserved; its text says why."""
 
 
 def _encode(value):
@@ -242,7 +248,10 @@ class ReportClient:
                     break
             self._inbox = b"".join(pieces)
         line, _, self._inbox = self._inbox.partition(b"\n")
-        return json.loads(line)
+        answer = json.loads(line)
+        if "turned_away" in answer:
+            raise _TurnedAway(answer["turned_away"])
+        return answer
 
     def _request(self, op, fields, own=False):
         sent = self._send(op, fields, own=own)
@@ -276,10 +285,25 @@ class ReportClient:
         """Waits until the server has handled every message this client sent."""
         self._request("flush", {})
 
+    def _turned_away(self):
+        """Why the service closed this connection unserved, where it sent that before it closed
+        it; else None."""
+        try:
+            while self._sock is not None and self._read_answer(block=False) is not None:
+                pass
+        except _TurnedAway as reason:
+            return reason
+        except (OSError, ValueError):
+            pass
+        return None
+
     def _service_failed(self, exc, line, op=None, fields=None):
         """The answer of the in-process service, once the service failed (job process only)."""
         if isinstance(exc, socket.timeout):
             exc = "no answer within %s seconds" % self.timeout
+        elif not isinstance(exc, _TurnedAway):
+            # A send that met the closed connection before its answer was read.
+            exc = self._turned_away() or exc
         problem = "the report service at %s failed: %s" % (self.socketpath, exc)
         if self._owner != os.getpid():
             # A task child's later messages (its error report among them) meet the same

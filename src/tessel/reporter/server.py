@@ -26,6 +26,10 @@ nothing else). A message marked ``"own": true`` waits for its answer but only
 for what its own connection sent before it: a task child's last message, by
 which it learns that the service has what it sent.
 
+A connection that the server cannot serve, at a limit of the machine (no thread can be started
+for it, no descriptor is left to accept it with), is closed at once, after one line that says
+why (``{"ok": false, "turned_away": TEXT}``), instead of being left to wait for an answer.
+
 The kernel takes a socket path of at most ``MAX_SOCKET_PATH`` bytes; a run
 directory deep enough to make the path longer is reached through an open
 descriptor of it (``/proc/self/fd/N/report.sock``), for the server's bind as for
@@ -34,6 +38,7 @@ a client's connect: :func:`socket_address` makes that address for both.
 
 import contextlib
 import functools
+import json
 import multiprocessing
 import os
 import select
@@ -45,6 +50,7 @@ import threading
 import time
 
 from tessel.utils import sig_handlers
+from tessel.utils.accepting import NO_DESCRIPTOR, SpareDescriptor, limit_met, turned_away
 
 from .journal import Journal
 from .tree import ResultTree
@@ -209,13 +215,45 @@ class _UnixServer(socketserver.ThreadingUnixStreamServer):
     # Task children started together connect at the same moment.
     request_queue_size = socket.SOMAXCONN
 
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        try:
+            self.spare = SpareDescriptor()
+        except OSError:
+            self.server_close()
+            raise
+
     def get_request(self):
         # Accepted and made known under the peers' lock: a message that waits for those sent
         # before it finds each connection either still at the listener or among the peers.
         with self.peers.changed:
-            request, client_address = super().get_request()
+            try:
+                request, client_address = super().get_request()
+            except OSError as error:
+                # Left at the listener, the connection would be found there again at once, and
+                # again, while its client waits.
+                if error.errno in NO_DESCRIPTOR:
+                    refuse = functools.partial(self._turn_away, error=error)
+                    self.spare.turn_away(lambda: self.socket.accept()[0], refuse)
+                raise
             self.peers.add(request)
         return request, client_address
+
+    def process_request(self, request, client_address):
+        try:
+            super().process_request(request, client_address)
+        except RuntimeError as error:
+            # No thread for it: nothing would ever read what it sends.
+            self.peers.remove(self.peers.get(request))
+            self._turn_away(request, error)
+
+    def _turn_away(self, request, error):
+        line = json.dumps({"ok": False, "turned_away": turned_away(error)}).encode() + b"\n"
+        # Nothing has been read from it: its buffer has room for the line, and a send that
+        # would wait is not made.
+        with contextlib.suppress(OSError):
+            request.send(line, socket.MSG_DONTWAIT)
+        request.close()
 
 
 def _serve(socketpath, runtimedir, ready):
@@ -233,7 +271,7 @@ def _serve(socketpath, runtimedir, ready):
         os.chmod(socketpath, 0o600)
         service = ResultTree(runtimedir, journal=Journal(runtimedir))
     except OSError as exc:
-        ready.send("cannot listen on %s: %s" % (socketpath, exc))
+        ready.send("cannot listen on %s: %s" % (socketpath, limit_met(exc)))
         return
     server.service = service
     server.peers = _Peers()
@@ -260,15 +298,23 @@ class ReportServer:
             # Possibly another run's live server: refuse rather than take it over.
             raise FileExistsError("report socket already exists: %s" % self._socketpath)
         ctx = multiprocessing.get_context("fork")
-        receiver, sender = ctx.Pipe(duplex=False)
+        try:
+            receiver, sender = ctx.Pipe(duplex=False)
+        except OSError as exc:
+            raise RuntimeError(limit_met(exc)) from None
         process = ctx.Process(
             target=_serve,
             args=(self._socketpath, self.runtimedir, sender),
             name="tessel-report-server",
             daemon=True,
         )
-        process.start()
-        sender.close()
+        try:
+            process.start()
+        except OSError as exc:
+            receiver.close()
+            raise RuntimeError(limit_met(exc)) from None
+        finally:
+            sender.close()
         try:
             if not receiver.poll(_START_TIMEOUT):
                 raise RuntimeError(

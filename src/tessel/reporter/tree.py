@@ -584,7 +584,12 @@ class ResultTree:
             tasks, self.unprepared = self.unprepared, []
             if self.prepare_xml and tasks:
                 thread = threading.Thread(target=self._xml_texts_of, args=(tasks,), daemon=True)
-                thread.start()
+                try:
+                    thread.start()
+                except RuntimeError:
+                    # No thread to be had (a limit on processes): the report makes these
+                    # texts itself when it is asked for.
+                    return
                 self.preparing.append(thread)
 
     def _xml_texts_of(self, tasks):
