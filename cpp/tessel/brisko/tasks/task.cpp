@@ -323,7 +323,16 @@ void store_unless_lost(const py::object& self, const char* name, const py::objec
 py::object task_error_handler(const tk::Args& a) {
     py::object self = a.self();
     py::tuple info = global("sys").attr("exc_info")();
-    py::object error = global("utils").attr("filter_exception")(info[0], info[1], info[2]);
+    py::object service_error = py::module_::import("tessel.reporter").attr("ReportServiceError");
+    py::object error;
+    if (PyErr_GivenExceptionMatches(info[0].ptr(), service_error.ptr()) != 0) {
+        // The report service failed this child (it is gone, or it could not serve the child's
+        // connection): where the harness met that says nothing about the test script, and the
+        // error's text says all there is to say.
+        error = tk::percent("%s: %s", py::make_tuple(info[0].attr("__name__"), info[1]));
+    } else {
+        error = global("utils").attr("filter_exception")(info[0], info[1], info[2]);
+    }
     store_unless_lost(self, "error", error);
 
     py::object basename = global.os_path().attr("basename")(self.attr("testscript"));
@@ -332,7 +341,16 @@ py::object task_error_handler(const tk::Args& a) {
     py::str message = tk::percent("%s\n%s", py::make_tuple(reason, error));
     store_unless_lost(self, "result",
                       global("Errored").attr("clone")("reason"_a = reason, "data"_a = error));
-    self.attr("runtime").attr("reporter").attr("client").attr("add_detail")("detail"_a = message);
+    // A report service that failed this child (gone, or unable to serve its connection) takes no
+    // detail either; the error is still stored and logged, and the handler does not fail itself.
+    tk::try_except(
+        [&] {
+            self.attr("runtime")
+                .attr("reporter")
+                .attr("client")
+                .attr("add_detail")("detail"_a = message);
+        },
+        [](py::error_already_set&) {}, service_error.ptr());
     global("logger").attr("error")(message);
     return py::none();
 }
