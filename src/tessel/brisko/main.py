@@ -25,9 +25,10 @@ loaded, or a job file whose name is too long for the files named after it ends
 it before the run directory exists; a usage error found by a component (a missing
 job file) or a plugin that cannot be built removes the run directory again. Each
 is one line naming the culprit on stderr and exit status 2 (a ``ValueError`` of a
-component, such as a malformed option value, is bad input too). The run directory
-is ``<runs>/<job name>.<time>``, where ``<runs>`` is ``$TESSEL_RUNS_DIR`` or
-``./runs``: absolute, without a trailing slash, made with mode 0755 (less under a
+component, such as a malformed option value, is bad input too); a run's manager that
+cannot be started, at a limit of the machine, is such a line with exit status 1. The
+run directory is ``<runs>/<job name>.<time>``, where ``<runs>`` is ``$TESSEL_RUNS_DIR``
+or ``./runs``: absolute, without a trailing slash, made with mode 0755 (less under a
 stricter umask) and so never writable by others; a name whose archive
 ``<name>.zip`` already exists is passed over. Every file and directory of a run is
 made through ``tessel.utils.files``, never through a symbolic link and never
@@ -83,7 +84,7 @@ from tessel.brisko.plugin_manager import (
     user_named_plugins,
 )
 from tessel.brisko.stopping import HungUp, StopSignals, Terminated
-from tessel.brisko.synchro import RunManager
+from tessel.brisko.synchro import ManagerNotStarted, RunManager
 from tessel.brisko.tasks import TaskManager
 from tessel.log import managed_handlers, show_on_screen
 from tessel.reporter import ReportError, ReportServiceError
@@ -108,7 +109,8 @@ EXIT_STATUS_HELP = """\
 exit status:
   0    the job ran and nothing failed
   1    a result is failed, errored, blocked or aborted, the job file raised, a
-       plugin stage failed, or a file of the run could not be written
+       plugin stage failed, a file of the run could not be written, or the run
+       met a limit of the machine (processes, open files)
   2    usage or configuration error
   129  stopped by SIGHUP (a closed terminal)
   130  stopped by Ctrl+C
@@ -184,10 +186,11 @@ class BriskoRuntime:
                     "cannot load configuration: " + " ".join(str(error).split())
                 ) from error
 
-    def _fail(self, message):
-        """Ends start-up with one line on stderr and the exit status of a usage error."""
+    def _fail(self, message, status=EXIT_USAGE):
+        """Ends start-up with one line on stderr and the exit status of a usage error (or
+        ``status``)."""
         sys.stderr.write(f"{self.prog}: error: {message}\n")
-        raise SystemExit(EXIT_USAGE)
+        raise SystemExit(status)
 
     def _add_run_options(self, parser):
         def option(name):
@@ -271,7 +274,11 @@ class BriskoRuntime:
                 # A malformed option value (such as a --meta string) is bad input; the line
                 # that names it is not buried under the usage.
                 self._fail(str(error))
-            self.synchro = _start_manager()
+            try:
+                self.synchro = _start_manager()
+            except ManagerNotStarted as error:
+                # A limit of the machine, not a usage error: the run failed.
+                self._fail(str(error), EXIT_FAILED)
             # The run's own from its start: never taken for something the run left behind.
             self.tasks.keep_running(self.synchro.pid)
             try:

@@ -1,0 +1,238 @@
+"""Runs that meet a limit of the machine, for real through `tessel run job`: a limit on processes
+(a pids control group, as container platforms set one) or on open files (RLIMIT_NOFILE), of the
+whole run or of one of its servers. The run ends within seconds, without a traceback, the limit
+named where it was met, writes what it still can, and leaves no process behind."""
+
+import json
+import re
+import signal
+import sys
+import textwrap
+import xml.etree.ElementTree as ET
+import zipfile
+from pathlib import Path
+
+import pytest
+
+TESTS = Path(__file__).resolve().parent.parent
+TESSEL_RUN_JOB = (Path(sys.executable).parent / "tessel", "run", "job")
+
+PASSING = """
+    from tessel import quintest
+
+    class Case(quintest.Testcase):
+        @quintest.test
+        def works(self):
+            pass
+    """
+
+# Makes its tasks, then puts one of the run's servers at a limit (SERVER: manager or report;
+# LIMIT: processes, moving it into the control group GROUP, or open files) and runs them side by
+# side. A limit on open files is lifted once they have ended, so that the report service can
+# write the results. With THEN_WAIT the job then waits, until the run is stopped.
+AT_THE_LIMIT = """
+    import os
+    import resource
+    import time
+
+    from helpers import at_open_files_limit, manager_turned_away, service_turned_away, settled
+    from tessel.brisko import Task
+
+    def main(runtime):
+        tasks = [Task("passing.py", taskid="t%d" % n) for n in range(2)]
+        if os.environ["SERVER"] == "manager":
+            # Its main thread, its accepter and the job process's connection.
+            pid, threads = runtime.synchro._process.pid, 3
+            address, turned_away = runtime.synchro.address, manager_turned_away
+        else:
+            # Its main thread and the job process's connection.
+            pid, threads = runtime.reporter.server._process.pid, 2
+            address, turned_away = runtime.reporter.socketpath, service_turned_away
+        settled(pid, threads)
+        before = None
+        if os.environ["LIMIT"] == "processes":
+            with open(os.path.join(os.environ["GROUP"], "cgroup.procs"), "w") as procs:
+                procs.write(str(pid))
+        else:
+            # Connections of the job process take up its last descriptors, as task children's
+            # would.
+            fillers, before = at_open_files_limit(pid, address, turned_away)
+        for task in tasks:
+            task.start()
+        for task in tasks:
+            task.wait()
+        if before is not None:
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, before)
+        if os.environ.get("THEN_WAIT"):
+            open("waiting", "w").close()
+            while True:
+                time.sleep(0.05)
+    """
+
+SIDE_BY_SIDE = """
+    from tessel.brisko import Task
+
+    def main(runtime):
+        tasks = [Task("passing.py", taskid="t%d" % n) for n in range(4)]
+        for task in tasks:
+            task.start()
+        for task in tasks:
+            task.wait()
+    """
+
+# Runs its arguments with at most as many open files as the first says.
+FEW_FILES = """\
+import os, resource, sys
+resource.setrlimit(resource.RLIMIT_NOFILE, (int(sys.argv[1]), int(sys.argv[1])))
+os.execv(sys.argv[2], sys.argv[2:])
+"""
+
+# The limit met, as the error lines name it.
+MET = {
+    "processes": (
+        "it could not start a thread for a new connection: a limit on processes was met "
+        "(can't start new thread)"
+    ),
+    "open files": (
+        "it could not accept a new connection: a limit on open files was met (Too many open files)"
+    ),
+}
+
+
+@pytest.fixture
+def job(tmp_path):
+    (tmp_path / "passing.py").write_text(textwrap.dedent(PASSING))
+
+    def write(source):
+        (tmp_path / "job.py").write_text(textwrap.dedent(source))
+
+    return write
+
+
+def run_directory(output):
+    return Path(re.search(r"Run directory: (\S+)", output).group(1))
+
+
+def error_lines(output):
+    return [line for line in output.splitlines() if " ERROR " in line or ": error: " in line]
+
+
+def results(directory):
+    tree = json.loads((directory / "results.json").read_text())
+    return {task["id"]: (task["result"], task.get("result_reason")) for task in tree["tasks"]}
+
+
+def assert_written(directory):
+    """What the run still writes: its results, the mail report, the rerun file, the archive."""
+    suite = ET.parse(directory / "results.xml").getroot()
+    assert suite.get("errored") == "2"
+    assert (directory / "mail_report.txt").is_file()
+    assert (directory / "rerun.results").is_file()
+    with zipfile.ZipFile(str(directory) + ".zip") as archive:
+        assert archive.testzip() is None
+
+
+@pytest.mark.parametrize("limit", ["processes", "open files"])
+@pytest.mark.parametrize("server", ["manager", "report"], ids=["manager", "report service"])
+def test_a_server_at_its_limit_turns_connections_away_and_the_run_ends(
+    pids_group, tmp_path, job, run_tessel, swept, server, limit
+):
+    settings = {"SERVER": server, "LIMIT": limit}
+    if limit == "processes":
+        # No thread can start in it: the server is there with those it has.
+        settings["GROUP"] = pids_group(0)
+    job(AT_THE_LIMIT)
+    # Within a minute: the tasks' children waited for ever for a manager that had stopped
+    # accepting, or for a minute each for a report service that never answered.
+    proc = run_tessel(["job.py"], swept, settings, pythonpath=[TESTS], timeout=60, status=1)
+    output = proc.stdout + proc.stderr
+    assert "Traceback" not in output
+    directory = run_directory(proc.stdout)
+    if server == "manager":
+        # One line says it: the manager counts as lost for the whole run.
+        [line] = error_lines(output)
+        assert line.endswith(
+            " ERROR tessel.brisko.synchro: The run's manager was lost (%s): the task results and "
+            "plugin errors kept there can no longer be read" % MET[limit]
+        )
+        assert results(directory) == {
+            taskid: (
+                "errored",
+                "Task '%s' has no stored result: the run's manager was lost" % taskid,
+            )
+            for taskid in ("t0", "t1")
+        }
+    else:
+        # Each task's child meets it: one error of its own says so.
+        failed = "ReportServiceError: the report service at %s failed: %s" % (
+            directory / "report.sock",
+            MET[limit],
+        )
+        lines = output.splitlines()
+        errors = [n for n, line in enumerate(lines) if " ERROR " in line]
+        assert sorted(lines[n].split(" ERROR ")[1] for n in errors) == [
+            "tessel.brisko.tasks: Caught error during task execution: t%d: passing.py" % n
+            for n in range(2)
+        ]
+        assert all(lines[n + 1] == failed for n in errors)
+        assert results(directory) == {
+            taskid: ("errored", "Caught error during task execution: %s: passing.py" % taskid)
+            for taskid in ("t0", "t1")
+        }
+        assert failed in (directory / "mail_report.txt").read_text()
+    assert_written(directory)
+
+
+def test_a_run_in_a_small_pids_group_ends_and_writes_its_results(
+    pids_group, tmp_path, job, run_tessel, swept
+):
+    job(SIDE_BY_SIDE)
+    group = pids_group(12)
+    program = ["sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', group, *TESSEL_RUN_JOB]
+    # Which of its requests met the limit first varies; that it ends, and how, does not.
+    proc = run_tessel(["job.py"], swept, program=program, timeout=60, status=1)
+    output = proc.stdout + proc.stderr
+    assert "a limit on processes was met" in output or (
+        # The job file's own start of a task found no process to be had.
+        "BlockingIOError: [Errno 11] Resource temporarily unavailable" in output
+    )
+    directory = run_directory(proc.stdout)
+    tree = json.loads((directory / "results.json").read_text())
+    assert tree["stoptime"] is not None and tree["tasks"]
+    assert all(task["result"] != "passed" for task in tree["tasks"])
+    assert (directory / "mail_report.txt").is_file()
+    assert Path(str(directory) + ".zip").is_file()
+
+
+@pytest.mark.parametrize("files", [8, 10, 12])
+def test_a_run_with_few_open_files_ends_with_one_line(tmp_path, job, run_tessel, swept, files):
+    job(SIDE_BY_SIDE)
+    program = [sys.executable, "-c", FEW_FILES, str(files), *TESSEL_RUN_JOB]
+    proc = run_tessel(["job.py"], swept, program=program, timeout=60, status=1)
+    output = proc.stdout + proc.stderr
+    assert "Traceback" not in output
+    [line] = error_lines(output)
+    assert line.endswith("a limit on open files was met (Too many open files)")
+
+
+def test_a_stop_signal_ends_a_run_whose_manager_met_its_limit(
+    tmp_path, job, interrupted_run, swept
+):
+    job(AT_THE_LIMIT)
+    settings = {"SERVER": "manager", "LIMIT": "open files", "THEN_WAIT": "1"}
+    status, output = interrupted_run(
+        ["job.py"],
+        swept,
+        settings,
+        {"PYTHONPATH": str(TESTS)},
+        ready=(tmp_path / "waiting").exists,
+        interrupt=signal.SIGTERM,
+    )
+    # What the stopped run still does with the manager (its tasks' results, its shutdown) meets
+    # the manager lost, and waits for nothing.
+    assert status == 143, output
+    assert "WARNING tessel.brisko.main: SIGTERM received: stopping the run" in output
+    assert "The run's manager was lost (%s)" % MET["open files"] in output
+    directory = run_directory(output)
+    assert {result for result, _ in results(directory).values()} == {"errored"}
+    assert_written(directory)
