@@ -7,17 +7,25 @@ import errno
 import inspect
 import logging
 import os
+import re
 import resource
 import signal
 import socket
 import sys
 import time
+from pathlib import Path
 
 import psutil
 import pytest
 
 # ---------------------------------------------------------------------------------------------
 # Processes
+
+
+def run_directory(output):
+    """The run directory that a run's output names."""
+    return Path(re.search(r"Run directory: (\S+)", output).group(1))
+
 
 # Each stop signal and the exit status of a run it stops.
 by_stop_signal = pytest.mark.parametrize(

@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 import yaml
 
-from helpers import alive, by_stop_signal
+from helpers import alive, by_stop_signal, run_directory
 
 # A plugin that starts a capture in its pre-job stage and, in its post-job stage, notes whether it
 # still runs and collects it (or leaves it, when CAPTURE says so).
@@ -180,7 +180,7 @@ def test_a_stop_signal_during_the_sweep_lets_the_wrap_up_complete(
         interrupt=signum,
     )
     assert returncode == status, output
-    directory = Path(re.search(r"Run directory: (\S+)", output).group(1))
+    directory = run_directory(output)
     # The post-job stage ran: the rerun file, the plugin's capture collected, the job link gone.
     assert (directory / "rerun.results").is_file()
     assert (tmp_path / "capture.poll").read_text() == "None"

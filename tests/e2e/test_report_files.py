@@ -4,13 +4,14 @@ both option forms, and a machine where the XML writer cannot be imported."""
 
 import html.parser
 import json
-import re
+import xml.etree.ElementTree as ET
 import zipfile
 from pathlib import Path
-import xml.etree.ElementTree as ET
 
 import pytest
 import yaml
+
+from helpers import run_directory
 
 LOG_URL = "https://selka.example/resultsviewer.faces?run=7"
 MARKUP = "<script>alert(1)</script> <b>x</b>"
@@ -362,7 +363,7 @@ def test_a_full_disk_leaves_no_partial_report_and_fails_the_run(
     args = ["job.py", "--html-logs", str(pages), "--tabulo", str(tab)]
     proc = run_tessel(args, swept, places, program=program, status=1)
     output = proc.stdout + proc.stderr
-    run_dir = Path(re.search(r"Run directory: (\S+)", proc.stdout).group(1))
+    run_dir = run_directory(proc.stdout)
 
     # One line for each file that could not be written, and no traceback.
     assert "Traceback" not in output and "Caught error in plugin" not in output

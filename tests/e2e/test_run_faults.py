@@ -4,7 +4,6 @@ each, the results files tell the truth, the exit status says what happened, and 
 the run is left."""
 
 import json
-import re
 import signal
 import textwrap
 import time
@@ -15,7 +14,7 @@ from pathlib import Path
 import psutil
 import pytest
 
-from helpers import alive, by_stop_signal
+from helpers import alive, by_stop_signal, run_directory
 
 SCRIPTS = {
     "passing.py": """
@@ -79,10 +78,6 @@ def job(tmp_path):
         (tmp_path / "job.py").write_text(textwrap.dedent(source))
 
     return write
-
-
-def run_directory(output):
-    return Path(re.search(r"Run directory: (\S+)", output).group(1))
 
 
 def error_lines(output):

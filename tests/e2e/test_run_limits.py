@@ -4,7 +4,6 @@ whole run or of one of its servers. The run ends within seconds, without a trace
 named where it was met, writes what it still can, and leaves no process behind."""
 
 import json
-import re
 import signal
 import sys
 import textwrap
@@ -13,6 +12,8 @@ import zipfile
 from pathlib import Path
 
 import pytest
+
+from helpers import run_directory
 
 TESTS = Path(__file__).resolve().parent.parent
 TESSEL_RUN_JOB = (Path(sys.executable).parent / "tessel", "run", "job")
@@ -107,10 +108,6 @@ def job(tmp_path):
         (tmp_path / "job.py").write_text(textwrap.dedent(source))
 
     return write
-
-
-def run_directory(output):
-    return Path(re.search(r"Run directory: (\S+)", output).group(1))
 
 
 def error_lines(output):

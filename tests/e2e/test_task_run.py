@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 import yaml
 
-from helpers import alive
+from helpers import alive, run_directory
 
 REPO = Path(__file__).resolve().parents[2]
 
@@ -969,7 +969,7 @@ def test_readme_command_runs_the_demo_job(tmp_path, run_tessel, swept):
     proc = run_tessel(["examples/demo_job.py"], swept, cwd=REPO)
     # Its failing, raising and hanging scripts fail the run.
     assert proc.returncode == 1, proc.stdout + proc.stderr
-    directory = Path(re.search(r"Run directory: (\S+)", proc.stdout).group(1))
+    directory = run_directory(proc.stdout)
     assert directory.parent == tmp_path / "runs"
     for line in (
         "Task-1 (passing.py): passed",

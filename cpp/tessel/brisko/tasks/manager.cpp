@@ -150,12 +150,18 @@ py::list unread_ends(const py::object& client) {
 // process has the last word: every task that no process ended so reads errored.
 py::object manager_report_results(const tk::Args& a) {
     py::object self = a.self();
+    py::list own = own_tasks(self);
+    const bool job_process = self.attr("_pid").cast<pid_t>() == ::getpid();
+    // Every task child asks as it ends: one whose script started no task has nothing to say.
+    if (own.size() == 0 && !job_process) {
+        return py::none();
+    }
     py::object client = tk::getattr_or(self.attr("runtime").attr("reporter"), "client", py::none());
     if (client.is_none()) {
         return py::none();
     }
     py::list ended;
-    for (auto task : own_tasks(self)) {
+    for (auto task : own) {
         // Never started, or somehow still running: there is no end to report.
         if (!tk::getattr_or(task, "exitcode", py::none()).is_none()) {
             ended.append(task);
@@ -180,7 +186,7 @@ py::object manager_report_results(const tk::Args& a) {
     }
     // Asked once the job's own tasks have ended: the answer is then only what no process read,
     // nothing in a run whose job file started its tasks itself.
-    if (self.attr("_pid").cast<pid_t>() == ::getpid()) {
+    if (job_process) {
         py::list unread = unread_ends(client);
         if (unread.size() != 0) {
             client.attr("end_tasks")(unread);
