@@ -18,6 +18,9 @@ from pathlib import Path
 import psutil
 import pytest
 
+# This directory: on the search path of runs whose job files import the shared fakes.
+TESTS = Path(__file__).resolve().parent
+
 # ---------------------------------------------------------------------------------------------
 # Processes
 

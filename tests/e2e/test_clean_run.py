@@ -13,9 +13,8 @@ from pathlib import Path
 import pytest
 import yaml
 
-from helpers import memory_limited
+from helpers import TESTS, memory_limited
 
-TESTS = Path(__file__).resolve().parents[1]
 OPTIONAL_FAKES = TESTS / "optional_fakes"
 BIN = Path(sys.executable).parent
 

@@ -9,16 +9,17 @@ import textwrap
 import pytest
 import yaml
 
+from helpers import TESTS
+
 PLUGINS = """
-import multiprocessing
 import os
 import threading
 
+from runtime_fakes import FORK
 from tessel.brisko.plugins.bases import BasePlugin
 from tessel.brisko.plugins.stages import PluginStage
 
 JOB_PID = os.getpid()
-FORK = multiprocessing.get_context("fork")
 
 
 def mark(name):
@@ -139,7 +140,7 @@ def stage_run(tmp_path, run_tessel, swept):
             ["job.py", "--tessel-configuration", config, "--loglevel", level],
             {"FACELESS": faceless, "RECORD": record},
             swept,
-            pythonpath=[tmp_path],
+            pythonpath=[tmp_path, TESTS],
             status=1,
         )
         outcome = tmp_path / "outcome.json"

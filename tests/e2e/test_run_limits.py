@@ -13,9 +13,8 @@ from pathlib import Path
 
 import pytest
 
-from helpers import run_directory
+from helpers import TESTS, run_directory
 
-TESTS = Path(__file__).resolve().parent.parent
 TESSEL_RUN_JOB = (Path(sys.executable).parent / "tessel", "run", "job")
 
 PASSING = """
@@ -139,8 +138,8 @@ def test_a_server_at_its_limit_turns_connections_away_and_the_run_ends(
         # No thread can start in it: the server is there with those it has.
         settings["GROUP"] = pids_group(0)
     job(AT_THE_LIMIT)
-    # Within a minute: the tasks' children waited for ever for a manager that had stopped
-    # accepting, or for a minute each for a report service that never answered.
+    # Within a minute: no task child waits for ever for a manager that stops accepting, nor a
+    # minute each for a report service that does not answer.
     proc = run_tessel(["job.py"], swept, settings, pythonpath=[TESTS], timeout=60, status=1)
     output = proc.stdout + proc.stderr
     assert "Traceback" not in output

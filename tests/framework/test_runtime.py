@@ -358,9 +358,23 @@ def test_a_process_forked_while_the_run_holds_the_stop_signals_gets_their_own_ef
     assert reported == b"ok"
 
 
-def test_the_summary_without_a_task_manager_keeps_the_outcomes_order():
-    outcomes = [("b", "/s/b.py", "failed", "wrong"), ("a", "/s/a.py", "passed", None)]
+def test_the_summary_without_a_task_manager_keeps_the_outcomes_order(caplog):
+    outcomes = [
+        ("b", "/s/b.py", "failed", "wrong"),
+        ("a", "/s/a.py", "passed", None),
+        ("c", "/s/c.py", "errored", "gone"),
+    ]
     assert summary.task_outcomes(None, None) == []
     text = summary.summary_text(None, "/runs/x", None, outcomes, None)
-    assert text.endswith("    b (b.py): failed - wrong\n    a (a.py): passed")
-    summary.log_end(None, outcomes, None, "/runs/x", None)
+    assert text.endswith(
+        "    b (b.py): failed - wrong\n    a (a.py): passed\n    c (c.py): errored - gone"
+    )
+    with caplog.at_level(logging.INFO, logger="tessel.brisko.main"):
+        summary.log_end(None, outcomes, None, "/runs/x", None)
+    lines = [record.getMessage() for record in caplog.records]
+    start = lines.index("Tasks that did not pass, in the order they started:")
+    assert lines[start + 1 : start + 3] == [
+        "    b (b.py): failed - wrong",
+        "    c (c.py): errored - gone",
+    ]
+    assert lines[start + 3] == "Run directory: /runs/x"
