@@ -144,6 +144,9 @@ int move_to(const std::string& directory, pid_t pid) {
 // Makes the plugins' cgroup below this process's own and moves this process into it; where that
 // cannot be done, the run goes on without it.
 void open_plugins_cgroup() {
+    if (!plugins_cgroup.plugins.empty()) {
+        return;
+    }
     std::string home_name = cgroup_of("self");
     std::string home = home_name.empty() ? std::string() : cgroup_directory(home_name);
     if (home.empty()) {
