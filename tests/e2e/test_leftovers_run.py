@@ -48,6 +48,8 @@ class Detaching(BasePlugin):
     # Its launcher returns at once; a second later, while the job file runs, the worker leaves it
     # (as LAUNCH says) and writes its pid to worker.pid.
     def pre_job(self):
+        with open("job.pid", "w") as out:
+            out.write(str(os.getpid()))
         subprocess.Popen(["sh", "-c", os.environ["LAUNCH"]])
 
     def post_job(self):
@@ -221,7 +223,7 @@ def test_what_a_plugins_launcher_detaches_is_its_own_until_its_post_job_stage(
     assert proc.returncode == 0, proc.stdout[-3000:]
     assert not alive(worker) and not alive(job_file)
     # The cgroup that marked the plugins' processes is gone with the run.
-    assert not list(own_cgroup().glob("tessel-plugins.*"))
+    assert not (own_cgroup() / f"tessel-plugins.{(tmp_path / 'job.pid').read_text()}").exists()
 
 
 @pytest.fixture

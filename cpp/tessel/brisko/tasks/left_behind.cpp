@@ -155,8 +155,10 @@ void open_plugins_cgroup() {
     }
     std::string leaf = "tessel-plugins." + std::to_string(::getpid());
     std::string plugins = home + "/" + leaf;
-    // One of that name is left by an earlier run whose job process had this pid and was killed.
-    if (::mkdir(plugins.c_str(), 0755) != 0 && errno != EEXIST) {
+    // One of that name is left by an earlier run whose job process had this pid and was killed:
+    // taken away where it is empty, and never shared with what may still run in it.
+    if (::mkdir(plugins.c_str(), 0755) != 0 &&
+        (errno != EEXIST || ::rmdir(plugins.c_str()) != 0 || ::mkdir(plugins.c_str(), 0755) != 0)) {
         log_debug("No cgroup marks the plugins' processes: %s", errno);
         return;
     }
@@ -179,7 +181,8 @@ bool in_plugins_cgroup(const py::handle& pid) {
 }
 
 // Removes the plugins' cgroup. What is still in it (this process where the job file never ran,
-// the run's own processes started before it) goes back to the cgroup it came from first.
+// the run's own processes started before the job file, a process the sweep could not end) goes
+// back to the cgroup it came from first.
 void close_plugins_cgroup() {
     if (plugins_cgroup.plugins.empty()) {
         return;
@@ -340,6 +343,12 @@ py::object manager_become_reaper(const tk::Args&) {
 
 py::object manager_keep_running(const tk::Args& a) {
     a.self().attr("_kept_running").attr("add")(a["pid"]);
+    // One started before the job file (the report server) is the run's, not a plugin's: out of
+    // the plugins' cgroup, which can then go as soon as no plugin has a process in it.
+    if (!plugins_cgroup.plugins.empty() && keeper_pid == ::getpid() &&
+        py::isinstance<py::int_>(a["pid"])) {
+        move_to(plugins_cgroup.home, a["pid"].cast<pid_t>());
+    }
     return py::none();
 }
 
@@ -354,6 +363,9 @@ py::object manager_note_plugin_processes(const tk::Args& a) {
         if (int error = move_to(plugins_cgroup.home, ::getpid())) {
             plugins_cgroup.marks = false;
             log_debug("The job process could not leave the plugins' cgroup: %s", error);
+        } else if (::rmdir(plugins_cgroup.plugins.c_str()) == 0) {
+            // No plugin left a process running: nothing to tell apart, nothing to remove later.
+            plugins_cgroup = {};
         }
     }
     return py::none();
