@@ -1,9 +1,13 @@
 """What a run leaves running, and when it is ended, for real through `tessel run job`: a process
-that a plugin starts before the job file is its own until the post-job stage, the run's own
-processes are never taken for leftovers, a replacement forked on SIGTERM is ended too, the warning
-says who left what, and a stop signal during the sweep lets the wrap-up complete."""
+that a plugin starts before the job file is its own until the post-job stage, also one that its
+launcher detaches while the job file runs, the run's own processes are never taken for leftovers,
+a replacement forked on SIGTERM is ended too, the warning says who left what, and a stop signal
+during the sweep lets the wrap-up complete."""
 
+import contextlib
+import os
 import re
+import sys
 import textwrap
 from pathlib import Path
 
@@ -12,11 +16,15 @@ import yaml
 
 from helpers import alive, by_stop_signal, run_directory
 
+TESSEL_RUN_JOB = (Path(sys.executable).parent / "tessel", "run", "job")
+
 # A plugin that starts a capture in its pre-job stage and, in its post-job stage, notes whether it
 # still runs and collects it (or leaves it, when CAPTURE says so).
 PLUGIN = """
 import os
 import subprocess
+
+import psutil
 
 from tessel.brisko.plugins.bases import BasePlugin
 from tessel.brisko.reporter.quin import QuinReporter
@@ -34,6 +42,22 @@ class Capture(BasePlugin):
         if os.environ.get("CAPTURE") != "leave":
             self.capture.terminate()
             self.capture.wait()
+
+
+class Detaching(BasePlugin):
+    # Its launcher returns at once; a second later, while the job file runs, the worker leaves it
+    # (as LAUNCH says) and writes its pid to worker.pid.
+    def pre_job(self):
+        with open("job.pid", "w") as out:
+            out.write(str(os.getpid()))
+        subprocess.Popen(["sh", "-c", os.environ["LAUNCH"]])
+
+    def post_job(self):
+        worker = psutil.Process(int(open("worker.pid").read()))
+        with open("worker.alive", "w") as out:
+            out.write(repr(worker.status() != psutil.STATUS_ZOMBIE))
+        if os.environ.get("CAPTURE") != "leave":
+            worker.terminate()
 
 
 class Unstartable(QuinReporter):
@@ -85,11 +109,11 @@ def leftovers_job(tmp_path):
     (tmp_path / "deaf_loop.py").write_text(DEAF_LOOP)
     config = tmp_path / "tessel.yaml"
 
-    def write(source, capture=True, components=None):
+    def write(source, capture=True, components=None, plugin="Capture"):
         (tmp_path / "job.py").write_text(textwrap.dedent(source))
         settings = {"plugins": {}}
         if capture:
-            settings["plugins"]["Capture"] = {"order": 1, "module": "capture_plugin"}
+            settings["plugins"][plugin] = {"order": 1, "module": "capture_plugin"}
         if components:
             settings["components"] = components
         config.write_text(yaml.safe_dump(settings))
@@ -128,6 +152,118 @@ def test_a_plugins_process_is_its_own_until_its_post_job_stage(
     assert warnings(proc.stdout) == expected
     assert proc.returncode == 0, proc.stdout[-3000:]
     assert not alive(capture) and not alive(job_file)
+
+
+def own_cgroup():
+    """The directory of this process's cgroup (version 2), where a test may make a cgroup below
+    it, as a run does for its plugins' processes; else None."""
+    name = next(
+        (
+            line[3:]
+            for line in Path("/proc/self/cgroup").read_text().splitlines()
+            if line[:3] == "0::"
+        ),
+        None,
+    )
+    for line in Path("/proc/self/mountinfo").read_text().splitlines():
+        fields, _, rest = line.partition(" - ")
+        fields = fields.split()
+        if name is not None and rest.split()[0] == "cgroup2" and fields[3] == "/":
+            directory = Path(fields[4] + name)
+            try:
+                (directory / f"tessel-test.{os.getpid()}").mkdir()
+            except OSError:
+                return None
+            (directory / f"tessel-test.{os.getpid()}").rmdir()
+            return directory
+    return None
+
+
+needs_cgroup = pytest.mark.skipif(
+    own_cgroup() is None, reason="a run can make no cgroup here to mark the plugins' processes"
+)
+
+# A launcher whose worker leaves it a second later, by each way a daemon detaches.
+LAUNCH_NEW_SESSION = "sleep 1; setsid sh -c 'echo $$ > worker.pid; exec sleep 600' &"
+LAUNCH_DOUBLE_FORK = "sleep 1; (sh -c 'echo $$ > worker.pid; exec sleep 600' &)"
+
+
+@needs_cgroup
+@pytest.mark.parametrize(
+    "launch, collected",
+    [(LAUNCH_NEW_SESSION, True), (LAUNCH_DOUBLE_FORK, True), (LAUNCH_NEW_SESSION, False)],
+    ids=["new session", "double fork", "new session, left"],
+)
+def test_what_a_plugins_launcher_detaches_is_its_own_until_its_post_job_stage(
+    tmp_path, leftovers_job, run_tessel, swept, launch, collected
+):
+    # The job file outlasts the detaching, and detaches a process of its own the same way.
+    settings = leftovers_job(
+        """
+        import subprocess
+        import time
+
+        def main():
+            subprocess.Popen(
+                ["sh", "-c", "setsid sh -c 'echo $$ > job_file.pid; exec sleep 600' &"]
+            ).wait()
+            time.sleep(3)
+        """,
+        plugin="Detaching",
+    )
+    capture = {"LAUNCH": launch, "CAPTURE": "" if collected else "leave"}
+    proc = run_tessel(["job.py"], settings, capture, swept)
+    worker = int((tmp_path / "worker.pid").read_text())
+    job_file = int((tmp_path / "job_file.pid").read_text())
+    assert (tmp_path / "worker.alive").read_text() == "True", proc.stdout[-3000:]
+    expected = [("the tasks or the job file", [job_file])]
+    if not collected:
+        expected.append(("a plugin", [worker]))
+    assert warnings(proc.stdout) == expected
+    assert proc.returncode == 0, proc.stdout[-3000:]
+    assert not alive(worker) and not alive(job_file)
+    # The cgroup that marked the plugins' processes is gone with the run.
+    assert not (own_cgroup() / f"tessel-plugins.{(tmp_path / 'job.pid').read_text()}").exists()
+
+
+@pytest.fixture
+def without_cgroups():
+    """A program that runs `tessel run job` in a cgroup below which none can be made."""
+    directory = own_cgroup() / f"tessel-test.{os.getpid()}"
+    directory.mkdir()
+    (directory / "cgroup.max.descendants").write_text("0")
+    try:
+        yield [
+            "sh",
+            "-c",
+            f'echo $$ > {directory}/cgroup.procs && exec "$@"',
+            "sh",
+            *TESSEL_RUN_JOB,
+        ]
+    finally:
+        # Empty once its run and what the run left have ended.
+        with contextlib.suppress(OSError):
+            directory.rmdir()
+
+
+@needs_cgroup
+def test_without_a_cgroup_a_plugins_own_process_is_still_its_own(
+    tmp_path, leftovers_job, run_tessel, swept, without_cgroups
+):
+    settings = leftovers_job("""
+        import subprocess
+
+        def main():
+            with open("job_file.pid", "w") as out:
+                out.write(str(subprocess.Popen(["sleep", "600"]).pid))
+        """)
+    proc = run_tessel(
+        ["--loglevel", "debug", "job.py"], settings, swept, program=without_cgroups, status=0
+    )
+    assert "No cgroup marks the plugins' processes" in proc.stdout
+    assert (tmp_path / "capture.poll").read_text() == "None"
+    job_file = int((tmp_path / "job_file.pid").read_text())
+    assert warnings(proc.stdout) == [("the tasks or the job file", [job_file])]
 
 
 def test_the_runs_own_processes_are_not_swept_when_the_report_service_fails(

@@ -10,11 +10,28 @@
 // keeps running: its manager and report server) is ended, with its descendants. A process that
 // a plugin started before the job file ran (a capture collected in the post-job stage) is the
 // plugin's until that stage has run: only the sweep at the run's end takes it.
+//
+// So is whatever descends from such a process, however it detached: a launcher that returns and
+// whose worker leaves it a moment later (a new session, a double fork) hands the worker to the job
+// process while the job file runs, and nothing in the worker then tells whose it was. What marks
+// it is a cgroup (version 2): the job process spends the time before the job file in a cgroup of
+// its own below the one it came from, so that everything forked then, and everything forked from
+// that, is in it. Making that cgroup takes write access to the job process's cgroup (root, or a
+// subtree delegated to the user); where the run has none, a plugin's process is known only as a
+// child of the job process when the job file begins.
 #include "tasks.hpp"
 
+#include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace tessel_tasks {
 namespace {
@@ -29,6 +46,163 @@ constexpr int kSweepRounds = 5;
 // Who left what a sweep finds, as its warning names them.
 constexpr const char* kLeftByTasksOrJobFile = "the tasks or the job file";
 constexpr const char* kLeftByPlugin = "a plugin";
+
+// The cgroup that marks what the plugins start before the job file; `plugins` is empty where the
+// run has none.
+struct PluginsCgroup {
+    std::string home;     // the directory of the cgroup the job process came from
+    std::string plugins;  // the directory of the plugins' cgroup, below `home`
+    std::string name;     // the plugins' cgroup as /proc/PID/cgroup names it
+    // Whether being in it makes a process a plugin's: not once the job process could not leave it
+    // (the job file's processes would be in it too).
+    bool marks = false;
+};
+
+PluginsCgroup plugins_cgroup;
+
+void log_debug(const char* message, int error) {
+    global("logger").attr("debug")(message, global("os").attr("strerror")(error));
+}
+
+// The cgroup (version 2) of process `pid` ("self": this one) as /proc names it; empty where it is
+// in none, or has ended.
+std::string cgroup_of(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/cgroup");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("0::", 0) == 0) {
+            return line.substr(3);
+        }
+    }
+    return {};
+}
+
+// A field of /proc/self/mountinfo as it is: a space, a tab, a newline and a backslash there are
+// octal escapes ("\040").
+std::string unescape(const std::string& field) {
+    std::string text;
+    for (size_t at = 0; at < field.size(); ++at) {
+        auto octal = [&](size_t digit) { return field[digit] >= '0' && field[digit] <= '7'; };
+        if (field[at] == '\\' && at + 3 < field.size() && octal(at + 1) && octal(at + 2) &&
+            octal(at + 3)) {
+            text += static_cast<char>((field[at + 1] - '0') * 64 + (field[at + 2] - '0') * 8 +
+                                      (field[at + 3] - '0'));
+            at += 3;
+        } else {
+            text += field[at];
+        }
+    }
+    return text;
+}
+
+// The directory of cgroup `name` in a mount of the version 2 hierarchy that shows it; empty where
+// none does.
+std::string cgroup_directory(const std::string& name) {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t dash = line.find(" - ");
+        if (dash == std::string::npos) {
+            continue;
+        }
+        std::istringstream after(line.substr(dash + 3));
+        std::string type;
+        after >> type;
+        if (type != "cgroup2") {
+            continue;
+        }
+        std::istringstream before(line.substr(0, dash));
+        std::string id, parent, device, root, mount_point;
+        before >> id >> parent >> device >> root >> mount_point;
+        root = unescape(root);
+        mount_point = unescape(mount_point);
+        if (root == "/") {
+            return name == "/" ? mount_point : mount_point + name;
+        }
+        if (name == root) {
+            return mount_point;
+        }
+        if (name.rfind(root + "/", 0) == 0) {
+            return mount_point + name.substr(root.size());
+        }
+    }
+    return {};
+}
+
+// Moves process `pid` into the cgroup of `directory`; gives 0, or the errno of the failure.
+int move_to(const std::string& directory, pid_t pid) {
+    int fd = ::open((directory + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    std::string text = std::to_string(pid);
+    int error = ::write(fd, text.data(), text.size()) < 0 ? errno : 0;
+    ::close(fd);
+    return error;
+}
+
+// Makes the plugins' cgroup below this process's own and moves this process into it; where that
+// cannot be done, the run goes on without it.
+void open_plugins_cgroup() {
+    if (!plugins_cgroup.plugins.empty()) {
+        return;
+    }
+    std::string home_name = cgroup_of("self");
+    std::string home = home_name.empty() ? std::string() : cgroup_directory(home_name);
+    if (home.empty()) {
+        log_debug("No cgroup marks the plugins' processes: %s", ENOENT);
+        return;
+    }
+    std::string leaf = "tessel-plugins." + std::to_string(::getpid());
+    std::string plugins = home + "/" + leaf;
+    // One of that name is left by an earlier run whose job process had this pid and was killed:
+    // taken away where it is empty, and never shared with what may still run in it.
+    if (::mkdir(plugins.c_str(), 0755) != 0 &&
+        (errno != EEXIST || ::rmdir(plugins.c_str()) != 0 || ::mkdir(plugins.c_str(), 0755) != 0)) {
+        log_debug("No cgroup marks the plugins' processes: %s", errno);
+        return;
+    }
+    if (int error = move_to(plugins, ::getpid())) {
+        ::rmdir(plugins.c_str());
+        log_debug("No cgroup marks the plugins' processes: %s", error);
+        return;
+    }
+    plugins_cgroup = {home, plugins, (home_name == "/" ? "" : home_name) + "/" + leaf, true};
+}
+
+// Whether process `pid` is in the plugins' cgroup, or in one below it.
+bool in_plugins_cgroup(const py::handle& pid) {
+    if (!plugins_cgroup.marks) {
+        return false;
+    }
+    std::string name = cgroup_of(py::str(pid).cast<std::string>());
+    const std::string& plugins = plugins_cgroup.name;
+    return name == plugins || name.rfind(plugins + "/", 0) == 0;
+}
+
+// Removes the plugins' cgroup. What is still in it (this process where the job file never ran,
+// the run's own processes started before the job file, a process the sweep could not end) goes
+// back to the cgroup it came from first.
+void close_plugins_cgroup() {
+    if (plugins_cgroup.plugins.empty()) {
+        return;
+    }
+    std::vector<pid_t> left;
+    {
+        std::ifstream in(plugins_cgroup.plugins + "/cgroup.procs");
+        pid_t pid = 0;
+        while (in >> pid) {
+            left.push_back(pid);
+        }
+    }
+    for (pid_t pid : left) {
+        move_to(plugins_cgroup.home, pid);
+    }
+    if (::rmdir(plugins_cgroup.plugins.c_str()) != 0) {
+        log_debug("The cgroup that marked the plugins' processes could not be removed: %s", errno);
+    }
+    plugins_cgroup = {};
+}
 
 // Reaps `pid`, this process's child, if it has ended; never waits.
 void reap_if_ended(const py::handle& pid) {
@@ -80,7 +254,11 @@ bool end_round(const py::object& self, bool after_job_file, bool last) {
         if (kept.contains(process.attr("pid"))) {
             continue;
         }
-        const bool plugins = !before_job_file.is_none() && tk::contains(before_job_file, process);
+        // A child of the job process when the job file began, or what descends from one (in
+        // the plugins' cgroup) however it came to be the job process's.
+        const bool plugins =
+            (!before_job_file.is_none() && tk::contains(before_job_file, process)) ||
+            in_plugins_cgroup(process.attr("pid"));
         if (after_job_file && plugins) {
             continue;
         }
@@ -159,11 +337,18 @@ py::object manager_become_reaper(const tk::Args&) {
         throw py::error_already_set();
     }
     keeper_pid = ::getpid();
+    open_plugins_cgroup();
     return py::none();
 }
 
 py::object manager_keep_running(const tk::Args& a) {
     a.self().attr("_kept_running").attr("add")(a["pid"]);
+    // One started before the job file (the report server) is the run's, not a plugin's: out of
+    // the plugins' cgroup, which can then go as soon as no plugin has a process in it.
+    if (!plugins_cgroup.plugins.empty() && keeper_pid == ::getpid() &&
+        py::isinstance<py::int_>(a["pid"])) {
+        move_to(plugins_cgroup.home, a["pid"].cast<pid_t>());
+    }
     return py::none();
 }
 
@@ -173,6 +358,16 @@ py::object manager_note_plugin_processes(const tk::Args& a) {
     }
     a.self().attr("_before_job_file") =
         py::set(global("psutil").attr("Process")().attr("children")());
+    // What the job file and its tasks start from here on is not the plugins'.
+    if (plugins_cgroup.marks) {
+        if (int error = move_to(plugins_cgroup.home, ::getpid())) {
+            plugins_cgroup.marks = false;
+            log_debug("The job process could not leave the plugins' cgroup: %s", error);
+        } else if (::rmdir(plugins_cgroup.plugins.c_str()) == 0) {
+            // No plugin left a process running: nothing to tell apart, nothing to remove later.
+            plugins_cgroup = {};
+        }
+    }
     return py::none();
 }
 
@@ -195,6 +390,9 @@ py::object manager_end_left_behind(const tk::Args& a) {
     });
     if (after_job_file) {
         self.attr("_job_file_swept") = py::bool_(true);
+    } else {
+        // The run's end: nothing more of the plugins' is to be told apart.
+        close_plugins_cgroup();
     }
     return py::none();
 }
