@@ -77,9 +77,7 @@ def reaped(pid):
     return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
 """
 
-UNREAD = (
-    "Task '%s' ended with the run: the process that started it left without reading its result"
-)
+UNREAD = "Task '%s' ended with the run: the process that started it left without reading its result"
 PASSED = ("passed", None)
 FAILED = ("failed", None)
 
