@@ -293,11 +293,11 @@ py::object handle_init(const tk::Args& a) {
     py::object process_obj = a["process_obj"];
     self.attr(tk::name("returncode")) = py::none();
     self.attr(tk::name("finalizer")) = py::none();
-    launch(self, process_obj);
     // The task whose end this process reports when it reads it; held weakly, as the task holds
-    // its handle.
+    // its handle. Made before the fork, so that nothing can fail with a child and no handle.
     self.attr(tk::name("_task")) =
         reports_ends_as_read(process_obj) ? tk::global("weakref", "ref")(process_obj) : py::none();
+    launch(self, process_obj);
     return py::none();
 }
 
