@@ -8,6 +8,7 @@ replace with a variant before the fork.
 
 import _signal
 import contextlib
+import json
 import logging
 import multiprocessing
 import os
@@ -708,6 +709,98 @@ def test_a_process_forked_in_the_run_reports_only_the_tasks_it_started_and_saw_e
     runtime.tasks.report_results()
     assert [end["id"] for end in client.ended][2:] == ["before", "outer"]
     assert list(client.asked) == [(os.getpid(), 4)]
+
+
+def in_helper(body, outcome):
+    """Runs `body()` in a process forked as a job file forks a helper, which leaves with
+    os._exit; returns what it wrote to the file `outcome` (JSON)."""
+    helper = os.fork()
+    if helper == 0:
+        status = 1
+        try:
+            with open(outcome, "w") as out:
+                json.dump(body(), out)
+            status = 0
+        finally:
+            os._exit(status)
+    assert os.waitstatus_to_exitcode(os.waitpid(helper, 0)[1]) == 0
+    with open(outcome) as out:
+        return json.load(out)
+
+
+@pytest.mark.timeout(60)
+def test_a_helper_reports_each_end_as_it_reads_it_one_report_at_a_time(runtime, tmp_path, task_log):
+    go = str(tmp_path / "go")
+
+    def body():
+        events = []
+        first = make(runtime, taskid="first", action="none")
+        second = make(runtime, taskid="second", action="return_on", go=go)
+
+        class Client:
+            def end_tasks(self, ends):
+                [taskid] = [end["id"] for end in ends]
+                events.append(("report", taskid))
+                if taskid == "first":
+                    # A signal handler that reads another task's end during this report.
+                    open(go, "w").close()
+                    second.join()
+                    events.append(("read during the report", taskid))
+                else:
+                    raise ConnectionError("the service is gone")
+                events.append(("reported", taskid))
+
+        runtime.reporter.client = Client()
+        first.start()
+        second.start()
+        first.wait(30)  # its report's failure does not reach the reader
+        events.append(("waited", None))
+        runtime.tasks.report_results()  # nothing is reported twice
+        return events
+
+    events = [tuple(event) for event in in_helper(body, tmp_path / "outcome.json")]
+    # The second end is sent after the first report, never inside it.
+    assert events == [
+        ("report", "first"),
+        ("read during the report", "first"),
+        ("reported", "first"),
+        ("report", "second"),
+        ("waited", None),
+    ]
+    assert "ERROR The end of task 'second' could not be reported: the service is gone" in (
+        task_log()
+    )
+
+
+@pytest.mark.timeout(60)
+def test_the_threads_of_a_helper_report_the_ends_they_read_one_after_another(runtime, tmp_path):
+    def body():
+        reported = []
+        # Reports under way, and the most seen at once.
+        busy = [0, 0]
+
+        class Client:
+            def end_tasks(self, ends):
+                busy[0] += 1
+                busy[1] = max(busy)
+                time.sleep(0.05)  # long enough for another thread to come in
+                reported.extend(end["id"] for end in ends)
+                busy[0] -= 1
+
+        runtime.reporter.client = Client()
+        threads = [
+            threading.Thread(target=finish, args=(make(runtime, taskid="t%d" % n, action="none"),))
+            for n in range(4)
+        ]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        runtime.tasks.report_results()
+        return {"reported": sorted(reported), "most_at_once": busy[1]}
+
+    outcome = in_helper(body, tmp_path / "outcome.json")
+    assert outcome == {"reported": ["t0", "t1", "t2", "t3"], "most_at_once": 1}
 
 
 def test_a_lost_manager_errs_the_tasks_whose_result_the_job_had_not_read(runtime, tmp_path, capfd):

@@ -144,9 +144,35 @@ py::list unread_ends(const py::object& client) {
     return unread;
 }
 
+// What the report service is told of the end of each of `ended` (tasks of this manager): its id,
+// test script and result as this process reads it.
+py::list end_fields(const py::object& self, const py::list& ended) {
+    py::object result_type = py::module_::import("tessel.results").attr("Result");
+    std::vector<py::object> results = read_shared(self, ended, "result");
+    py::list ends;
+    for (size_t i = 0; i < ended.size(); ++i) {
+        py::object task = ended[i];
+        py::object result = results[i] ? results[i] : unstored_result(task);
+        py::dict fields;
+        fields["id"] = task.attr("taskid");
+        fields["testscript"] = task.attr("testscript");
+        if (py::isinstance(result, result_type)) {
+            fields["result"] = result;
+        }
+        ends.append(fields);
+    }
+    return ends;
+}
+
+// Whether the task's end has been reported from this process already, as it was read.
+bool reported_at_once(const py::handle& task) {
+    return tk::truth(tk::getattr_or(task, "_end_reported", py::bool_(false)));
+}
+
 // The process that started a task is the one that knows how it ended (a child killed, stopped
 // on a time-out or blocked before its harness ran has not reported it), so it has the word on
-// the task's result in the run's reports: every ended task of its own, in one message. The job
+// the task's result in the run's reports: every ended task of its own, in one message (outside
+// the job process, only those not reported as they were read, see report_read_end). The job
 // process has the last word: every task that no process ended so reads errored.
 py::object manager_report_results(const tk::Args& a) {
     py::object self = a.self();
@@ -162,27 +188,15 @@ py::object manager_report_results(const tk::Args& a) {
     }
     py::list ended;
     for (auto task : own) {
-        // Never started, or somehow still running: there is no end to report.
-        if (!tk::getattr_or(task, "exitcode", py::none()).is_none()) {
+        // Never started, or somehow still running: there is no end to report. Reading the exit
+        // code here may be what reaps the child, and so reports it at once.
+        if (!tk::getattr_or(task, "exitcode", py::none()).is_none() &&
+            (job_process || !reported_at_once(task))) {
             ended.append(task);
         }
     }
     if (ended.size() != 0) {
-        py::object result_type = py::module_::import("tessel.results").attr("Result");
-        std::vector<py::object> results = read_shared(self, ended, "result");
-        py::list ends;
-        for (size_t i = 0; i < ended.size(); ++i) {
-            py::object task = ended[i];
-            py::object result = results[i] ? results[i] : unstored_result(task);
-            py::dict fields;
-            fields["id"] = task.attr("taskid");
-            fields["testscript"] = task.attr("testscript");
-            if (py::isinstance(result, result_type)) {
-                fields["result"] = result;
-            }
-            ends.append(fields);
-        }
-        client.attr("end_tasks")(ends);
+        client.attr("end_tasks")(end_fields(self, ended));
     }
     // Asked once the job's own tasks have ended: the answer is then only what no process read,
     // nothing in a run whose job file started its tasks itself.
@@ -194,6 +208,101 @@ py::object manager_report_results(const tk::Args& a) {
     }
     return py::none();
 }
+
+// Reports one task's end as read here; a failure is logged, and the job process then reads the
+// task as no process having read it.
+void send_read_end(const py::object& task) {
+    tk::try_except(
+        [&] {
+            py::object manager = task.attr(tk::name("manager"));
+            py::object reporter =
+                tk::getattr_or(manager.attr(tk::name("runtime")), "reporter", py::none());
+            py::object client = tk::getattr_or(reporter, "client", py::none());
+            if (client.is_none()) {
+                return;
+            }
+            py::list one;
+            one.append(task);
+            client.attr("end_tasks")(end_fields(manager, one));
+        },
+        [&](py::error_already_set& failed) {
+            global("logger").attr("error")("The end of task '%s' could not be reported: %s",
+                                           task.attr("taskid"), failed.value());
+        });
+}
+
+// Who reports ends as they are read in this process. The threads of a helper share its report
+// client, which carries one message at a time: they report one after another. A signal handler
+// that reads another task's end while its thread is reporting must not send a message in the
+// middle of that one (it would take the other's answer): the report under way sends it next.
+// Each process starts afresh: a fork copies the state of whichever thread was reporting.
+struct ReadEnds {
+    pid_t pid = 0;
+    PyThread_type_lock lock = nullptr;
+    bool busy = false;
+    unsigned long reporter = 0;
+    // The reporting thread's tasks still to report (borrowed from its frame).
+    PyObject* due = nullptr;
+};
+
+ReadEnds read_ends;
+
+}  // namespace
+
+bool reports_ends_as_read(const py::object& task) {
+    py::object manager = tk::getattr_or(task, "manager", py::none());
+    py::object job_pid = tk::getattr_or(manager, "_pid", py::none());
+    return !job_pid.is_none() && job_pid.cast<pid_t>() != ::getpid();
+}
+
+void report_read_end(const py::object& task) {
+    // Claimed before anything can run in between: no other thread, and no later report_results,
+    // reports it again (the report service would take a second end for a second task).
+    task.attr(tk::name("_end_reported")) = py::bool_(true);
+    const pid_t pid = ::getpid();
+    if (read_ends.pid != pid) {
+        PyThread_type_lock lock = PyThread_allocate_lock();
+        if (lock == nullptr) {
+            tk::raise(PyExc_MemoryError, py::str("cannot allocate a lock"));
+        }
+        // The copy of the forking process's lock is left as it is: it may be held for ever.
+        read_ends = ReadEnds{pid, lock};
+    }
+    const unsigned long thread = PyThread_get_thread_ident();
+    if (read_ends.busy && read_ends.reporter == thread) {
+        if (PyList_Append(read_ends.due, task.ptr()) != 0) {
+            throw py::error_already_set();
+        }
+        return;
+    }
+    {
+        py::gil_scoped_release released;
+        PyThread_acquire_lock(read_ends.lock, WAIT_LOCK);
+    }
+    py::list due;
+    due.append(task);
+    read_ends.busy = true;
+    read_ends.reporter = thread;
+    read_ends.due = due.ptr();
+    tk::try_finally(
+        [&] {
+            while (due.size() != 0) {
+                py::object next = due[0];
+                if (PySequence_DelItem(due.ptr(), 0) != 0) {
+                    throw py::error_already_set();
+                }
+                send_read_end(next);
+            }
+        },
+        [&] {
+            read_ends.busy = false;
+            read_ends.reporter = 0;
+            read_ends.due = nullptr;
+            PyThread_release_lock(read_ends.lock);
+        });
+}
+
+namespace {
 
 py::tuple alive_tasks(const py::object& self) {
     py::list kept;
@@ -290,8 +399,9 @@ void init_manager(py::module_& m) {
                    "started before the job file), naming them by who left them.");
     manager.method("report_results", {"self"}, manager_report_results,
                    "Reports to the run's report service the end of every task that this process "
-                   "registered and saw end, with its result as read here; in the job process, "
-                   "also every other task of the run that no process ended, as errored.");
+                   "registered and saw end, with its result as read here (outside the job "
+                   "process, those not reported as they were read); in the job process, also "
+                   "every other task of the run that no process ended, as errored.");
     manager.method("register", {"self", "task"}, manager_register,
                    "Adds a task to the job's tasks.");
     manager.property(

@@ -176,6 +176,21 @@ int exit_code(int status) {
     tk::raise(PyExc_ValueError, tk::percent("invalid wait status: %i", py::int_(status)));
 }
 
+// Outside the job process (a helper that the job file forked, a task child whose script starts
+// tasks), the end of a task is reported where its exit status is recorded, the one moment that
+// every read (wait, join, a poll, is_alive) goes through: the run then knows it however this
+// process leaves, os._exit included. The job process reports its own tasks at its end.
+void report_if_read_outside_job(const py::object& self) {
+    py::object ref = self.attr(tk::name("_task"));
+    if (ref.is_none()) {
+        return;
+    }
+    py::object task = ref();
+    if (!task.is_none()) {
+        report_read_end(task);
+    }
+}
+
 // The process class's poll, which cannot lose the child's exit status: the process class's own
 // reaps the child and then records its status in Python code, where a signal handler may raise
 // in between (SIGTERM to the whole process group ends the child and interrupts the job's wait at
@@ -213,6 +228,7 @@ py::object poll_child(const py::object& self, int flag) {
     if (reaped == pid) {
         self.attr(tk::name("returncode")) = py::int_(exit_code(status));
         release_ended(self);
+        report_if_read_outside_job(self);
     }
     return self.attr(tk::name("returncode"));
 }
@@ -274,9 +290,14 @@ void launch(const py::object& self, const py::object& process_obj) {
 py::object handle_init(const tk::Args& a) {
     py::object self = a.self();
     flush_std_streams();
+    py::object process_obj = a["process_obj"];
     self.attr(tk::name("returncode")) = py::none();
     self.attr(tk::name("finalizer")) = py::none();
-    launch(self, a["process_obj"]);
+    // The task whose end this process reports when it reads it; held weakly, as the task holds
+    // its handle. Made before the fork, so that nothing can fail with a child and no handle.
+    self.attr(tk::name("_task")) =
+        reports_ends_as_read(process_obj) ? tk::global("weakref", "ref")(process_obj) : py::none();
+    launch(self, process_obj);
     return py::none();
 }
 

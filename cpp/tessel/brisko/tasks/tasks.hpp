@@ -31,6 +31,17 @@ void init_run(py::module_& m);      // manager.cpp: the module's run()
 // The result of a task whose namespace holds none.
 py::object unstored_result(const py::object& self);
 
+// manager.cpp: the ends of tasks read outside the job process
+
+// Whether the end of a task that this process starts is reported as soon as it is read here:
+// in any process but the job process, which reports its own tasks in one message at its end.
+bool reports_ends_as_read(const py::object& task);
+
+// Reports the end of a task that this process started and has just read (its exit status
+// recorded), so that the run knows it however this process leaves; a failure is logged. The task
+// counts as reported from then on.
+void report_read_end(const py::object& task);
+
 // process.cpp: the methods of Task that watch and wait for its child and stop its tree
 
 py::object task_sentinel(const tk::Args& a);

@@ -1,0 +1,229 @@
+"""Tasks that a process other than the job process starts and reads, for real through `tessel run
+job`: a helper that the job file forks (through multiprocessing or os.fork, however it leaves),
+a helper's own helper, threads, and a task whose test script starts a task. Each task reads as
+the process that started it read it; one that no process read reads errored, with the reason."""
+
+import json
+import textwrap
+
+import pytest
+
+from helpers import run_directory
+
+SCRIPTS = {
+    "passing.py": """
+        from tessel import quintest
+
+        class Case(quintest.Testcase):
+            @quintest.test
+            def works(self):
+                pass
+        """,
+    "failing.py": """
+        from tessel import quintest
+
+        class Case(quintest.Testcase):
+            @quintest.test
+            def breaks(self):
+                assert False, "wrong answer"
+        """,
+    # A step that runs a task of its own, waits for it, and then ends its task child at once.
+    "nesting.py": """
+        import os
+        from tessel import quintest
+        from tessel.brisko import Task
+
+        class Case(quintest.Testcase):
+            @quintest.test
+            def nests(self):
+                inner = Task("passing.py", taskid="inner")
+                inner.start()
+                inner.wait(60)
+                os._exit(0)
+        """,
+}
+
+# What the job file's helpers share: each starts tasks and waits for those it names.
+COMMON = """
+import multiprocessing
+import os
+import sys
+import threading
+
+from tessel.brisko import Task
+
+
+def started(*ids, script="passing.py"):
+    tasks = [Task(script, taskid=taskid) for taskid in ids]
+    for task in tasks:
+        task.start()
+    return tasks
+
+
+def waited(*ids, script="passing.py"):
+    for task in started(*ids, script=script):
+        task.wait(60)
+
+
+def forked(body):
+    pid = os.fork()
+    if pid == 0:
+        body()
+        os._exit(0)
+    return pid
+
+
+def reaped(pid):
+    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+"""
+
+UNREAD = "Task '%s' ended with the run: the process that started it left without reading its result"
+PASSED = ("passed", None)
+FAILED = ("failed", None)
+
+
+def unread(taskid):
+    return ("errored", UNREAD % taskid)
+
+
+CASES = {
+    "multiprocessing fork helpers, joined": (
+        """
+        def main(runtime):
+            fork = multiprocessing.get_context("fork")
+            helpers = [fork.Process(target=waited, args=ids) for ids in (("a1", "a2"), ("b1",))]
+            for helper in helpers:
+                helper.start()
+            for helper in helpers:
+                helper.join()
+            assert [helper.exitcode for helper in helpers] == [0, 0]
+        """,
+        {"a1": PASSED, "a2": PASSED, "b1": PASSED},
+        0,
+    ),
+    # The multiprocessing helper's own exit joins the tasks it left: they are read there.
+    "multiprocessing fork helper that waits for one of three": (
+        """
+        def main(runtime):
+            def helper():
+                started("left1", "left2")
+                waited("waited")
+            process = multiprocessing.get_context("fork").Process(target=helper)
+            process.start()
+            process.join()
+        """,
+        {"left1": PASSED, "left2": PASSED, "waited": PASSED},
+        0,
+    ),
+    "os.fork helper, waits, os._exit": (
+        """
+        def main(runtime):
+            assert reaped(forked(lambda: waited("passes"))) == 0
+            assert reaped(forked(lambda: waited("fails", script="failing.py"))) == 0
+        """,
+        {"passes": PASSED, "fails": FAILED},
+        1,
+    ),
+    "os.fork helper, waits, sys.exit": (
+        """
+        def main(runtime):
+            helper = os.fork()
+            if helper == 0:
+                waited("passes")
+                sys.exit(0)
+            assert reaped(helper) == 0
+        """,
+        {"passes": PASSED},
+        0,
+    ),
+    "os.fork helper, waits, returns": (
+        """
+        def main(runtime):
+            helper = os.fork()
+            if helper == 0:
+                waited("passes")
+                return
+            assert reaped(helper) == 0
+        """,
+        {"passes": PASSED},
+        0,
+    ),
+    "os.fork helper that waits for one of three, os._exit": (
+        """
+        def main(runtime):
+            def helper():
+                started("left1", "left2")
+                waited("waited")
+            assert reaped(forked(helper)) == 0
+        """,
+        {"left1": unread("left1"), "left2": unread("left2"), "waited": PASSED},
+        1,
+    ),
+    "a helper's own helper, os._exit": (
+        """
+        def main(runtime):
+            def helper():
+                assert reaped(forked(lambda: waited("inner"))) == 0
+                waited("outer")
+            assert reaped(forked(helper)) == 0
+        """,
+        {"inner": PASSED, "outer": PASSED},
+        0,
+    ),
+    "threads of an os.fork helper, os._exit": (
+        """
+        def main(runtime):
+            def helper():
+                threads = [threading.Thread(target=waited, args=(taskid,))
+                           for taskid in ("t1", "t2", "t3", "t4")]
+                for thread in threads:
+                    thread.start()
+                for thread in threads:
+                    thread.join()
+            assert reaped(forked(helper)) == 0
+        """,
+        {"t1": PASSED, "t2": PASSED, "t3": PASSED, "t4": PASSED},
+        0,
+    ),
+    "a thread of the job process": (
+        """
+        def main(runtime):
+            thread = threading.Thread(target=waited, args=("threaded",))
+            thread.start()
+            thread.join()
+        """,
+        {"threaded": PASSED},
+        0,
+    ),
+    # The outer task's child ended without a word; the task its step waited for was read.
+    "a task whose step starts a task, then os._exit": (
+        """
+        def main(runtime):
+            waited("outer", script="nesting.py")
+        """,
+        {
+            "outer": (
+                "errored",
+                "Task 'outer' ended without storing a result: its process exited with status 0",
+            ),
+            "inner": PASSED,
+        },
+        1,
+    ),
+}
+
+
+@pytest.mark.parametrize("job, expected, status", CASES.values(), ids=CASES.keys())
+def test_a_task_reads_as_the_process_that_started_it_read_it(
+    tmp_path, run_tessel, swept, job, expected, status
+):
+    for name, text in SCRIPTS.items():
+        (tmp_path / name).write_text(textwrap.dedent(text))
+    (tmp_path / "job.py").write_text(COMMON + textwrap.dedent(job))
+    proc = run_tessel(["job.py", "--no-archive"], swept, pythonpath=[tmp_path], status=status)
+    tree = json.loads((run_directory(proc.stdout) / "results.json").read_text())
+    results = {task["id"]: (task["result"], task.get("result_reason")) for task in tree["tasks"]}
+    assert results == expected
+    # No task was ended twice: one node each.
+    assert len(tree["tasks"]) == len(expected)
+    assert "could not be reported" not in proc.stdout + proc.stderr
