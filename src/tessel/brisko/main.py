@@ -26,8 +26,11 @@ it before the run directory exists; a usage error found by a component (a missin
 job file) or a plugin that cannot be built removes the run directory again. Each
 is one line naming the culprit on stderr and exit status 2 (a ``ValueError`` of a
 component, such as a malformed option value, is bad input too); a run's manager that
-cannot be started, at a limit of the machine, is such a line with exit status 1. The
-run directory is ``<runs>/<job name>.<time>``, where ``<runs>`` is ``$TESSEL_RUNS_DIR``
+cannot be started, at a limit of the machine, is such a line with exit status 1. A stop
+signal meanwhile does not cut start-up short (a manager forked but not yet known would outlive
+the run): it is noted, and once start-up is done the run ends with one warning line and the
+signal's exit status, its manager shut down and its run directory removed. The run directory
+is ``<runs>/<job name>.<time>``, where ``<runs>`` is ``$TESSEL_RUNS_DIR``
 or ``./runs``: absolute, without a trailing slash, made with mode 0755 (less under a
 stricter umask) and so never writable by others; a name whose archive
 ``<name>.zip`` already exists is passed over. Every file and directory of a run is
