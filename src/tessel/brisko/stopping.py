@@ -9,7 +9,8 @@ would otherwise end the job process at once and lose the run) and lets the job
 stop its tasks; one that comes after it, or once the run is
 stopping, is only noted, so that a second Ctrl+C cannot cut the clean-up short.
 During start-up (the run's configuration, its manager's and its report service's
-start) the first signal is held, since a half-started helper could not be stopped. ``received`` keeps the
+start) the first signal is held, since a half-started helper could not be stopped.
+``received`` keeps the
 signals in the order they came; the runtime reads the first of them for its exit
 status (130 for Ctrl+C, 143 for SIGTERM, 129 for SIGHUP). A SIGHUP that the job
 process was started ignoring (``nohup``) stays ignored.
