@@ -133,11 +133,13 @@ def interrupted_run(tmp_path, run_environment):
     hold the runner's output open past the runner's end: a pipe would wait for it). Once
     `ready()` holds, within 60 seconds and while the run still runs, interrupts it: `interrupt`
     is a signal sent to the run's process (to its whole process group with `to_group`), or a
-    function called with the process. Then gives the run 60 seconds to end. With `session`
-    (implied by `to_group`) the run leads a process group of its own. Returns (exit status,
-    output). A run that does not end is killed, with its group where it has one."""
+    function called with the process. Then gives the run `wait` seconds (60) to end. With
+    `session` (implied by `to_group`) the run leads a process group of its own. Returns (exit
+    status, output). A run that does not end is killed, with its group where it has one."""
 
-    def run(args, *settings, ready, interrupt, to_group=False, session=False, program=None):
+    def run(
+        args, *settings, ready, interrupt, to_group=False, session=False, program=None, wait=60
+    ):
         session = session or to_group
         path = tmp_path / "run.output"
         with open(path, "w") as output:
@@ -162,7 +164,7 @@ def interrupted_run(tmp_path, run_environment):
                 os.killpg(proc.pid, interrupt)
             else:
                 proc.send_signal(interrupt)
-            proc.wait(timeout=60)
+            proc.wait(timeout=wait)
         finally:
             if proc.poll() is None:
                 if session:

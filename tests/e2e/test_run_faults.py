@@ -4,7 +4,9 @@ each, the results files tell the truth, the exit status says what happened, and 
 the run is left."""
 
 import json
+import os
 import signal
+import sys
 import textwrap
 import time
 import xml.etree.ElementTree as ET
@@ -15,6 +17,8 @@ import psutil
 import pytest
 
 from helpers import alive, by_stop_signal, run_directory
+
+TESSEL_RUN_JOB = (Path(sys.executable).parent / "tessel", "run", "job")
 
 SCRIPTS = {
     "passing.py": """
@@ -139,6 +143,86 @@ def test_a_stop_signal_stops_the_run_cleanly(
         name = signal.Signals(signum).name
         assert "WARNING tessel.brisko.main: %s received: stopping the run" % name in output
     # `swept` finds any process of the run left behind: manager, report server, task, helper.
+
+
+@pytest.mark.parametrize("group", [False, True], ids=["job process", "process group"])
+@pytest.mark.parametrize("delay", [0, 0.002, 0.005, 0.02], ids=lambda delay: "%gs" % delay)
+@by_stop_signal
+def test_a_stop_signal_during_start_up_ends_the_run_and_leaves_nothing(
+    tmp_path, job, interrupted_run, swept, signum, status, group, delay
+):
+    # The job would wait: only the stop ends the run, wherever it comes.
+    job("""
+        import time
+
+        def main(runtime):
+            time.sleep(600)
+        """)
+    started = []
+
+    def stop_as_the_manager_starts(proc):
+        # The run's first child is its manager, forked in the middle of start-up.
+        parent = psutil.Process(proc.pid)
+        deadline = time.monotonic() + 60
+        while not parent.children():
+            assert proc.poll() is None and time.monotonic() < deadline, "no manager started"
+        started.extend(child.pid for child in parent.children())
+        time.sleep(delay)
+        if group:
+            os.killpg(proc.pid, signum)
+        else:
+            proc.send_signal(signum)
+
+    returncode, output = interrupted_run(
+        ["job.py"],
+        swept,
+        ready=lambda: True,
+        interrupt=stop_as_the_manager_starts,
+        session=True,
+        # Within seconds: a stop that cut the manager's start short hung the run for ever.
+        wait=20,
+    )
+    assert returncode == status, output
+    assert "Traceback" not in output
+    assert started and not any(map(alive, started))
+    runs = list((tmp_path / "runs").iterdir())
+    if "The run was stopped before its job started" in output:
+        # Stopped before the report service started: start-up is undone.
+        assert runs == [], output
+    else:
+        # Stopped once its report service ran: a stopped run's files, as at any other stop.
+        directory = run_directory(output)
+        assert (directory / "results.json").is_file()
+        assert directory in runs and Path(str(directory) + ".zip") in runs
+
+
+def test_a_sighup_ignored_from_the_start_stays_ignored_during_start_up(
+    tmp_path, job, interrupted_run, swept
+):
+    job("""
+        def main(runtime):
+            pass
+        """)
+
+    def hang_up_as_the_manager_starts(proc):
+        parent = psutil.Process(proc.pid)
+        deadline = time.monotonic() + 60
+        while not parent.children():
+            assert proc.poll() is None and time.monotonic() < deadline, "no manager started"
+        os.killpg(proc.pid, signal.SIGHUP)
+
+    returncode, output = interrupted_run(
+        ["job.py"],
+        swept,
+        ready=lambda: True,
+        interrupt=hang_up_as_the_manager_starts,
+        session=True,
+        program=("nohup", *TESSEL_RUN_JOB),
+        wait=60,
+    )
+    assert returncode == 0, output
+    assert "SIGHUP" not in output
+    assert (run_directory(output) / "results.json").is_file()
 
 
 def test_a_killed_report_server_loses_no_result(tmp_path, job, run_tessel, swept):

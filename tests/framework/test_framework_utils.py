@@ -2,15 +2,19 @@
 configuration, the file importer, plugin stages, error texts and small utilities."""
 
 import argparse
+import contextlib
 import errno
 import logging
+import multiprocessing
 import os
 import signal
 import stat
 import subprocess
 import sys
 import textwrap
+import time
 
+import psutil
 import pytest
 
 from tessel import configuration as cfg
@@ -583,6 +587,56 @@ def test_shielded_helpers_ignore_stop_signals():
             os._exit(1)
     _, status = os.waitpid(pid, 0)
     assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 7
+
+
+def test_a_helper_forked_with_the_stop_signals_blocked_is_not_ended_by_one_before_its_shield():
+    with sig_handlers.stop_signals_blocked():
+        pid = os.fork()
+        if pid == 0:
+            try:
+                # Come before the helper shields itself: held back, then dropped.
+                for signum in sig_handlers.STOP_SIGNALS:
+                    os.kill(os.getpid(), signum)
+                sig_handlers.shield_from_stop_signals()
+                os.kill(os.getpid(), signal.SIGTERM)
+                os._exit(7)
+            finally:
+                os._exit(1)
+    _, status = os.waitpid(pid, 0)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 7
+    # This process takes them again.
+    assert not set(sig_handlers.STOP_SIGNALS) & signal.pthread_sigmask(signal.SIG_BLOCK, [])
+
+
+def _shield_once_orphaned(parent, survived):
+    while os.getppid() == parent:
+        time.sleep(0.01)
+    sig_handlers.shield_from_stop_signals()
+    open(survived, "w").close()
+
+
+@pytest.mark.timeout(30)
+def test_a_helper_whose_parent_ended_before_its_shield_ends_there(tmp_path):
+    # Its parent's end can no longer kill it: it would run on for good.
+    survived = tmp_path / "survived"
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            helper = multiprocessing.get_context("fork").Process(
+                target=_shield_once_orphaned, args=(os.getpid(), str(survived))
+            )
+            helper.start()
+            os.write(write, b"%d" % helper.pid)
+        finally:
+            os._exit(0)
+    os.close(write)
+    with os.fdopen(read, "rb") as answer:
+        helper = int(answer.read())
+    os.waitpid(pid, 0)
+    with contextlib.suppress(psutil.NoSuchProcess):
+        psutil.Process(helper).wait(timeout=20)
+    assert not survived.exists()
 
 
 @pytest.mark.parametrize(

@@ -26,8 +26,11 @@ it before the run directory exists; a usage error found by a component (a missin
 job file) or a plugin that cannot be built removes the run directory again. Each
 is one line naming the culprit on stderr and exit status 2 (a ``ValueError`` of a
 component, such as a malformed option value, is bad input too); a run's manager that
-cannot be started, at a limit of the machine, is such a line with exit status 1. The
-run directory is ``<runs>/<job name>.<time>``, where ``<runs>`` is ``$TESSEL_RUNS_DIR``
+cannot be started, at a limit of the machine, is such a line with exit status 1. A stop
+signal meanwhile does not cut start-up short (a manager forked but not yet known would outlive
+the run): it is noted, and once start-up is done the run ends with one warning line and the
+signal's exit status, its manager shut down and its run directory removed. The run directory
+is ``<runs>/<job name>.<time>``, where ``<runs>`` is ``$TESSEL_RUNS_DIR``
 or ``./runs``: absolute, without a trailing slash, made with mode 0755 (less under a
 stricter umask) and so never writable by others; a name whose archive
 ``<name>.zip`` already exists is passed over. Every file and directory of a run is
@@ -365,17 +368,29 @@ class BriskoRuntime:
     def run(self):
         """Runs the job; returns the exit status (``EXIT_STATUS_HELP``)."""
         show_on_screen()
-        self.configure()
-        # What a task leaves running is kept in the run, to be ended at the job's end.
-        with contextlib.suppress(OSError):
-            self.tasks.become_reaper()
         self._problems = []
         self._interrupt = None
         self._outcomes = None
         with StopSignals() as signals:
             self._signals = signals
+            # Start-up is never cut short: a stop meanwhile is only noted, and start-up either
+            # completes or leaves nothing behind (a manager forked but not yet known would
+            # outlive the run). One noted before the report service starts ends the run here;
+            # one noted while it starts stops the run before the job, as any other stop.
+            with signals.held():
+                try:
+                    self.configure()
+                except SystemExit:
+                    if not signals.received:
+                        raise
+                if signals.received:
+                    return self._stopped_at_start(signals)
+                # What a task leaves running is kept in the run, to be ended at the job's end.
+                with contextlib.suppress(OSError):
+                    self.tasks.become_reaper()
+                started = self._start_reporter()
             try:
-                if self._start_reporter():
+                if started:
                     try:
                         signals.raise_held()
                         self._run_job()
@@ -390,8 +405,9 @@ class BriskoRuntime:
     def _start_reporter(self):
         started_before = {process.pid for process in multiprocessing.active_children()}
         try:
-            # Not cut short by Ctrl+C: a half-started service could not be stopped.
-            with self._signals.held():
+            # Blocked as well as held: the report server, forked meanwhile, is then never ended
+            # by a stop signal to the process group before it shields itself.
+            with sig_handlers.stop_signals_blocked():
                 self.reporter.start()
         except Exception as error:
             self._problem("The report service could not be started: %s", error)
@@ -402,6 +418,19 @@ class BriskoRuntime:
             if process.pid not in started_before:
                 self.tasks.keep_running(process.pid)
         return True
+
+    def _stopped_at_start(self, signals):
+        """Ends a run stopped before its report service started: what start-up made is undone
+        (the manager shut down, the run directory removed) and the signal gives the status."""
+        logger.warning("The run was stopped before its job started")
+        if self.synchro is not None:
+            self.synchro.shutdown()
+        directory = getattr(self, "directory", None)
+        if directory is not None:
+            # As at a failed start-up: only an empty one (a plugin may have written into it).
+            with contextlib.suppress(OSError):
+                os.rmdir(directory)
+        return self._exit_status(signals, False)
 
     def _run_job(self):
         try:
@@ -532,8 +561,20 @@ _SIGNAL_EXITS = {signal.SIGHUP: EXIT_HUNG_UP, signal.SIGTERM: EXIT_TERMINATED}
 def _start_manager():
     # Like the context's Manager(), but it outlasts a stop signal to the whole process group:
     # the job still reads its tasks' results from it on the way out.
+    # Forked with the stop signals blocked, which it inherits: none can end it, or raise in it,
+    # before its initializer has made it ignore them.
     manager = RunManager()
-    manager.start(initializer=sig_handlers.shield_from_stop_signals)
+    try:
+        with sig_handlers.stop_signals_blocked():
+            manager.start(initializer=sig_handlers.shield_from_stop_signals)
+    except BaseException:
+        # Whatever cut the start short, its process must not outlive the run: the exit of this
+        # process would wait for it for ever.
+        process = getattr(manager, "_process", None)
+        if process is not None and process.is_alive():
+            process.kill()
+            process.join()
+        raise
     return manager
 
 

@@ -2,14 +2,15 @@
 
 A run has to end the same way however it is stopped: its tasks stopped, its
 results files, mail report and archive still written. So ``StopSignals``, entered
-by ``BriskoRuntime.run`` around the job, turns the first of these signals into an
+by ``BriskoRuntime.run`` from its start, turns the first of these signals into an
 exception where the job is (``KeyboardInterrupt``, or ``Terminated`` for SIGTERM
 and ``HungUp`` for SIGHUP: a closed terminal or a dropped remote session, which
 would otherwise end the job process at once and lose the run) and lets the job
 stop its tasks; one that comes after it, or once the run is
 stopping, is only noted, so that a second Ctrl+C cannot cut the clean-up short.
-While the report service starts, the first signal is held and raised once it is
-up, since a half-started service could not be stopped. ``received`` keeps the
+During start-up (the run's configuration, its manager's and its report service's
+start) the first signal is held, since a half-started helper could not be stopped.
+``received`` keeps the
 signals in the order they came; the runtime reads the first of them for its exit
 status (130 for Ctrl+C, 143 for SIGTERM, 129 for SIGHUP). A SIGHUP that the job
 process was started ignoring (``nohup``) stays ignored.

@@ -1,11 +1,17 @@
 """Signal handling for processes that the runner forks."""
 
 import _signal
+import contextlib
 import ctypes
 import ctypes.util
+import multiprocessing
+import os
 import signal
 
 _PR_SET_PDEATHSIG = 1
+
+# What stops a run: Ctrl+C, SIGTERM, and SIGHUP (a closed terminal).
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
 def restore_sigint_handler():
@@ -21,6 +27,19 @@ def restore_sigint_handler():
     _signal.signal(_signal.SIGINT, signal.default_int_handler)
 
 
+@contextlib.contextmanager
+def stop_signals_blocked():
+    """Blocks Ctrl+C, SIGTERM and SIGHUP in the calling thread for the block: one that comes
+    meanwhile waits, and the process's own handling takes it as the block ends. A process
+    forked in the block starts with them blocked too, so that none can end it, or reach the
+    handlers it inherited, before it has set its own (``shield_from_stop_signals``)."""
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+
+
 def shield_from_stop_signals():
     """Keep a helper process of the run (its manager, its report server) for the job process.
 
@@ -29,7 +48,9 @@ def shield_from_stop_signals():
     the job process still needs its helpers to stop its tasks and write its results, and
     stops them itself. So that a helper never outlives a job process that is killed
     outright, the kernel is asked to kill it when its parent ends (Linux; elsewhere this
-    part is skipped).
+    part is skipped), and a helper whose parent ended before that is asked ends at once.
+    The stop signals are unblocked last, for a helper forked where they were blocked
+    (``stop_signals_blocked``): ignored by then, one that came meanwhile is dropped.
     """
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
@@ -39,3 +60,8 @@ def shield_from_stop_signals():
         libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
     except (OSError, AttributeError):
         pass
+    parent = multiprocessing.parent_process()
+    if parent is not None and os.getppid() != parent.pid:
+        # The parent ended between the fork and the request: nothing will kill this one.
+        os._exit(1)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
