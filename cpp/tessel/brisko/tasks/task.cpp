@@ -303,6 +303,10 @@ void block(const py::object& self, const py::object& plugins, const py::object& 
         result = result.attr("clone")("reason"_a = reason);
     }
     self.attr("result") = result;
+    py::object client = tk::getattr_or(self.attr("runtime").attr("reporter"), "client", py::none());
+    if (client.is_none()) {
+        return;
+    }
     py::object reporter = py::module_::import("tessel.reporter");
     py::tuple service_errors =
         py::make_tuple(reporter.attr("ReportServiceError"), reporter.attr("ReportError"));
@@ -310,7 +314,6 @@ void block(const py::object& self, const py::object& plugins, const py::object& 
     // reports the task's end, with its result and reason, whatever reached the service here.
     tk::try_except(
         [&] {
-            py::object client = self.attr("runtime").attr("reporter").attr("client");
             client.attr("start_task")("id"_a = self.attr("name"),
                                       "testscript"_a = self.attr("testscript"));
             client.attr("add_detail")("detail"_a = py::str(reason));
