@@ -34,7 +34,13 @@ def section(name, result=Passed, runtime=1.5):
     return types.SimpleNamespace(name=name, result=result, runtime=runtime)
 
 
-def task(ident, *sections, result=Passed, runtime=2.5):
+ROLLED_UP = object()
+
+
+def task(ident, *sections, result=ROLLED_UP, runtime=2.5):
+    """A task as the results give it; its result is its sections' roll-up unless given."""
+    if result is ROLLED_UP:
+        result = sum(s.result for s in sections if s.result is not None) or Passed
     return types.SimpleNamespace(
         id=ident, name=ident, sections=list(sections), result=result, runtime=runtime
     )
@@ -225,7 +231,7 @@ def test_suites_and_cases(plugin, runtime):
             section("Fail", Failed),
             section("Odd", None),
         ),
-        task("Task-3"),
+        task("Task-3", result=None),
     )
     plugin.post_job(job(results))
     suites = cases_of(runtime)
@@ -233,7 +239,7 @@ def test_suites_and_cases(plugin, runtime):
     first, second, third = (cases for _, cases in suites)
     assert [c[0] for c in first] == ["%03d_s%d" % (n, n) for n in range(1, 11)]
     assert first[9][0] == "010_s10" and first[9][1:] == ("10.000000", [])
-    assert third == []
+    assert third == []  # no result, no case
     assert second == [
         ("001_common_setup", "1.500000", [("error", "Test errored", OUTPUT)]),
         ("002_Ping", "1.500000", [("skipped", "Test blocked", OUTPUT)]),
@@ -260,12 +266,12 @@ def test_suites_and_cases(plugin, runtime):
         (Failed.clone("wrong"), "failure"),
         (Blocked, "skipped"),
         (Skipped, "skipped"),
-        (Passed, None),
-        (Passx, None),
+        (Passed, "passed"),
+        (Passx, "passed"),
         (None, None),
     ],
 )
-def test_a_task_without_sections_that_did_not_pass_is_one_case(plugin, runtime, result, kind):
+def test_a_task_without_sections_is_one_case(plugin, runtime, result, kind):
     runtime.logbay.log_url = "https://selka.example/run"
     plugin.post_job(
         job(results_of(task("Task-1", result=result), task("Task-2", section("tc", Failed))))
@@ -275,6 +281,10 @@ def test_a_task_without_sections_that_did_not_pass_is_one_case(plugin, runtime, 
     assert suites[1] == ("2_Task-2", [("001_tc", "1.500000", [("failure", "Test failed", ANY)])])
     if kind is None:
         assert suites[0] == ("1_Task-1", [])
+        return
+    if kind == "passed":
+        # Counted in the summary as passed, and so in the JUnit file.
+        assert suites[0] == ("1_Task-1", [("001_Task-1", "2.500000", [])])
         return
     reason = getattr(result, "reason", None)
     # Its reason stands where a section's log link would, as text every parser reads.
@@ -288,14 +298,56 @@ def test_a_task_without_sections_that_did_not_pass_is_one_case(plugin, runtime, 
     assert suite.get("tests") == suite.get(counts[kind]) == "1"
 
 
-def test_a_task_with_sections_gets_no_case_of_its_own(plugin, runtime):
+def test_a_task_that_its_sections_account_for_gets_no_case_of_its_own(plugin, runtime):
     # Timed out in its test case: the case already carries the error.
     plugin.post_job(
-        job(results_of(task("Task-1", section("tc", Errored), result=Errored.clone("timed out"))))
+        job(
+            results_of(
+                task("Task-1", section("tc", Errored), result=Errored.clone("timed out")),
+                task("Task-2", section("a", Passed), section("b", None), section("c", Failed)),
+            )
+        )
     )
     assert cases_of(runtime) == [
-        ("1_Task-1", [("001_tc", "1.500000", [("error", "Test errored", OUTPUT)])])
+        ("1_Task-1", [("001_tc", "1.500000", [("error", "Test errored", OUTPUT)])]),
+        (
+            "2_Task-2",
+            [
+                ("001_a", "1.500000", []),
+                ("002_b", "1.500000", []),
+                ("003_c", "1.500000", [("failure", "Test failed", OUTPUT)]),
+            ],
+        ),
     ]
+
+
+LOST = "Task 'Task-1' has no stored result: the run's manager was lost"
+EXITED = "Task 'Task-1' ended without storing a result: its process exited with status 0"
+
+
+@pytest.mark.parametrize(
+    "sections, result, kind",
+    [
+        # Its result never read before the run's manager was lost: worse than its cases.
+        ([Passed], Errored.clone(LOST), "error"),
+        ([Passed, Skipped], Failed.clone("checked after"), "failure"),
+        # A step that exits: its case aborted, the task errored without a result.
+        ([Aborted], Errored.clone(EXITED), "error"),
+        ([Failed], Blocked.clone("held"), "skipped"),
+    ],
+)
+def test_a_task_its_sections_do_not_account_for_is_one_more_case(
+    plugin, runtime, sections, result, kind
+):
+    made = [section("s%d" % n, found) for n, found in enumerate(sections, 1)]
+    plugin.post_job(job(results_of(task("Task-1", *made, result=result))))
+    [(_, cases)] = cases_of(runtime)
+    assert [name for name, _, _ in cases] == [
+        "%03d_s%d" % (n, n) for n in range(1, len(made) + 1)
+    ] + ["%03d_Task-1" % (len(made) + 1)]
+    assert cases[-1][1:] == ("2.500000", [(kind, "Test %s" % result, " " + result.reason)])
+    suite = ET.fromstring(report(runtime).encode("utf-8"))[0]
+    assert suite.get("tests") == str(len(made) + 1)
 
 
 def test_a_thousandth_section(plugin, runtime):

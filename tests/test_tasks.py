@@ -155,6 +155,10 @@ class Plugins:
     def has_errors(self, stage=None):
         return self.fail_pre_task and stage is PluginStage.pre_task
 
+    def __iter__(self):
+        # No plugin of its own owns to the errors it tells of.
+        return iter(())
+
 
 class Client:
     def __init__(self, synchro):
@@ -167,6 +171,12 @@ class Client:
 
     def add_detail(self, detail):
         self.details.append(detail)
+
+    def start_task(self, **fields):
+        self.details.append(("start_task", fields))
+
+    def stop_task(self, **fields):
+        self.details.append(("stop_task", fields))
 
     def end_tasks(self, tasks):
         self.ended.extend(tasks)
@@ -522,9 +532,17 @@ def test_task_keyword_named_like_a_harness_argument_is_a_harness_error(
 
 def test_pre_task_failure_blocks_the_harness(runtime, task_log):
     runtime.plugins.fail_pre_task = True
-    task = finish(make(runtime, taskid="T", action="raise"))
-    assert (task.result, task.error) == (Blocked, None)
+    task = finish(make(runtime, "/scripts/blocked.py", taskid="T", action="raise"))
+    reason = "Task 'T' was blocked: its pre_task plugin stage failed"
+    assert (task.result, task.result.reason, task.error) == (Blocked, reason, None)
     assert [call[2] for call in runtime.plugins.calls] == ["pre_task"]
+    # Reported as its harness would have: started, its reason as its detail, stopped blocked.
+    assert list(runtime.reporter.client.details) == [
+        ("start_task", {"id": "T", "testscript": "/scripts/blocked.py"}),
+        reason,
+        ("stop_task", {"id": "T", "result": Blocked}),
+    ]
+    assert runtime.reporter.client.details[2][1]["result"].reason == reason
     assert task_log()[-1] == "INFO Finished task execution: T"
 
 

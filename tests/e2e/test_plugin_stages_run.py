@@ -164,7 +164,13 @@ def test_an_error_recorded_without_raising_blocks_its_task(stage_run, level, rec
     # Recorded by the task child, a thread of it, a process it forks, or another process of the
     # run; or raised by a plugin that keeps its errors itself.
     proc, outcome, marks = stage_run(level, record=record)
-    assert outcome == {"recording": ["blocked", None], "clean": ["passed", None]}
+    # The reason names the plugin and the last line of its error.
+    plugin, error = ("OwnErrors", "RuntimeError: ") if record == "raised" else ("Recorder", "")
+    reason = "Task 'recording' was blocked: plugin '%s' failed in its pre_task stage: %s" % (
+        plugin,
+        error + "device check failed",
+    )
+    assert outcome == {"recording": ["blocked", reason], "clean": ["passed", None]}
     # Blocked after its pre-task stage: neither its script nor its post-task stage ran.
     assert marks == {
         "pre_job",

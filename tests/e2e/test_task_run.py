@@ -414,7 +414,7 @@ def test_every_task_has_one_result_in_every_report(tessel_run, tmp_path):
         counts,
         "Tasks in the order they started:",
     ]
-    # In the order the job started them, the one blocked before it reported itself included.
+    # In the order the job started them, the one blocked before its script ran included.
     task_lines = {line.split()[0]: line for line in lines[6:]}
     assert list(task_lines) == list(expected)
     assert {taskid: line.split(": ")[1].split()[0] for taskid, line in task_lines.items()} == (
@@ -501,7 +501,7 @@ def test_the_junit_report_counts_every_task_as_the_results_do(tessel_run, tmp_pa
         key: expected[key] for key in ("tests", "errors", "failures")
     }
 
-    # By task name: a task blocked before it reported itself is added to the results last.
+    # By task name.
     cases = {
         suite.get("name").split("_", 1)[1]: [
             (case.get("name"), [(e.tag, e.get("message"), e.text) for e in case][:1])
@@ -512,7 +512,9 @@ def test_the_junit_report_counts_every_task_as_the_results_do(tessel_run, tmp_pa
     reason = run.results()["raising"]["result_reason"]
     assert reason == "Caught error during task execution: raising: raising.py"
     assert cases["raising"] == [("001_raising", [("error", "Test errored", " " + reason)])]
-    assert cases["blocked"] == [("001_blocked", [("skipped", "Test blocked", None)])]
+    blocked = "Task 'blocked' was blocked: plugin 'TaskProbe' failed in its pre_task stage: "
+    blocked += "RuntimeError: pre-task setup failed"
+    assert cases["blocked"] == [("001_blocked", [("skipped", "Test blocked", " " + blocked)])]
     # Stopped in its test case: that case carries the error, and the task no case of its own.
     assert [(name, kinds[0][:2]) for name, kinds in cases["timed-out"]] == [
         ("001_Case", ("error", "Test errored"))

@@ -39,7 +39,7 @@ ended, with the task's ``id``, ``testscript`` and the ``result`` the job reads
 for it (and its reason), and has the last word on the task: the first task of
 that id not yet ended this way is closed, whatever its process left open inside
 it closed as errored, and takes that result; a task that never reported itself
-(blocked before its harness ran, killed before it started) is added.
+(killed before it started, or run by a harness that reports nothing) is added.
 ``end_tasks`` applies a list of such fields in order as one message, and a
 refusal of one refuses them all. ``unended_tasks`` gives the id and test script
 of each task that reported itself and that no ``end_task`` has reached yet, in
@@ -421,7 +421,8 @@ class ResultTree:
         if waiting:
             node = waiting.pop(0)
         else:
-            # A task whose harness never reported it: blocked, or stopped before it began.
+            # A task that never reported itself: stopped before it began, or run by a harness
+            # that reports nothing.
             known = {key: fields[key] for key in ("id", "testscript") if key in fields}
             node = self._new_node("task", known)
             _close_times(node, self.now)

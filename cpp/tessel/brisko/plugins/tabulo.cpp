@@ -1,5 +1,5 @@
 // Writes, on request, a JUnit-style XML report of the run ("tabulo.xml", one test suite per task,
-// one test case per test section, and one for a task that did not pass before any section began)
+// one test case per test section, and one for a task whose own result its sections do not give)
 // and a small HTML summary ("report.html") into the logbay directory, and copies both into the
 // directory named with --tabulo.
 #include "toolkit.hpp"
@@ -155,20 +155,35 @@ void add_result_info(const py::object& test_case, py::handle result, const py::o
     }
 }
 
-// A task that ended without passing before its first section (blocked by a pre-task plugin, a
-// script that raised on import, or none to run) stands as one case of its own: a suite without
-// cases reads as passed, and a JUnit reader would count one result fewer than results.json. The
-// case carries the task's reason in place of a section's log link, as there is no section.
-py::object task_case(const py::object& junit_xml, py::handle task) {
+// Whether the task's own result is one that its sections' results do not account for: it has
+// no section with a result, or their roll-up differs from it (blocked before its script ran, a
+// script that raised on import, a child that ended without storing its result, the run's
+// manager lost before its result was read). The summary counts such a task's own result once
+// more, as count_task of the report service does; so does the JUnit file, with a case of its own.
+bool own_case_due(py::handle task, const py::object& result) {
+    py::list results;
+    for (py::handle section : task.attr("sections")) {
+        py::object section_result = section.attr("result");
+        if (!section_result.is_none()) {
+            results.append(section_result);
+        }
+    }
+    if (results.size() == 0) {
+        return true;
+    }
+    return !py::str(tk::builtin("sum")(results)).equal(py::str(result));
+}
+
+// The case of a task whose own result its sections do not account for, numbered after them: a
+// suite without cases reads as passed, and a JUnit reader would count one result fewer than
+// results.json. The case carries the task's reason in place of a section's log link, as no
+// section holds it.
+py::object task_case(const py::object& junit_xml, py::handle task, int number) {
     py::object result = task.attr("result");
-    if (result.is_none()) {
+    if (result.is_none() || !own_case_due(task, result)) {
         return py::none();
     }
-    std::string text = py::str(result);
-    if (text == "passed" || text == "passx") {
-        return py::none();
-    }
-    py::object test_case = new_case(junit_xml, 1, py::str(task.attr("name")),
+    py::object test_case = new_case(junit_xml, number, py::str(task.attr("name")),
                                     tk::getattr_or(task, "runtime", py::none()));
     py::object reason = tk::getattr_or(result, "reason", py::none());
     // The leading blank separates it from the message where CI servers join the two.
@@ -238,11 +253,9 @@ py::object post_job(const tk::Args& a) {
             add_result_info(test_case, section.attr("result"), output);
             cases.append(test_case);
         }
-        if (section_number == 0) {
-            py::object test_case = task_case(junit_xml, task);
-            if (!test_case.is_none()) {
-                cases.append(test_case);
-            }
+        py::object test_case = task_case(junit_xml, task, section_number + 1);
+        if (!test_case.is_none()) {
+            cases.append(test_case);
         }
         suites.append(junit_xml.attr("TestSuite")(
             tk::percent("%s_%s",

@@ -258,6 +258,74 @@ bool manager_gone(const py::object& runtime) {
     return !synchro.is_none() && tk::truth(tk::getattr_or(synchro, "lost", py::none()));
 }
 
+// The last line of an error's text that is not blank (the exception's own line, for a
+// traceback); empty when it has none.
+py::str last_line(const py::object& text) {
+    py::list lines = py::str(text).attr("strip")().attr("splitlines")();
+    return lines.size() == 0 ? py::str("") : py::str(lines[lines.size() - 1]);
+}
+
+// Why the task is blocked: each plugin whose `stage` failed, with its error's last line.
+py::str blocked_reason(const py::object& self, const py::object& plugins, const py::object& stage) {
+    py::list failed;
+    for (py::handle plugin : plugins) {
+        if (!tk::truth(plugin.attr("has_errors")("stage"_a = stage))) {
+            continue;
+        }
+        py::str what = tk::percent("plugin '%s' failed in its %s stage",
+                                   py::make_tuple(plugin.attr("name"), stage.attr("value")));
+        py::object errors = tk::getattr_or(plugin, "errors", py::none());
+        py::object error =
+            errors.is_none() ? errors : errors.attr("get")(plugin.attr("fmt_stage_name")(stage));
+        if (!error.is_none() && tk::truth(last_line(error))) {
+            what = tk::percent("%s: %s", py::make_tuple(what, last_line(error)));
+        }
+        failed.append(what);
+    }
+    if (failed.size() == 0) {
+        // A plugin manager that tells of errors no plugin owns to.
+        failed.append(
+            tk::percent("its %s plugin stage failed", py::make_tuple(stage.attr("value"))));
+    }
+    return tk::percent("Task '%s' was blocked: %s",
+                       py::make_tuple(self.attr("name"), py::str("; ").attr("join")(failed)));
+}
+
+// Stores the task's result as blocked, with the reason, and reports the task to the report
+// service as its harness would have, started and stopped here: the task then stands in the
+// run's reports where it started, with its child's times and the reason as its detail. A result
+// that a plugin stored on the task itself (blocked with a reason of its own, or worse) stands.
+void block(const py::object& self, const py::object& plugins, const py::object& stage) {
+    py::object result = tk::iadd(self.attr("result"), global("Blocked"));
+    py::object reason = tk::getattr_or(result, "reason", py::none());
+    if (reason.is_none()) {
+        reason = blocked_reason(self, plugins, stage);
+        result = result.attr("clone")("reason"_a = reason);
+    }
+    self.attr("result") = result;
+    py::object client = tk::getattr_or(self.attr("runtime").attr("reporter"), "client", py::none());
+    if (client.is_none()) {
+        return;
+    }
+    py::object reporter = py::module_::import("tessel.reporter");
+    py::tuple service_errors =
+        py::make_tuple(reporter.attr("ReportServiceError"), reporter.attr("ReportError"));
+    // A service that failed or refused the report loses the task nothing: the job process
+    // reports the task's end, with its result and reason, whatever reached the service here.
+    tk::try_except(
+        [&] {
+            client.attr("start_task")("id"_a = self.attr("name"),
+                                      "testscript"_a = self.attr("testscript"));
+            client.attr("add_detail")("detail"_a = py::str(reason));
+            client.attr("stop_task")("id"_a = self.attr("name"), "result"_a = result);
+        },
+        [&](py::error_already_set& error) {
+            global("logger").attr("warning")("The blocked task %s could not be reported: %s",
+                                             self.attr("name"), error.value());
+        },
+        service_errors.ptr());
+}
+
 py::object task_run(const tk::Args& a) {
     py::object self = a.self();
     // The one place a task child gets Python's Ctrl+C handler back: its fork left SIGINT alone.
@@ -284,7 +352,7 @@ py::object task_run(const tk::Args& a) {
 
             if (tk::truth(plugins.attr("has_errors")("stage"_a = stages.attr("pre_task")))) {
                 // A broken pre-task setup blocks the task; the harness must not run on it.
-                self.attr("result") = tk::iadd(self.attr("result"), global("Blocked"));
+                block(self, plugins, stages.attr("pre_task"));
                 return;
             }
             tk::try_except(
