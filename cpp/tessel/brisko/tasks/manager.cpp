@@ -169,8 +169,8 @@ bool reported_at_once(const py::handle& task) {
     return tk::truth(tk::getattr_or(task, "_end_reported", py::bool_(false)));
 }
 
-// The process that started a task is the one that knows how it ended (a child killed, stopped
-// on a time-out or blocked before its harness ran has not reported it), so it has the word on
+// The process that started a task is the one that knows how it ended (a child killed or stopped
+// on a time-out has not reported it, nor has one whose harness never ran), so it has the word on
 // the task's result in the run's reports: every ended task of its own, in one message (outside
 // the job process, only those not reported as they were read, see report_read_end). The job
 // process has the last word: every task that no process ended so reads errored.
