@@ -2,6 +2,7 @@
 still have the shape it expects on this interpreter (the list: cpp/common/INTERNALS.md)."""
 
 import _signal
+import collections.abc
 import ctypes
 import enum
 import gc
@@ -26,7 +27,7 @@ from yaml.composer import Composer
 import tessel.brisko.plugins.vellum as vellum
 import tessel_toolkit_probe as probe
 from tessel.brisko.plugins.stages import PluginStage
-from tessel.brisko.synchro import ManagerNotStarted, RunManager
+from tessel.brisko.synchro import ManagerNotStarted, RunManager, StampedDict
 
 ROOT = Path(__file__).resolve().parents[1]
 
@@ -366,6 +367,29 @@ def test_a_connection_opens_with_accept_connection_and_is_then_served(manager):
         )
     finally:
         conn.close()
+
+
+def test_every_write_that_a_dictionary_s_proxy_exposes_is_one_that_the_stamped_dict_stamps():
+    internal = "managers.DictProxy._exposed_"
+    exposed = set(managers.DictProxy._exposed_)
+    callable_, served, _, proxytype = RunManager._registry["dict"]
+    expect(
+        callable_ is StampedDict and set(served) == exposed and proxytype is managers.DictProxy,
+        internal,
+        "the run manager's dictionaries are not StampedDicts served with DictProxy's names",
+    )
+    # What a mapping reads, and its copy; every other exposed name writes.
+    reads = set(dir(collections.abc.Mapping)) | {"copy"}
+    writes = exposed - reads
+    stamped = {
+        name for name, value in vars(StampedDict).items() if callable(value) and name in vars(dict)
+    } - {"__init__"}
+    expect(
+        writes == stamped,
+        internal,
+        "the proxy's writes are %s; StampedDict stamps %s"
+        % (", ".join(sorted(writes)), ", ".join(sorted(stamped))),
+    )
 
 
 def _names_used(code):

@@ -13,7 +13,8 @@ import pytest
 from runtime_fakes import FORK
 from helpers import all_asleep, at_open_files_limit, manager_turned_away, run_children, settled
 from tessel.brisko import synchro
-from tessel.brisko.synchro import RunManager
+from tessel.brisko.synchro import RunManager, proxies
+from tessel.brisko.synchro.manager import began
 
 
 @pytest.fixture
@@ -129,7 +130,7 @@ def test_a_connection_opened_ahead_serves_its_opener_only(run_manager):
     # Kept by this process for the child's whole life, as the runner keeps its objects: the
     # child takes no reference of its own (no connection for that).
     for proxy in (namespace, shared):
-        synchro._drop_newest_after_fork_hook(proxy)
+        proxies.drop_newest_after_fork_hook(proxy)
     read, write = os.pipe()
     child = FORK.Process(target=_ahead_then_fork, args=(run_manager, namespace, shared, write))
     child.start()
@@ -160,7 +161,7 @@ def _reused_id(manager, errors):
     key = "%d-pre_task" % os.getpid()
     # Left by an earlier process that had this id: set before this one began.
     errors[key] = "an earlier task's error"
-    synchro._began.pop(os.getpid(), None)
+    began.pop(os.getpid(), None)
     manager.connect_ahead()
     answers = [manager.holds_any([(errors, key)]), manager.holds_any([(errors, None)])]
     errors[key] = "this task's error"
