@@ -509,6 +509,49 @@ def _start_without_a_descriptor(path):
             out.write(str(error))
 
 
+def test_serve_forever_s_exit_carries_the_error_of_an_accepter_that_could_not_start(
+    tmp_path, monkeypatch
+):
+    internal = "Server.serve_forever"
+    server = managers.Server({}, str(tmp_path / "probe.sock"), b"key", "pickle")
+
+    def refused(thread):
+        raise RuntimeError("can't start new thread")
+
+    monkeypatch.setattr(threading.Thread, "start", refused)
+    monkeypatch.setattr(multiprocessing.current_process(), "_manager_server", None, raising=False)
+    try:
+        with pytest.raises(SystemExit) as ending:
+            server.serve_forever()
+    finally:
+        server.listener.close()
+    expect(
+        ending.value.code == 0 and isinstance(ending.value.__context__, RuntimeError),
+        internal,
+        "it ends with %r, whose context is %r" % (ending.value, ending.value.__context__),
+    )
+
+
+def test_a_start_returns_before_the_server_serves_and_dummy_is_a_request():
+    internal = "BaseManager._run_server"
+    names = managers.BaseManager._run_server.__code__.co_names
+    expect(
+        names.index("send") < names.index("serve_forever"),
+        internal,
+        "it no longer sends the address before it serves",
+    )
+    expect("dummy" in managers.Server.public, "Server.public", "it has no dummy request")
+
+
+def test_a_process_s_temporary_directory_is_kept_in_its_config():
+    made = util.get_temp_dir()
+    expect(
+        multiprocessing.process.current_process()._config.get("tempdir") == made,
+        "current_process()._config['tempdir']",
+        "util.get_temp_dir's directory is kept elsewhere",
+    )
+
+
 def test_a_start_whose_manager_process_ends_first_ends_in_eof_error(tmp_path):
     said = tmp_path / "said"
     child = multiprocessing.get_context("fork").Process(

@@ -214,9 +214,12 @@ def test_a_killed_manager_errs_its_tasks_and_the_run_still_ends(
             time.sleep(0.01)
         (tmp_path / "released").touch()
 
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
     returncode, output = interrupted_run(
         ["job.py"],
         swept,
+        {"TMPDIR": str(temporary)},
         ready=lambda: len(list(tmp_path.glob("started.*"))) >= 2,
         interrupt=kill_the_manager,
     )
@@ -243,6 +246,8 @@ def test_a_killed_manager_errs_its_tasks_and_the_run_still_ends(
     with zipfile.ZipFile(str(directory) + ".zip") as archive:
         assert archive.testzip() is None
         assert {"results.json", "mail_report.txt", "rerun.results"} <= set(archive.namelist())
+    # Nor is the temporary directory that the manager listened in left behind.
+    assert list(temporary.iterdir()) == []
     # `swept` finds any process of the run left behind.
 
 

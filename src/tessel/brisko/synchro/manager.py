@@ -11,6 +11,7 @@ makes its own rather than use its parent's spares.
 import multiprocessing
 import multiprocessing.managers as managers
 import os
+import shutil
 import threading
 import time
 from multiprocessing import connection, util
@@ -67,6 +68,14 @@ class RunManager(managers.SyncManager):
             raise ManagerNotStarted(limit_met(error)) from None
         lost.started_by[self._address] = os.getpid()
         refusal.keep(self._address, record)
+        try:
+            # It has told where it listens, but it may serve nothing: at a limit on processes
+            # its accepter, or the thread for a first connection, cannot start. One request
+            # here finds that out before anything relies on the manager.
+            self._dispatch("dummy", ())
+        except lost.LOST_ERRORS as error:
+            self.shutdown()
+            raise ManagerNotStarted(record.read() or f"{type(error).__name__}: {error}") from None
 
     @staticmethod
     def _finalize_manager(process, address, authkey, state, _Client):
@@ -89,6 +98,7 @@ class RunManager(managers.SyncManager):
         if process.is_alive():
             process.kill()
             process.join()
+        _remove_temp_dir(address)
 
     @property
     def pid(self):
@@ -253,6 +263,19 @@ class RunManager(managers.SyncManager):
             tls.pending = (os.getpid(), connection.SocketClient(self._address))
         except OSError:
             pass
+
+
+def _remove_temp_dir(address):
+    """Removes the temporary directory that the manager, now ended, listened in, where it was
+    the manager's own (made by multiprocessing's ``util.get_temp_dir`` in its process): its exit
+    removes it, but a manager that was killed leaves it behind. One that it shared with this
+    process (made here before the fork) is this process's to remove at its own exit."""
+    if not isinstance(address, str) or connection.address_type(address) != "AF_UNIX":
+        return
+    directory = os.path.dirname(address)
+    ours = multiprocessing.process.current_process()._config.get("tempdir")
+    if os.path.basename(directory).startswith("pymp-") and directory != ours:
+        shutil.rmtree(directory, ignore_errors=True)
 
 
 # Its own dictionaries know when each entry was set; ``dict()`` above stays the way to make one.

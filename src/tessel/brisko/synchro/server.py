@@ -13,7 +13,7 @@ import multiprocessing.managers as managers
 import os
 import threading
 
-from tessel.utils.accepting import NO_DESCRIPTOR, SpareDescriptor, limit_met, turned_away
+from tessel.utils.accepting import AcceptErrors, SpareDescriptor, limit_met, turned_away
 
 from . import proxies
 
@@ -41,7 +41,7 @@ class RunServer(managers.Server):
         # without it the server gives up before the listener's directory exists, since its
         # process's exit would not find the room to remove it.
         try:
-            self._spare = SpareDescriptor()
+            self._accept_errors = AcceptErrors()
             SpareDescriptor().close()
         except OSError as error:
             if self.refusal is None:
@@ -54,27 +54,38 @@ class RunServer(managers.Server):
     def serve_forever(self):
         try:
             super().serve_forever()
+        except SystemExit as ending:
+            # The standard one ends its process with sys.exit(0) from a `finally`, also where
+            # its accepter's thread could not start (a limit on processes): the error it hides
+            # is that exit's context. The starter, whose first request then finds no server,
+            # says why in one line.
+            cause = ending.__context__
+            if not isinstance(cause, RuntimeError) or self.refusal is None:
+                raise
+            self.refusal.record("it could not start its accepter: %s" % limit_met(cause))
+            raise SystemExit(1) from None
         finally:
             # The process's exit removes the listener's directory, which takes two descriptors:
             # a server at the limit on open files gives back as many first.
-            self._spare.close()
+            self._accept_errors.close()
             self.listener.close()
 
     def accepter(self):
         """Serves each new connection in a thread of its own, as the standard server does; one
         for which no thread can be started, or no descriptor is left, is turned away at once.
-        Goes on after either: the standard one dies of the first and spins on the second, its
-        requesters waiting for ever."""
+        Goes on after either, and after any other error of an accept, which it tries again
+        after a pause: the standard one dies of the first, spins on the others, its requesters
+        waiting for ever."""
         while True:
             try:
                 conn = self.listener.accept()
             except OSError as error:
                 if error.errno is None:
                     return  # the listener is closed: the server is ending
-                if error.errno in NO_DESCRIPTOR:
-                    refuse = functools.partial(self._turn_away, error=error)
-                    self._spare.turn_away(self.listener.accept, refuse)
+                refuse = functools.partial(self._turn_away, error=error)
+                self._accept_errors.met(error, self.listener.accept, refuse)
                 continue
+            self._accept_errors.accepted()
             thread = threading.Thread(target=self.handle_request, args=(conn,), daemon=True)
             try:
                 thread.start()
