@@ -367,6 +367,46 @@ def test_a_connection_the_manager_cannot_serve_is_closed_and_the_manager_is_lost
             manager._process.join()
 
 
+def _asked_when_lost(manager, errors):
+    asked = []
+    holds_any = synchro.DictProxy._holds_any
+
+    def counted(proxy, *args):
+        asked.append(args)
+        return holds_any(proxy, *args)
+
+    synchro.DictProxy._holds_any = counted
+    manager.connect_ahead()
+    key = "%d-pre_task" % os.getpid()
+    try:
+        manager.holds_any([(errors, key)])
+    except synchro.ManagerLost:
+        return ["lost", len(asked)]
+    return ["answered", len(asked)]
+
+
+@pytest.mark.usefixtures("no_leftover_processes")
+def test_a_task_child_that_asks_nothing_of_a_lost_manager_still_finds_it_lost(pids_group):
+    # Nothing written since it began, but the manager turned a connection away: asking it would
+    # raise ManagerLost, and so does the question it does not ask.
+    manager = RunManager()
+    manager.start()
+    fillers = []
+    try:
+        errors = manager.dict()
+        len(errors)  # this process's own connection, which _at_limit counts on
+        fillers = _at_limit(manager, "open files", pids_group)
+        out = FORK.SimpleQueue()
+        child = FORK.Process(target=lambda: out.put(_asked_when_lost(manager, errors)))
+        child.start()
+        child.join(30)
+        assert child.exitcode == 0 and out.get() == ["lost", 0]
+    finally:
+        for filler in fillers:
+            filler.close()
+        manager.shutdown()
+
+
 def _at_open_files_limit_now():
     held = {int(fd) for fd in os.listdir("/proc/self/fd")}
     lowest_free = next(number for number in range(len(held) + 1) if number not in held)

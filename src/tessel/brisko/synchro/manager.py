@@ -207,7 +207,8 @@ class RunManager(managers.SyncManager):
         the thread's connection as their own requests are; any other mapping on its own, first.
         In a process that has opened its connection ahead, an entry of this manager's written
         before that (by an earlier process of the same id) does not count, and where none of
-        its dictionaries has been written since, there is nothing to ask them under a key.
+        its dictionaries has been written since, there is nothing to ask them under a key; a
+        manager known to be lost raises ``ManagerLost`` all the same, as asking it would.
         """
         started = began.get(os.getpid())
         unwritten = (
@@ -225,6 +226,10 @@ class RunManager(managers.SyncManager):
                     if asker is None:
                         asker = mapping
                     mine.append((token.id, key))
+                else:
+                    # Not asked: nothing was written since this process began. Asking a manager
+                    # known to be lost (here, or by its refusal) would raise, and so does this.
+                    lost.check_reachable(self._address)
             elif mapping if key is None else mapping.get(key):
                 return True
         # Any of them carries the request: the server reads the others by their ids.
