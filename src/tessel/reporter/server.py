@@ -229,14 +229,19 @@ class _UnixServer(socketserver.ThreadingUnixStreamServer):
             # sent before it finds each connection either still at the listener or among the
             # peers.
             with self.peers.changed:
-                request, client_address = super().get_request()
+                try:
+                    request, client_address = super().get_request()
+                except OSError as error:
+                    # Left at the listener, the connection would be found there again at once,
+                    # and again, while its client waits.
+                    refuse = functools.partial(self._turn_away, error=error)
+                    self.accept_errors.turn_away(error, lambda: self.socket.accept()[0], refuse)
+                    raise
                 self.peers.add(request)
-        except OSError as error:
-            # Left at the listener, the connection would be found there again at once, and
-            # again, while its client waits: it is turned away, or the next try waits a moment.
-            # Outside the lock, which the connections' threads need meanwhile.
-            refuse = functools.partial(self._turn_away, error=error)
-            self.accept_errors.met(error, lambda: self.socket.accept()[0], refuse)
+        except OSError:
+            # Where none was turned away, the next try waits a moment: outside the lock, which
+            # the connections' threads need meanwhile.
+            self.accept_errors.wait()
             raise
         self.accept_errors.accepted()
         return request, client_address

@@ -106,14 +106,24 @@ class AcceptErrors:
     def __init__(self):
         self.spare = SpareDescriptor()
         self._pause = 0.0
+        self._took = False
 
     def met(self, error, accept, refuse):
-        """After ``accept()`` raised ``error``: at the limit on open files, the connection at the
-        head of the queue is turned away (handed to ``refuse``). Where no connection was taken,
-        waits before the caller's next try: ``FIRST_PAUSE`` after the first such failure, twice
-        as long after each further one in a row, at most ``MOST_PAUSE``. A connection taken,
-        here or by the next accept (``accepted()``), ends the row."""
-        if error.errno in NO_DESCRIPTOR and self.spare.turn_away(accept, refuse):
+        """After ``accept()`` raised ``error``: ``turn_away``, then ``wait``."""
+        self.turn_away(error, accept, refuse)
+        self.wait()
+
+    def turn_away(self, error, accept, refuse):
+        """At the limit on open files (``error``), turns the connection at the head of the queue
+        away: hands it to ``refuse``."""
+        self._took = error.errno in NO_DESCRIPTOR and self.spare.turn_away(accept, refuse)
+
+    def wait(self):
+        """Where the failed accept took no connection (``turn_away`` took none), waits before
+        the caller's next try: ``FIRST_PAUSE`` after the first such failure, twice as long
+        after each further one in a row, at most ``MOST_PAUSE``. A connection taken, by
+        ``turn_away`` or by the next accept (``accepted()``), ends the row."""
+        if self._took:
             self._pause = 0.0
             return
         self._pause = min(max(2 * self._pause, FIRST_PAUSE), MOST_PAUSE)
@@ -122,6 +132,7 @@ class AcceptErrors:
     def accepted(self):
         """An accept took a connection."""
         self._pause = 0.0
+        self._took = False
 
     def close(self):
         self.spare.close()

@@ -74,8 +74,11 @@ class RunManager(managers.SyncManager):
             # here finds that out before anything relies on the manager.
             self._dispatch("dummy", ())
         except lost.LOST_ERRORS as error:
+            why = record.read() or f"{type(error).__name__}: {error}"
+            # Known lost, its shutdown asks it nothing (it would not be served) and kills it.
+            lost.gone[self._address] = why
             self.shutdown()
-            raise ManagerNotStarted(record.read() or f"{type(error).__name__}: {error}") from None
+            raise ManagerNotStarted(why) from None
 
     @staticmethod
     def _finalize_manager(process, address, authkey, state, _Client):
