@@ -2,6 +2,7 @@
 still have the shape it expects on this interpreter (the list: cpp/common/INTERNALS.md)."""
 
 import _signal
+import collections.abc
 import ctypes
 import enum
 import gc
@@ -26,7 +27,7 @@ from yaml.composer import Composer
 import tessel.brisko.plugins.vellum as vellum
 import tessel_toolkit_probe as probe
 from tessel.brisko.plugins.stages import PluginStage
-from tessel.brisko.synchro import ManagerNotStarted, RunManager
+from tessel.brisko.synchro import ManagerNotStarted, RunManager, StampedDict
 
 ROOT = Path(__file__).resolve().parents[1]
 
@@ -368,6 +369,29 @@ def test_a_connection_opens_with_accept_connection_and_is_then_served(manager):
         conn.close()
 
 
+def test_every_write_that_a_dictionary_s_proxy_exposes_is_one_that_the_stamped_dict_stamps():
+    internal = "managers.DictProxy._exposed_"
+    exposed = set(managers.DictProxy._exposed_)
+    callable_, served, _, proxytype = RunManager._registry["dict"]
+    expect(
+        callable_ is StampedDict and set(served) == exposed and proxytype is managers.DictProxy,
+        internal,
+        "the run manager's dictionaries are not StampedDicts served with DictProxy's names",
+    )
+    # What a mapping reads, and its copy; every other exposed name writes.
+    reads = set(dir(collections.abc.Mapping)) | {"copy"}
+    writes = exposed - reads
+    stamped = {
+        name for name, value in vars(StampedDict).items() if callable(value) and name in vars(dict)
+    } - {"__init__"}
+    expect(
+        writes == stamped,
+        internal,
+        "the proxy's writes are %s; StampedDict stamps %s"
+        % (", ".join(sorted(writes)), ", ".join(sorted(stamped))),
+    )
+
+
 def _names_used(code):
     names = set(code.co_names)
     for const in code.co_consts:
@@ -483,6 +507,49 @@ def _start_without_a_descriptor(path):
     except ManagerNotStarted as error:
         with open(path, "w") as out:
             out.write(str(error))
+
+
+def test_serve_forever_s_exit_carries_the_error_of_an_accepter_that_could_not_start(
+    tmp_path, monkeypatch
+):
+    internal = "Server.serve_forever"
+    server = managers.Server({}, str(tmp_path / "probe.sock"), b"key", "pickle")
+
+    def refused(thread):
+        raise RuntimeError("can't start new thread")
+
+    monkeypatch.setattr(threading.Thread, "start", refused)
+    monkeypatch.setattr(multiprocessing.current_process(), "_manager_server", None, raising=False)
+    try:
+        with pytest.raises(SystemExit) as ending:
+            server.serve_forever()
+    finally:
+        server.listener.close()
+    expect(
+        ending.value.code == 0 and isinstance(ending.value.__context__, RuntimeError),
+        internal,
+        "it ends with %r, whose context is %r" % (ending.value, ending.value.__context__),
+    )
+
+
+def test_a_start_returns_before_the_server_serves_and_dummy_is_a_request():
+    internal = "BaseManager._run_server"
+    names = managers.BaseManager._run_server.__code__.co_names
+    expect(
+        names.index("send") < names.index("serve_forever"),
+        internal,
+        "it no longer sends the address before it serves",
+    )
+    expect("dummy" in managers.Server.public, "Server.public", "it has no dummy request")
+
+
+def test_a_process_s_temporary_directory_is_kept_in_its_config():
+    made = util.get_temp_dir()
+    expect(
+        multiprocessing.process.current_process()._config.get("tempdir") == made,
+        "current_process()._config['tempdir']",
+        "util.get_temp_dir's directory is kept elsewhere",
+    )
 
 
 def test_a_start_whose_manager_process_ends_first_ends_in_eof_error(tmp_path):

@@ -15,7 +15,7 @@ from tessel.brisko.plugins import bases
 from tessel.brisko.plugins.bases import BasePlugin
 from tessel.brisko.plugins.stages import PluginStage
 from tessel.brisko.plugin_manager import PluginManager
-from tessel.brisko.synchro import DictProxy, RunManager
+from tessel.brisko.synchro import DictProxy, ManagerLost, RunManager
 from tessel.results import context as results_context
 
 
@@ -573,6 +573,26 @@ def test_plugin_manager_takes_a_lost_manager_for_errors():
         assert plugins.has_errors() is True
     finally:
         synchro.shutdown()
+
+
+class LostErrors(dict):
+    """A plugin's errors on a manager that is lost: a write raises ManagerLost, and a read that
+    finds nothing (as a look-up standing in for the manager's answer would) says so."""
+
+    def __setitem__(self, key, value):
+        raise ManagerLost()
+
+
+def test_a_stage_error_that_could_not_be_written_counts_where_it_was_raised(runtime):
+    plugins = plugin_manager(runtime, Raising, NoArgs)
+    raising, _ = list(plugins)
+    raising.errors = LostErrors()
+    reporter = FakeReporter(started=True)
+    assert raising.run(None, PluginStage.pre_job, reporter) is None and reporter.stops == 1
+    # Noted in this process, for that stage only: asked alone, and with the other plugins.
+    for has_errors in (raising.has_errors, plugins.has_errors):
+        assert has_errors(stage=PluginStage.pre_job) is True and has_errors() is True
+        assert has_errors(stage=PluginStage.post_job) is False
 
 
 def test_plugin_manager_on_a_standard_manager_asks_each_plugin(runtime):

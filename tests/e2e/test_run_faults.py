@@ -16,7 +16,7 @@ from pathlib import Path
 import psutil
 import pytest
 
-from helpers import alive, by_stop_signal, run_directory
+from helpers import TESTS, alive, by_stop_signal, run_directory
 
 TESSEL_RUN_JOB = (Path(sys.executable).parent / "tessel", "run", "job")
 
@@ -298,9 +298,12 @@ def test_a_killed_manager_errs_its_tasks_and_the_run_still_ends(
             time.sleep(0.01)
         (tmp_path / "released").touch()
 
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
     returncode, output = interrupted_run(
         ["job.py"],
         swept,
+        {"TMPDIR": str(temporary)},
         ready=lambda: len(list(tmp_path.glob("started.*"))) >= 2,
         interrupt=kill_the_manager,
     )
@@ -327,6 +330,8 @@ def test_a_killed_manager_errs_its_tasks_and_the_run_still_ends(
     with zipfile.ZipFile(str(directory) + ".zip") as archive:
         assert archive.testzip() is None
         assert {"results.json", "mail_report.txt", "rerun.results"} <= set(archive.namelist())
+    # Nor is the temporary directory that the manager listened in left behind.
+    assert list(temporary.iterdir()) == []
     # `swept` finds any process of the run left behind.
 
 
@@ -402,3 +407,79 @@ def test_a_failed_write_leaves_no_partial_file_and_fails_the_run(
     assert [p.name for p in files if p.name.endswith(".tmp")] == [], "a partial file is left"
     # The summary still tells what happened, from the report service's journal.
     assert "Test cases: passed 1, passx 0, failed 0, errored 0" in proc.stdout
+
+
+# A pre-task plugin that fails its stage by raising; the task's script and post-task stage mark
+# that they ran.
+RAISING_PLUGIN = """
+    from tessel.brisko.plugins.bases import BasePlugin
+
+    class Raising(BasePlugin):
+        def pre_task(self, task):
+            raise RuntimeError("device check failed")
+
+        def post_task(self, task):
+            open("post_task", "w").close()
+    """
+
+MARKING = """
+    from tessel import quintest
+
+    class Case(quintest.Testcase):
+        @quintest.test
+        def works(self):
+            open("ran", "w").close()
+    """
+
+# Loses the run's manager (HOW: killed, or at its limit on open files, where it turns
+# connections away) between the making of the task and its start.
+LOSES_THE_MANAGER = """
+    import os
+    from tessel.brisko import Task
+
+    from helpers import at_open_files_limit, manager_turned_away, settled
+
+    def main(runtime):
+        task = Task("marking.py", taskid="checked")
+        manager = runtime.synchro._process
+        if os.environ["HOW"] == "killed":
+            manager.kill()
+            manager.join()
+        else:
+            # Its main thread, its accepter and the job process's connection.
+            settled(manager.pid, 3)
+            main.fillers = at_open_files_limit(
+                manager.pid, runtime.synchro.address, manager_turned_away
+            )[0]
+        task.start()
+        task.wait(60)
+    """
+
+
+@pytest.mark.parametrize("how", ["killed", "refusing"])
+def test_a_stage_error_the_lost_manager_could_not_keep_still_blocks_the_task(
+    tmp_path, run_tessel, swept, how
+):
+    (tmp_path / "raising.py").write_text(textwrap.dedent(RAISING_PLUGIN))
+    (tmp_path / "marking.py").write_text(textwrap.dedent(MARKING))
+    (tmp_path / "job.py").write_text(textwrap.dedent(LOSES_THE_MANAGER))
+    (tmp_path / "plugins.yaml").write_text(
+        "plugins:\n  Raising: {order: 1, enabled: true, module: raising}\n"
+    )
+    proc = run_tessel(
+        ["job.py", "--tessel-configuration", "plugins.yaml"],
+        swept,
+        {"HOW": how},
+        pythonpath=[tmp_path, TESTS],
+        status=1,
+    )
+    output = proc.stdout + proc.stderr
+    assert "Caught error in plugin 'Raising'" in output and "device check failed" in output
+    # Its pre-task stage failed, though nothing could record that: the script and the post-task
+    # stage never ran on the set-up that the plugin said was broken.
+    assert not (tmp_path / "ran").exists() and not (tmp_path / "post_task").exists()
+    # What the child made of it cannot reach the job process either.
+    tree = json.loads((run_directory(proc.stdout) / "results.json").read_text())
+    assert [(task["id"], task["result"], task["result_reason"]) for task in tree["tasks"]] == [
+        ("checked", "errored", "Task 'checked' has no stored result: the run's manager was lost")
+    ]

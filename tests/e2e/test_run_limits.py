@@ -200,6 +200,61 @@ def test_a_run_in_a_small_pids_group_ends_and_writes_its_results(
     assert Path(str(directory) + ".zip").is_file()
 
 
+# Kills the run's manager as the first plugin is built.
+KILLER = """
+    from tessel.brisko.plugins.bases import BasePlugin
+
+    class Killer(BasePlugin):
+        def __init__(self, runtime):
+            runtime.synchro._process.kill()
+            runtime.synchro._process.join()
+            super().__init__(runtime)
+    """
+
+
+@pytest.mark.parametrize(
+    "where, met",
+    [
+        # Its accepter cannot start; then the thread for its first connection.
+        (2, "it could not start its accepter: a limit on processes was met"),
+        (3, "it could not start a thread for a new connection: a limit on processes was met"),
+        ("killed", "ConnectionRefusedError: "),
+    ],
+    ids=["2 processes", "3 processes", "killed as the plugins are built"],
+)
+def test_a_manager_that_cannot_serve_the_run_s_start_is_one_line(
+    pids_group, tmp_path, job, run_tessel, swept, where, met
+):
+    job(SIDE_BY_SIDE)
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    args, program, settings = ["job.py"], None, {"TMPDIR": str(temporary)}
+    if where == "killed":
+        (tmp_path / "killer.py").write_text(textwrap.dedent(KILLER))
+        (tmp_path / "killer.yaml").write_text(
+            "plugins:\n  Killer: {order: 1, enabled: true, module: killer}\n"
+        )
+        args += ["--tessel-configuration", "killer.yaml"]
+        settings["PYTHONPATH"] = str(tmp_path)
+    else:
+        group = pids_group(where)
+        program = ["sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', group, *TESSEL_RUN_JOB]
+    proc = run_tessel(args, swept, settings, program=program, timeout=60, status=1)
+    # One line, as for a manager whose process could not start; the run never began.
+    said = "tessel run job: error: the run's manager could not be started: " + met
+    assert proc.stderr.startswith(said) and proc.stderr.count("\n") == 1, proc.stderr
+    assert "Traceback" not in proc.stdout + proc.stderr
+    if where == "killed":
+        # Lost at a request of the plugins: the loss is said where it was met, too.
+        [line] = error_lines(proc.stdout)
+        assert "ERROR tessel.brisko.synchro: The run's manager was lost (" in line
+    else:
+        assert proc.stdout == ""
+    assert list((tmp_path / "runs").iterdir()) == []
+    # Nor does its process leave its temporary directory behind, killed or not.
+    assert list(temporary.iterdir()) == []
+
+
 @pytest.mark.parametrize("files", [8, 10, 12])
 def test_a_run_with_few_open_files_ends_with_one_line(tmp_path, job, run_tessel, swept, files):
     job(SIDE_BY_SIDE)

@@ -1,6 +1,7 @@
 """The report service: server and socket, client messages, explorer, report files, git info."""
 
 import datetime
+import errno
 import hashlib
 import json
 import os
@@ -13,6 +14,7 @@ import stat
 import subprocess
 import threading
 import time
+import types
 import xml.etree.ElementTree as ET
 
 import psutil
@@ -20,7 +22,9 @@ import pytest
 
 from runtime_fakes import FORK
 from helpers import all_asleep, at_open_files_limit, run_children, service_turned_away, settled
+from tessel.brisko.reporter import quin
 from tessel.reporter import Explorer, ReportClient, ReportError, ReportServer
+from tessel.reporter import server as server_module
 from tessel.reporter import utils as reporter_utils
 from tessel.reporter.utils import get_git_info, source_hash
 from tessel.results import Blocked, Errored, Failed, Passed, Passx, Skipped
@@ -85,6 +89,29 @@ def test_start_refuses_an_existing_socket_path_and_keeps_it(tmp_path):
         server.start_server()
     with open(server._socketpath) as stream:
         assert stream.read() == "someone else's"
+
+
+@pytest.mark.parametrize("after", ["its bind", "its start"])
+def test_a_server_that_cannot_start_leaves_no_socket_file(tmp_path, monkeypatch, after):
+    # At the limit on open files: its bind took the last descriptor but one, or it started but
+    # its client could not connect. Either way nothing serves that socket.
+    def no_descriptor(*args):
+        raise OSError(errno.EMFILE, os.strerror(errno.EMFILE))
+
+    if after == "its bind":
+        # Inherited by the server's process, forked from this one.
+        monkeypatch.setattr(server_module, "AcceptErrors", no_descriptor)
+        with pytest.raises(RuntimeError, match="a limit on open files was met"):
+            ReportServer(runtimedir=tmp_path).start_server()
+    else:
+        runtime = types.SimpleNamespace(directory=str(tmp_path))
+        reporter = types.SimpleNamespace(runtime=runtime)
+        monkeypatch.setattr(ReportClient, "connect", no_descriptor)
+        with pytest.raises(OSError, match="Too many open files"):
+            quin.QuinReporter.start(reporter)
+        # And no process of it is left running: the exit of this one would wait for it.
+        assert reporter.server._process is None
+    assert not (tmp_path / "report.sock").exists()
 
 
 def test_start_refuses_a_missing_run_directory(tmp_path):

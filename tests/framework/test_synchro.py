@@ -13,7 +13,8 @@ import pytest
 from runtime_fakes import FORK
 from helpers import all_asleep, at_open_files_limit, manager_turned_away, run_children, settled
 from tessel.brisko import synchro
-from tessel.brisko.synchro import RunManager
+from tessel.brisko.synchro import RunManager, proxies
+from tessel.brisko.synchro.manager import began
 
 
 @pytest.fixture
@@ -129,7 +130,7 @@ def test_a_connection_opened_ahead_serves_its_opener_only(run_manager):
     # Kept by this process for the child's whole life, as the runner keeps its objects: the
     # child takes no reference of its own (no connection for that).
     for proxy in (namespace, shared):
-        synchro._drop_newest_after_fork_hook(proxy)
+        proxies.drop_newest_after_fork_hook(proxy)
     read, write = os.pipe()
     child = FORK.Process(target=_ahead_then_fork, args=(run_manager, namespace, shared, write))
     child.start()
@@ -160,7 +161,7 @@ def _reused_id(manager, errors):
     key = "%d-pre_task" % os.getpid()
     # Left by an earlier process that had this id: set before this one began.
     errors[key] = "an earlier task's error"
-    synchro._began.pop(os.getpid(), None)
+    began.pop(os.getpid(), None)
     manager.connect_ahead()
     answers = [manager.holds_any([(errors, key)]), manager.holds_any([(errors, None)])]
     errors[key] = "this task's error"
@@ -364,6 +365,46 @@ def test_a_connection_the_manager_cannot_serve_is_closed_and_the_manager_is_lost
         if manager._process.is_alive():
             manager._process.kill()
             manager._process.join()
+
+
+def _asked_when_lost(manager, errors):
+    asked = []
+    holds_any = synchro.DictProxy._holds_any
+
+    def counted(proxy, *args):
+        asked.append(args)
+        return holds_any(proxy, *args)
+
+    synchro.DictProxy._holds_any = counted
+    manager.connect_ahead()
+    key = "%d-pre_task" % os.getpid()
+    try:
+        manager.holds_any([(errors, key)])
+    except synchro.ManagerLost:
+        return ["lost", len(asked)]
+    return ["answered", len(asked)]
+
+
+@pytest.mark.usefixtures("no_leftover_processes")
+def test_a_task_child_that_asks_nothing_of_a_lost_manager_still_finds_it_lost(pids_group):
+    # Nothing written since it began, but the manager turned a connection away: asking it would
+    # raise ManagerLost, and so does the question it does not ask.
+    manager = RunManager()
+    manager.start()
+    fillers = []
+    try:
+        errors = manager.dict()
+        len(errors)  # this process's own connection, which _at_limit counts on
+        fillers = _at_limit(manager, "open files", pids_group)
+        out = FORK.SimpleQueue()
+        child = FORK.Process(target=lambda: out.put(_asked_when_lost(manager, errors)))
+        child.start()
+        child.join(30)
+        assert child.exitcode == 0 and out.get() == ["lost", 0]
+    finally:
+        for filler in fillers:
+            filler.close()
+        manager.shutdown()
 
 
 def _at_open_files_limit_now():

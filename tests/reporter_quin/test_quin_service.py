@@ -140,7 +140,8 @@ def test_interrupt_while_writing_xml_passes(monkeypatch, error):
 @pytest.mark.parametrize(
     "step, error, calls, last_steps",
     [
-        ("connect", ConnectionRefusedError(), ["start"], [("connect",)]),
+        # A service its client cannot reach is stopped: it would outlive the run.
+        ("connect", ConnectionRefusedError(), ["start"], [("connect",), ("stop_server",)]),
         # The service is stopped all the same.
         (
             "generate_report",

@@ -87,7 +87,7 @@ from tessel.brisko.plugin_manager import (
     user_named_plugins,
 )
 from tessel.brisko.stopping import HungUp, StopSignals, Terminated
-from tessel.brisko.synchro import ManagerNotStarted, RunManager
+from tessel.brisko.synchro import ManagerLost, ManagerNotStarted, RunManager
 from tessel.brisko.tasks import TaskManager
 from tessel.log import managed_handlers, show_on_screen
 from tessel.reporter import ReportError, ReportServiceError
@@ -286,6 +286,11 @@ class BriskoRuntime:
             self.tasks.keep_running(self.synchro.pid)
             try:
                 PluginManager(self, plugin_entries)
+            except ManagerLost:
+                # Lost before the run began (a limit met at one of the plugins' requests): the
+                # run fails as one whose manager could not be started.
+                self.synchro.shutdown()
+                self._fail(str(ManagerNotStarted(self.synchro.lost)), EXIT_FAILED)
             except BaseException:
                 self.synchro.shutdown()
                 raise

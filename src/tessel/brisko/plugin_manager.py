@@ -207,8 +207,9 @@ class PluginManager:
 
         The plugins that answer as the plugin base does, from their own ``errors``, are asked
         together: one request to the run's manager for all of them, where each would make its
-        own (a task child asks this after every pre-task stage). A manager that cannot answer
-        for several (not a ``RunManager``) leaves each plugin to answer.
+        own (a task child asks this after every pre-task stage), after what the plugin base
+        noted in this process of errors that it could not write there. A manager that cannot
+        answer for several (not a ``RunManager``) leaves each plugin to answer.
         """
         holds_any = getattr(self.runtime.synchro, "holds_any", None)
         lookups = []
@@ -217,12 +218,23 @@ class PluginManager:
             for plugin in self._plugins:
                 if holds_any is not None and _answers_from_its_errors(plugin):
                     key = None if stage is None else plugin.fmt_stage_name(stage)
+                    if _noted_unkept(plugin, key):
+                        return True
                     lookups.append((plugin.errors, key))
                 elif plugin.has_errors(stage=stage):
                     return True
             return bool(lookups) and holds_any(lookups)
         except ManagerLost:
             return True
+
+
+def _noted_unkept(plugin, key):
+    """Whether the plugin base noted, in this process, an error of the stage ``key`` (of any
+    stage where None) that it could not write to the lost manager: the stage failed."""
+    unkept = getattr(plugin, "unkept_errors", None)
+    if not unkept:
+        return False
+    return key is None or key in unkept
 
 
 def _answers_from_its_errors(plugin):

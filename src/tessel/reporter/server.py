@@ -50,7 +50,7 @@ import threading
 import time
 
 from tessel.utils import sig_handlers
-from tessel.utils.accepting import NO_DESCRIPTOR, SpareDescriptor, limit_met, turned_away
+from tessel.utils.accepting import AcceptErrors, limit_met, turned_away
 
 from .journal import Journal
 from .tree import ResultTree
@@ -218,25 +218,32 @@ class _UnixServer(socketserver.ThreadingUnixStreamServer):
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
         try:
-            self.spare = SpareDescriptor()
+            self.accept_errors = AcceptErrors()
         except OSError:
             self.server_close()
             raise
 
     def get_request(self):
-        # Accepted and made known under the peers' lock: a message that waits for those sent
-        # before it finds each connection either still at the listener or among the peers.
-        with self.peers.changed:
-            try:
-                request, client_address = super().get_request()
-            except OSError as error:
-                # Left at the listener, the connection would be found there again at once, and
-                # again, while its client waits.
-                if error.errno in NO_DESCRIPTOR:
+        try:
+            # Accepted and made known under the peers' lock: a message that waits for those
+            # sent before it finds each connection either still at the listener or among the
+            # peers.
+            with self.peers.changed:
+                try:
+                    request, client_address = super().get_request()
+                except OSError as error:
+                    # Left at the listener, the connection would be found there again at once,
+                    # and again, while its client waits.
                     refuse = functools.partial(self._turn_away, error=error)
-                    self.spare.turn_away(lambda: self.socket.accept()[0], refuse)
-                raise
-            self.peers.add(request)
+                    self.accept_errors.turn_away(error, lambda: self.socket.accept()[0], refuse)
+                    raise
+                self.peers.add(request)
+        except OSError:
+            # Where none was turned away, the next try waits a moment: outside the lock, which
+            # the connections' threads need meanwhile.
+            self.accept_errors.wait()
+            raise
+        self.accept_errors.accepted()
         return request, client_address
 
     def process_request(self, request, client_address):
@@ -324,14 +331,21 @@ class ReportServer:
         except EOFError:
             problem = "the report server process ended while starting"
         except BaseException:
-            _end(process)
+            self._end_start(process)
             raise
         finally:
             receiver.close()
         if problem is not None:
-            _end(process)
+            self._end_start(process)
             raise RuntimeError(problem)
         self._process = process
+
+    def _end_start(self, process):
+        # A server that gave up after its bind (no descriptor left for what it opens next)
+        # leaves its socket file: the path was free before the start, so it is its own.
+        _end(process)
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(self._socketpath)
 
     def stop_server(self):
         if self._process is None:

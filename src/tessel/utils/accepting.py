@@ -6,19 +6,27 @@ to accept it with) must not leave it waiting at the listening socket: its client
 an answer for ever. At the limit on open files the connection cannot even be accepted to be
 closed, so a server keeps a ``SpareDescriptor``: given up for a moment, it lets the connection
 at the head of the queue be accepted and turned away, and is taken again.
+
+Any other error of an accept (no buffer space, no memory) leaves the connection waiting at the
+listener, and a server that tried again at once would take all of a processor for as long as the
+error lasts. ``AcceptErrors`` is what a server's accepter does after each failed accept: it turns
+the connection away where it can, and otherwise waits before the next try, a little longer at each
+failure in a row, up to a bound.
 """
 
 import errno
 import os
 import time
 
-__all__ = ["NO_DESCRIPTOR", "SpareDescriptor", "limit_met", "turned_away"]
+__all__ = ["NO_DESCRIPTOR", "AcceptErrors", "SpareDescriptor", "limit_met", "turned_away"]
 
 # The errors that say that no descriptor is left for the process.
 NO_DESCRIPTOR = frozenset((errno.EMFILE, errno.ENFILE))
 
-# Seconds an accepter waits before it tries again where it could not turn a connection away.
-_PAUSE = 0.1
+# Seconds an accepter waits before its next try after an accept that took no connection: the
+# first, doubled at each such failure in a row, up to the most.
+FIRST_PAUSE = 0.005
+MOST_PAUSE = 0.5
 
 
 def limit_met(error):
@@ -65,22 +73,22 @@ class SpareDescriptor:
     def turn_away(self, accept, refuse):
         """At the limit on open files: accepts the connection at the head of the queue with the
         spare descriptor (``accept()``) and hands it to ``refuse``, which closes it; then takes the
-        descriptor again. Where another thread of the process took the free descriptor
-        meanwhile, and so no spare is held, waits a moment instead: the caller tries again, but
-        never in a loop that takes all of a processor."""
+        descriptor again. Gives whether a connection was taken: none is where another thread of
+        the process took the free descriptor meanwhile, and so no spare is held, or where none
+        was waiting any more."""
         if self._fd is None:
             self._take()
             if self._fd is None:
-                time.sleep(_PAUSE)
-                return
+                return False
         os.close(self._fd)
         self._fd = None
         try:
             conn = accept()
         except OSError:
-            pass  # none was waiting any more, or the descriptor went elsewhere
+            return False  # none was waiting any more, or the descriptor went elsewhere
         else:
             refuse(conn)
+            return True
         finally:
             self._take()
 
@@ -88,3 +96,43 @@ class SpareDescriptor:
         if self._fd is not None:
             os.close(self._fd)
             self._fd = None
+
+
+class AcceptErrors:
+    """What a server's accepter does after an accept that failed, with the server's spare
+    descriptor (``spare``; taken when this is made: ``OSError`` at the limit, as for
+    ``SpareDescriptor``)."""
+
+    def __init__(self):
+        self.spare = SpareDescriptor()
+        self._pause = 0.0
+        self._took = False
+
+    def met(self, error, accept, refuse):
+        """After ``accept()`` raised ``error``: ``turn_away``, then ``wait``."""
+        self.turn_away(error, accept, refuse)
+        self.wait()
+
+    def turn_away(self, error, accept, refuse):
+        """At the limit on open files (``error``), turns the connection at the head of the queue
+        away: hands it to ``refuse``."""
+        self._took = error.errno in NO_DESCRIPTOR and self.spare.turn_away(accept, refuse)
+
+    def wait(self):
+        """Where the failed accept took no connection (``turn_away`` took none), waits before
+        the caller's next try: ``FIRST_PAUSE`` after the first such failure, twice as long
+        after each further one in a row, at most ``MOST_PAUSE``. A connection taken, by
+        ``turn_away`` or by the next accept (``accepted()``), ends the row."""
+        if self._took:
+            self._pause = 0.0
+            return
+        self._pause = min(max(2 * self._pause, FIRST_PAUSE), MOST_PAUSE)
+        time.sleep(self._pause)
+
+    def accepted(self):
+        """An accept took a connection."""
+        self._pause = 0.0
+        self._took = False
+
+    def close(self):
+        self.spare.close()

@@ -34,6 +34,18 @@ py::object init(const tk::Args& a) {
     return py::none();
 }
 
+// The stage keys whose errors this process could not keep in `errors` (the manager was lost):
+// stages that failed all the same, in this process and in those it forks later. A set made at
+// the first such error.
+py::object unkept_errors(py::handle self, bool make) {
+    py::object unkept = tk::getattr_or(self, "unkept_errors", py::none());
+    if (unkept.is_none() && make) {
+        unkept = py::set();
+        self.attr("unkept_errors") = unkept;
+    }
+    return unkept;
+}
+
 py::object error_handler(const tk::Args& a) {
     py::object self = a.self();
     py::object key = self.attr("fmt_stage_name")(a["stage"]);
@@ -41,13 +53,15 @@ py::object error_handler(const tk::Args& a) {
     py::tuple info = global("sys").attr("exc_info")();
     py::object text = global("filter_exception")(info[0], info[1], info[2]);
     // With the manager gone the error cannot be kept for the other processes, but it is still
-    // logged; the stage reads as failed to every look-up that cannot be answered.
+    // logged, and noted here: the process that asks whether its stage failed (a task child
+    // about its pre-task stage) is the one that raised, and reads it as failed.
     tk::try_except(
         [&] {
             errors[key] = text;
             text = errors[key];
         },
-        [](py::error_already_set&) {}, tk::manager_lost().ptr());
+        [&](py::error_already_set&) { unkept_errors(self, true).attr("add")(key); },
+        tk::manager_lost().ptr());
     py::str message =
         tk::percent("Caught error in plugin '%s':\n\n%s", py::make_tuple(self.attr("name"), text));
     global("logger").attr("error")(message);
@@ -66,10 +80,17 @@ bool looked_up(const std::function<bool()>& look_up) {
 py::object has_errors(const tk::Args& a) {
     py::object self = a.self();
     py::object stage = a["stage"];
+    py::object unkept = unkept_errors(self, false);
     if (stage.is_none()) {
+        if (!unkept.is_none() && tk::truth(unkept)) {
+            return py::bool_(true);
+        }
         return py::bool_(looked_up([&] { return tk::truth(self.attr("errors")); }));
     }
     py::object key = self.attr("fmt_stage_name")(stage);
+    if (!unkept.is_none() && tk::contains(unkept, key)) {
+        return py::bool_(true);
+    }
     return py::bool_(looked_up([&] { return tk::truth(self.attr("errors").attr("get")(key)); }));
 }
 

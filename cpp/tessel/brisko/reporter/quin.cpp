@@ -108,10 +108,21 @@ py::object reporter_start(const tk::Args& a) {
     self.attr("server") =
         global("ReportServer")("runtimedir"_a = self.attr("runtime").attr("directory"));
     self.attr("server").attr("start_server")();
-    self.attr("socketpath") = self.attr("server").attr("_socketpath");
-    self.attr("client") = global("ReportClient")("socketpath"_a = self.attr("socketpath"));
-    self.attr("client").attr("connect")();
-    self.attr("client").attr("enable_forked")();
+    // A service that its client cannot reach is stopped before the error goes on: nothing
+    // else would stop it (the run's stop is for a started reporter), its process ignores
+    // SIGTERM, and the job process's exit would wait for it for ever, its socket left behind.
+    tk::try_except(
+        [&] {
+            self.attr("socketpath") = self.attr("server").attr("_socketpath");
+            self.attr("client") = global("ReportClient")("socketpath"_a = self.attr("socketpath"));
+            self.attr("client").attr("connect")();
+            self.attr("client").attr("enable_forked")();
+        },
+        [&](py::error_already_set&) {
+            self.attr("server").attr("stop_server")();
+            throw;
+        },
+        PyExc_BaseException);
     return py::none();
 }
 
