@@ -21,9 +21,9 @@ from tessel.brisko import main, summary
 from tessel.brisko.logbay import Logbay
 from tessel.brisko.plugin_manager import ConfigurationError, PluginManager, load_configuration
 from tessel.brisko.plugins.testbed import load_testbed
+from helpers import TESTS
 from tessel.brisko.stopping import StopSignals
 
-TESTS = Path(__file__).resolve().parents[1]
 BIN = Path(sys.executable).parent
 
 FAKE_CONFIG = {
