@@ -759,6 +759,17 @@ py::str xml_safe(py::handle text) {
     return global("tessel.utils.xmltext", "xml_safe")(text);
 }
 
+void with_stop_signals_held(const std::function<void()>& body) {
+    py::object active = global("tessel.brisko.stopping", "StopSignals").attr("active");
+    if (active.is_none()) {
+        body();
+        return;
+    }
+    py::object held = active.attr("held")();
+    held.attr("__enter__")();
+    try_finally(body, [&] { held.attr("__exit__")(py::none(), py::none(), py::none()); });
+}
+
 py::object manager_lost() {
     return global("tessel.brisko.synchro", "ManagerLost");
 }

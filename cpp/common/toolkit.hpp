@@ -370,6 +370,16 @@ py::str redact(py::handle text);
 py::object redact_data(py::handle value);
 
 // ---------------------------------------------------------------------------------------------
+// Stop signals
+
+// Runs `body` with the run's stop signals only noted (`StopSignals.held()` of
+// `tessel.brisko.stopping`, when a run is in effect): one that comes meanwhile is the run's stop
+// signal as any other (its exit status, its warning line), but it cuts `body` short nowhere, so
+// that a bounded wait that ends what the run must not leave running (a task's child, a process
+// left behind) is always completed.
+void with_stop_signals_held(const std::function<void()>& body);
+
+// ---------------------------------------------------------------------------------------------
 // Forked children
 
 // For a proxy that was just made on a multiprocessing manager and that its maker keeps for as

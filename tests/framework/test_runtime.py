@@ -378,3 +378,21 @@ def test_the_summary_without_a_task_manager_keeps_the_outcomes_order(caplog):
         "    c (c.py): errored - gone",
     ]
     assert lines[start + 3] == "Run directory: /runs/x"
+
+
+@pytest.mark.timeout(30)
+def test_held_blocks_and_task_fork_marks_nest():
+    with StopSignals() as signals:
+        with signals.held():
+            with signals.held():
+                pass
+            # The outer block still holds: the signal is only noted.
+            os.kill(os.getpid(), signal.SIGTERM)
+            assert signals.received == [signal.SIGTERM]
+        signals.stopping = True
+    with StopSignals.task_fork:
+        with StopSignals.task_fork:
+            assert StopSignals.task_fork.on
+        # The outer block still marks this thread's forks as a task's.
+        assert StopSignals.task_fork.on
+    assert not StopSignals.task_fork.on

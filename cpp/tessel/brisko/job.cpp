@@ -292,9 +292,19 @@ void on_error(const py::object& self) {
     insert_entry(self.attr("runtime"), py::str("!!! Exception Occurred !!!"), message);
 }
 
+// Whether the run has been stopped by now: Ctrl+C reached the job file, or a stop signal the job
+// process.
+bool run_stopped(const py::object& self) {
+    if (tk::truth(self.attr("interrupted"))) {
+        return true;
+    }
+    py::object signals = global("StopSignals").attr("active");
+    return !signals.is_none() && tk::truth(signals.attr("received"));
+}
+
 // Tasks the job file left running are stopped here, and every task error goes to the mail
 // report, whatever way the job file ended.
-void clean_up(const py::object& self) {
+void clean_up_tasks(const py::object& self) {
     py::object runtime = self.attr("runtime");
     py::object active = runtime.attr("tasks").attr("active");
     if (tk::truth(active)) {
@@ -303,11 +313,14 @@ void clean_up(const py::object& self) {
             lines.append(tk::percent("    - %s: %s\n",
                                      py::make_tuple(task.attr("taskid"), task.attr("testscript"))));
         }
+        // The advice is for a job file that returned without waiting for its tasks; after a stop
+        // the tasks were still running because the run was stopped.
+        py::str advice(run_stopped(self) ? "" : " Did you forget to call task.wait()?");
         // "forcifully" is the message's published wording, kept for whoever searches logs for it.
         py::str message = tk::percent(
             "The following dangling tasks have been found:\n%s\nThese tasks have been forcifully "
-            "terminated. Did you forget to call task.wait()?",
-            py::make_tuple(py::str("").attr("join")(lines)));
+            "terminated.%s",
+            py::make_tuple(py::str("").attr("join")(lines), advice));
         runtime.attr("tasks").attr("terminate")();
         global("logger").attr("error")(message);
         insert_entry(runtime, py::str("!!! Dangling Tasks Detected !!!"), message);
@@ -323,6 +336,14 @@ void clean_up(const py::object& self) {
     }
     // Every task has ended by now; the reports get each one's result as the job reads it.
     runtime.attr("tasks").attr("report_results")();
+}
+
+// The clean-up runs whole whatever comes meanwhile: a stop signal (the first, once the job file
+// has returned) is noted as the run's stop, with its exit status, and interrupts no wait in it. A
+// task that ignores SIGTERM is then still killed once its grace is over, rather than left running
+// by a wait cut short, and the post-job stage still runs.
+void clean_up(const py::object& self) {
+    tk::with_stop_signals_held([&] { clean_up_tasks(self); });
 }
 
 py::object run(const tk::Args& a) {
@@ -346,7 +367,8 @@ py::object run(const tk::Args& a) {
         self.attr("update_job")();
     } else {
         // Interrupts and ordinary errors of the job file end here; anything else (an exit
-        // request) passes on, but only after the clean-up.
+        // request, an exception that is not an error such as asyncio.CancelledError) passes on
+        // to the runtime without the post-job stage, but only after the clean-up.
         py::tuple handled =
             py::make_tuple(py::handle(PyExc_KeyboardInterrupt), py::handle(PyExc_Exception));
         self.attr("runtime").attr("tasks").attr("note_plugin_processes")();
@@ -391,6 +413,7 @@ TK_MODULE(job, m) {
     tk::import_from(m, "tessel.datastructures.logic", {"logic_str"});
     tk::import_from(m, "tessel.brisko", {"utils"});
     tk::import_from(m, "tessel.brisko.plugins.stages", {"PluginStage"});
+    tk::import_from(m, "tessel.brisko.stopping", {"StopSignals"});
     tk::import_from(m, "tessel.brisko.base", {"Component"});
 
     // Marks the runner's own modules, as tasks and bases do, for the framework that looks for the

@@ -46,8 +46,11 @@ mail report complete. The console ends with the summary's counts, the tasks that
 did not pass and where the run's files are, and ``synchro`` is shut down last.
 Whatever goes wrong on the way (an error of the job, a results file or the archive
 that cannot be written) is one error line, and the rest of the clean-up still
-runs. Ctrl+C, SIGTERM and SIGHUP stop the run the same way, with its results and
-archive still written (``tessel.brisko.stopping``). Once the job file has returned,
+runs; so does an exception out of the job that is not an error
+(``asyncio.CancelledError``, ``GeneratorExit``), after the job's clean-up, as an
+exit request of the job file does. Ctrl+C, SIGTERM and SIGHUP stop the run the
+same way, with its results and archive still written (``tessel.brisko.stopping``).
+Once the job file has returned,
 every process that its tasks or the job file left behind is ended, and at the end,
 after the post-job stage, whatever a plugin left too: the job process keeps running
 only its manager and its report server, which it marks as its own
@@ -455,6 +458,11 @@ class BriskoRuntime:
             logger.exception("The job failed:")
             self._problems.append("the job failed")
             self._close_open_contexts()
+        except BaseException as error:
+            # Not an error, yet no way to go on either (asyncio.CancelledError, GeneratorExit):
+            # the job ends as on an exit request, which the job's clean-up has let pass.
+            self._problem("The job was ended by %s", _exception_line(error))
+            self._close_open_contexts()
 
     def _close_open_contexts(self):
         # The job ended before it closed its test suite; the reports still show it closed.
@@ -520,8 +528,11 @@ class BriskoRuntime:
                     )
             failed = self._failed(counts, outcomes)
             # The job ends what its tasks and its file left behind; this ends what the plugins
-            # left, and catches a stop that cut the job short.
+            # left, and catches a stop that cut the job short: a task still running then would
+            # keep the interpreter's exit, which joins the children, waiting for ever.
             try:
+                if self.tasks.active:
+                    self.tasks.terminate()
                 self.tasks.end_left_behind()
             except Exception as error:
                 self._problem("The processes left behind could not be ended: %s", error)
@@ -587,6 +598,13 @@ def _close_job_log():
     handler = managed_handlers.tasklog
     logging.getLogger().removeHandler(handler)
     handler.close()
+
+
+def _exception_line(error):
+    """An exception as one line: its type's name and its text, when it has one."""
+    text = " ".join(str(error).split())
+    name = type(error).__name__
+    return f"{name}: {text}" if text else name
 
 
 def _reason_text(error):

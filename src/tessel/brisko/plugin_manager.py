@@ -30,6 +30,7 @@ from tessel import configuration as cfg
 from tessel.brisko.config.defaults import DEFAULT_CONFIGURATION
 from tessel.brisko.plugins.bases import BasePlugin
 from tessel.brisko.plugins.stages import PluginStage
+from tessel.brisko.stopping import StopSignals
 from tessel.brisko.synchro import ManagerLost
 
 __all__ = [
@@ -197,9 +198,28 @@ class PluginManager:
         return iter(self._plugins)
 
     def run(self, obj, stage):
+        """Runs `stage` of each plugin, in the stage's order. In the job process, a stop
+        signal during the post-job stage ends the stage of the plugin that runs it, recorded
+        as that plugin's error, and the others still run theirs; a second one ends the rest of
+        the stage (``StopSignals.post_job_stage``)."""
         stage = PluginStage(stage)
-        for plugin in self._pre if stage.is_pre else self._post:
-            plugin.run(obj, stage, self.runtime.reporter.plugin(plugin, obj))
+        plugins = self._pre if stage.is_pre else self._post
+        signals = StopSignals.active
+        if stage is not PluginStage.post_job or signals is None:
+            for plugin in plugins:
+                plugin.run(obj, stage, self.runtime.reporter.plugin(plugin, obj))
+            return
+        with signals.post_job_stage() as stops:
+            for plugin in plugins:
+                if stops.ended:
+                    break
+                try:
+                    with stops.running(type(plugin).__name__):
+                        plugin.run(obj, stage, self.runtime.reporter.plugin(plugin, obj))
+                except KeyboardInterrupt as stop:
+                    # Recorded and logged as an exception of the stage would be, where the
+                    # plugin was when the stop came.
+                    plugin.error_handler(stage, stop)
 
     def has_errors(self, stage=None):
         """Whether any plugin has errors (of ``stage``; of any stage when None), as each

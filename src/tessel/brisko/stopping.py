@@ -9,8 +9,14 @@ would otherwise end the job process at once and lose the run) and lets the job
 stop its tasks; one that comes after it, or once the run is
 stopping, is only noted, so that a second Ctrl+C cannot cut the clean-up short.
 During start-up (the run's configuration, its manager's and its report service's
-start) the first signal is held, since a half-started helper could not be stopped.
-``received`` keeps the
+start) the first signal is held, since a half-started helper could not be stopped;
+while the job's clean-up stops its tasks and sweeps what they left, a signal is
+held and only noted, so that those waits always complete. The post-job stage of
+the plugins (``post_job_stage``) can be cut short however the run stopped before:
+a stop signal there ends the post-job stage of the plugin that runs it, which the
+plugin manager records as that plugin's error before it goes on with the others,
+and a second one ends the rest of the stage at once, so that a plugin that hangs
+(a clean waiting on a device) can always be left. ``received`` keeps the
 signals in the order they came; the runtime reads the first of them for its exit
 status (130 for Ctrl+C, 143 for SIGTERM, 129 for SIGHUP). A SIGHUP that the job
 process was started ignoring (``nohup``) stays ignored.
@@ -23,6 +29,9 @@ exception for Ctrl+C: it gets Python's handler back from its own run, first thin
 (``Task.run``), and the task's fork is made inside ``StopSignals.task_fork`` to
 leave it to that. The mark is the forking thread's own, so that another thread's
 fork meanwhile is not taken for a task's.
+
+``held()`` and the task-fork mark nest: each counts its blocks, and holds until
+the outermost one is left.
 """
 
 import _signal
@@ -49,16 +58,45 @@ class HungUp(Terminated):
 
 class _TaskFork(threading.local):
     """``with StopSignals.task_fork:`` marks the forks that this thread makes in the block as
-    a task's: the child keeps the SIGINT handler it inherited, for its run to set."""
+    a task's: the child keeps the SIGINT handler it inherited, for its run to set. Blocks nest:
+    the mark is on until the outermost one is left."""
 
-    on = False
+    depth = 0
+
+    @property
+    def on(self):
+        return self.depth > 0
 
     def __enter__(self):
-        self.on = True
+        self.depth += 1
         return self
 
     def __exit__(self, *exc_info):
-        self.on = False
+        self.depth -= 1
+
+
+class _StageStops:
+    """The stop signals of one post-job stage: how many came, and the plugin whose stage runs
+    (None between two plugins)."""
+
+    def __init__(self):
+        self.count = 0
+        self.plugin = None
+
+    @property
+    def ended(self):
+        """Whether the rest of the stage is to be left: a second stop came."""
+        return self.count >= 2
+
+    @contextlib.contextmanager
+    def running(self, name):
+        """The block runs the post-job stage of the plugin `name`: a stop signal meanwhile
+        raises in it."""
+        self.plugin = name
+        try:
+            yield
+        finally:
+            self.plugin = None
 
 
 class StopSignals:
@@ -68,8 +106,9 @@ class StopSignals:
     ``HungUp``), so that the job stops its tasks and the run still writes its results; one
     that comes once the run is stopping (``stopping``, or after the first) only is noted in
     ``received``, so that it cannot cut the clean-up short; inside ``held()`` the first one is
-    only noted, for ``raise_held()`` to raise. A process forked from the job process meanwhile
-    starts with the signals' own effects.
+    only noted, for ``raise_held()`` to raise. Inside ``post_job_stage()`` each one raises in
+    the plugin whose stage runs, whatever came before. A process forked from the job process
+    meanwhile starts with the signals' own effects.
     """
 
     active = None
@@ -79,7 +118,10 @@ class StopSignals:
     def __init__(self):
         self.received = []
         self.stopping = False
-        self._holding = False
+        # How many held() blocks are open; while any is, a signal is only noted.
+        self._holds = 0
+        # The stops of the post-job stage while it runs, else None.
+        self._stage = None
         self._saved = {}
 
     def __enter__(self):
@@ -97,11 +139,26 @@ class StopSignals:
 
     @contextlib.contextmanager
     def held(self):
-        self._holding = True
+        """The block is cut short by no stop signal: one that comes meanwhile is noted (its
+        warning line, ``received``). Blocks nest."""
+        self._holds += 1
         try:
             yield
         finally:
-            self._holding = False
+            self._holds -= 1
+
+    @contextlib.contextmanager
+    def post_job_stage(self):
+        """The block runs the post-job stage of the plugins; gives its ``_StageStops``, whose
+        ``running(name)`` marks the stage of each plugin. A stop signal while a plugin's stage
+        runs raises there, the first as every later one, whether or not the run was stopped
+        before; ``ended`` tells, from the second on, that the rest of the stage is to be
+        left."""
+        outer, self._stage = self._stage, _StageStops()
+        try:
+            yield self._stage
+        finally:
+            self._stage = outer
 
     def raise_held(self):
         """Raises for the first signal, if one came while held."""
@@ -118,12 +175,32 @@ class StopSignals:
         name = signal.Signals(signum).name
         first = not self.received
         self.received.append(signum)
+        stage = self._stage
+        if stage is not None:
+            self._stage_stop(stage, signum, name)
+            return
         if self.stopping or not first:
             logger.warning("%s received while the run is stopping: it finishes its clean-up", name)
             return
+        if self._holds:
+            # Nothing raises for it, so no other line tells of it: Ctrl+C gets its line too.
+            logger.warning("%s received: stopping the run", name)
+            return
+        # Ctrl+C is told of where it stops the job (the job's "Ctrl+C keyboard interrupt
+        # detected...").
         if signum != signal.SIGINT:
             logger.warning("%s received: stopping the run", name)
-        if not self._holding:
+        raise self._interrupt(signum)
+
+    def _stage_stop(self, stage, signum, name):
+        stage.count += 1
+        if stage.ended:
+            logger.warning("%s received again: ending the post-job stage", name)
+        elif stage.plugin is not None:
+            logger.warning("%s received: ending the post-job stage of %s", name, stage.plugin)
+        else:
+            logger.warning("%s received: a second stop ends the post-job stage", name)
+        if stage.plugin is not None and not self._holds:
             raise self._interrupt(signum)
 
     @staticmethod

@@ -223,21 +223,6 @@ py::set run_processes(const py::object& self) {
     return kept;
 }
 
-// Runs `body` with the run's stop signals only noted: one that comes while the sweep waits for a
-// process is the run's stop signal as any other (its exit status), but it must cut short neither
-// the sweep nor the wrap-up that follows it.
-template <class Body>
-void with_stop_signals_noted(Body&& body) {
-    py::object active = tk::global("tessel.brisko.stopping", "StopSignals").attr("active");
-    if (active.is_none()) {
-        body();
-        return;
-    }
-    py::object held = active.attr("held")();
-    held.attr("__enter__")();
-    tk::try_finally(body, [&] { held.attr("__exit__")(py::none(), py::none(), py::none()); });
-}
-
 // One look at this process's children: ends those the run does not keep, each with its
 // descendants (SIGTERM, then SIGKILL after the grace; SIGKILL at once on the `last` look), named
 // in one warning line per who left them. False when it found nothing to end.
@@ -381,7 +366,9 @@ py::object manager_end_left_behind(const tk::Args& a) {
     }
     py::object self = a.self();
     const bool after_job_file = tk::truth(a["after_job_file"]);
-    with_stop_signals_noted([&] {
+    // A stop signal that comes while the sweep waits for a process is the run's stop signal as
+    // any other, but it must cut short neither the sweep nor the wrap-up that follows it.
+    tk::with_stop_signals_held([&] {
         for (int round = 1; round <= kSweepRounds; ++round) {
             if (!end_round(self, after_job_file, round == kSweepRounds)) {
                 break;
