@@ -193,6 +193,7 @@ def test_module_globals_in_import_order():
         "logic_str",
         "utils",
         "PluginStage",
+        "StopSignals",
         "Component",
         "__brisko_infra__",
         "logger",

@@ -46,15 +46,16 @@ mail report complete. The console ends with the summary's counts, the tasks that
 did not pass and where the run's files are, and ``synchro`` is shut down last.
 Whatever goes wrong on the way (an error of the job, a results file or the archive
 that cannot be written) is one error line, and the rest of the clean-up still
-runs; so does an exception out of the job that is not an error
-(``asyncio.CancelledError``, ``GeneratorExit``), after the job's clean-up, as an
-exit request of the job file does. Ctrl+C, SIGTERM and SIGHUP stop the run the
-same way, with its results and archive still written (``tessel.brisko.stopping``).
-Once the job file has returned,
-every process that its tasks or the job file left behind is ended, and at the end,
-after the post-job stage, whatever a plugin left too: the job process keeps running
-only its manager and its report server, which it marks as its own
-(``TaskManager.keep_running``) as they start.
+runs; so is an exception out of the job that is not an error
+(``asyncio.CancelledError``, ``GeneratorExit``), which the job lets pass after
+its clean-up, as it does an exit request of the job file. Ctrl+C, SIGTERM and
+SIGHUP stop the run the same way, with its results and archive still written
+(``tessel.brisko.stopping``). Once the job file has returned, every process that
+its tasks or the job file left behind is ended, and at the end, after the
+post-job stage, whatever a plugin left too, and any task that a stop kept the
+job's clean-up from stopping: the job process keeps running only its manager and
+its report server, which it marks as its own (``TaskManager.keep_running``) as
+they start.
 
 The runtime's own run arguments are ``--loglevel`` (the level of the records
 logged, by name or number; default INFO), ``--archive-dir`` and

@@ -43,6 +43,10 @@ import threading
 
 __all__ = ["HungUp", "StopSignals", "Terminated"]
 
+# The runner's own: a traceback of a stop that this module raised in a plugin's stage ends where
+# the stop came, not in the handler that raised it.
+__brisko_infra__ = True
+
 # The runtime's records keep the one logger name that logs and their filters know,
 # whichever of its modules makes them.
 logger = logging.getLogger("tessel.brisko.main")
