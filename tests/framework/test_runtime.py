@@ -383,12 +383,15 @@ def test_the_summary_without_a_task_manager_keeps_the_outcomes_order(caplog):
 @pytest.mark.timeout(30)
 def test_held_blocks_and_task_fork_marks_nest():
     with StopSignals() as signals:
-        with signals.held():
+        try:
             with signals.held():
-                pass
-            # The outer block still holds: the signal is only noted.
-            os.kill(os.getpid(), signal.SIGTERM)
-            assert signals.received == [signal.SIGTERM]
+                with signals.held():
+                    pass
+                # The outer block still holds: the signal is only noted.
+                os.kill(os.getpid(), signal.SIGTERM)
+                assert signals.received == [signal.SIGTERM]
+        except KeyboardInterrupt:
+            pytest.fail("the stop signal was raised inside the outer held() block")
         signals.stopping = True
     with StopSignals.task_fork:
         with StopSignals.task_fork:
