@@ -12,6 +12,7 @@ import resource
 import signal
 import socket
 import sys
+import textwrap
 import time
 from pathlib import Path
 
@@ -20,6 +21,29 @@ import pytest
 
 # This directory: on the search path of runs whose job files import the shared fakes.
 TESTS = Path(__file__).resolve().parent
+
+# A test script of one passing test case, to be dedented.
+PASSING = """
+    from tessel import quintest
+
+    class Case(quintest.Testcase):
+        @quintest.test
+        def works(self):
+            pass
+    """
+
+
+def job_writer(directory, scripts):
+    """Writes the test scripts `scripts` (name: text, dedented) into `directory`; gives the
+    function that writes its job.py of a source text (dedented)."""
+    for name, text in scripts.items():
+        (directory / name).write_text(textwrap.dedent(text))
+
+    def write(source):
+        (directory / "job.py").write_text(textwrap.dedent(source))
+
+    return write
+
 
 # ---------------------------------------------------------------------------------------------
 # Processes

@@ -8,17 +8,10 @@ import textwrap
 
 import pytest
 
-from helpers import run_directory
+from helpers import PASSING, run_directory
 
 SCRIPTS = {
-    "passing.py": """
-        from tessel import quintest
-
-        class Case(quintest.Testcase):
-            @quintest.test
-            def works(self):
-                pass
-        """,
+    "passing.py": PASSING,
     "failing.py": """
         from tessel import quintest
 

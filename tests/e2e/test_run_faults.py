@@ -16,19 +16,12 @@ from pathlib import Path
 import psutil
 import pytest
 
-from helpers import TESTS, alive, by_stop_signal, run_directory
+from helpers import PASSING, TESTS, alive, by_stop_signal, job_writer, run_directory
 
 TESSEL_RUN_JOB = (Path(sys.executable).parent / "tessel", "run", "job")
 
 SCRIPTS = {
-    "passing.py": """
-        from tessel import quintest
-
-        class Case(quintest.Testcase):
-            @quintest.test
-            def works(self):
-                pass
-        """,
+    "passing.py": PASSING,
     "hanging.py": """
         import os
         import subprocess
@@ -75,13 +68,7 @@ SCRIPTS = {
 @pytest.fixture
 def job(tmp_path):
     """Writes the test scripts and job.py made of `source`."""
-    for name, text in SCRIPTS.items():
-        (tmp_path / name).write_text(textwrap.dedent(text))
-
-    def write(source):
-        (tmp_path / "job.py").write_text(textwrap.dedent(source))
-
-    return write
+    return job_writer(tmp_path, SCRIPTS)
 
 
 def error_lines(output):

@@ -13,18 +13,9 @@ from pathlib import Path
 
 import pytest
 
-from helpers import TESTS, run_directory
+from helpers import PASSING, TESTS, run_directory
 
 TESSEL_RUN_JOB = (Path(sys.executable).parent / "tessel", "run", "job")
-
-PASSING = """
-    from tessel import quintest
-
-    class Case(quintest.Testcase):
-        @quintest.test
-        def works(self):
-            pass
-    """
 
 # Makes its tasks, then puts one of the run's servers at a limit (SERVER: manager or report;
 # LIMIT: processes, moving it into the control group GROUP, or open files) and runs them side by

@@ -12,7 +12,6 @@ import re
 import signal
 import subprocess
 import sys
-import textwrap
 import time
 import zipfile
 from pathlib import Path
@@ -21,20 +20,13 @@ import pytest
 import yaml
 
 from conftest import TESSEL_RUN_JOB
-from helpers import by_stop_signal, ended, run_directory
+from helpers import PASSING, by_stop_signal, ended, job_writer, run_directory
 
 # The live viewer is started as `tessel logs view`, found on PATH.
 ON_PATH = {"PATH": os.pathsep.join([str(Path(sys.executable).parent), os.environ.get("PATH", "")])}
 
 SCRIPTS = {
-    "passing.py": """
-        from tessel import quintest
-
-        class Case(quintest.Testcase):
-            @quintest.test
-            def works(self):
-                pass
-        """,
+    "passing.py": PASSING,
     # Ignores SIGTERM, and marks that it got one: only SIGKILL ends it.
     "stubborn.py": """
         import signal
@@ -110,13 +102,7 @@ class Hung(BasePlugin):
 @pytest.fixture
 def job(tmp_path):
     """Writes the test scripts and job.py made of `source`."""
-    for name, text in SCRIPTS.items():
-        (tmp_path / name).write_text(textwrap.dedent(text))
-
-    def write(source):
-        (tmp_path / "job.py").write_text(textwrap.dedent(source))
-
-    return write
+    return job_writer(tmp_path, SCRIPTS)
 
 
 def wait_for(path, timeout=60):

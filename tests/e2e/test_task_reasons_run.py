@@ -13,7 +13,7 @@ import xml.etree.ElementTree as ET
 import pytest
 import yaml
 
-from helpers import run_directory
+from helpers import PASSING, run_directory
 
 PLUGINS = """
 from tessel.brisko.plugins.bases import BasePlugin
@@ -32,14 +32,7 @@ class LinkCheck(BasePlugin):
 """
 
 SCRIPTS = {
-    "passing.py": """
-        from tessel import quintest
-
-        class Case(quintest.Testcase):
-            @quintest.test
-            def works(self):
-                pass
-        """,
+    "passing.py": PASSING,
     "exiting.py": """
         import sys
         from tessel import quintest

@@ -177,7 +177,9 @@ def test_an_entry_set_before_a_process_began_is_not_its_own(run_manager):
     assert _answers_of_a_child(run_manager, _reused_id) == [False, True, True]
 
 
-def _asked_when_written(manager, errors):
+def _counting_questions():
+    """Counts the questions that go to the manager (in a child of the test, which leaves it
+    through os._exit): gives the list each one's arguments are added to."""
     asked = []
     holds_any = synchro.DictProxy._holds_any
 
@@ -186,6 +188,11 @@ def _asked_when_written(manager, errors):
         return holds_any(proxy, *args)
 
     synchro.DictProxy._holds_any = counted
+    return asked
+
+
+def _asked_when_written(manager, errors):
+    asked = _counting_questions()
     manager.connect_ahead()
     key = "%d-pre_task" % os.getpid()
     answers = [manager.holds_any([(errors, key)]), len(asked)]
@@ -368,14 +375,7 @@ def test_a_connection_the_manager_cannot_serve_is_closed_and_the_manager_is_lost
 
 
 def _asked_when_lost(manager, errors):
-    asked = []
-    holds_any = synchro.DictProxy._holds_any
-
-    def counted(proxy, *args):
-        asked.append(args)
-        return holds_any(proxy, *args)
-
-    synchro.DictProxy._holds_any = counted
+    asked = _counting_questions()
     manager.connect_ahead()
     key = "%d-pre_task" % os.getpid()
     try:
