@@ -132,6 +132,18 @@ def test_a_stop_signal_stops_the_run_cleanly(
     # `swept` finds any process of the run left behind: manager, report server, task, helper.
 
 
+def first_children(proc):
+    """Waits, polling without a pause, for the run's first children (its manager, forked in the
+    middle of start-up) and gives them."""
+    parent = psutil.Process(proc.pid)
+    deadline = time.monotonic() + 60
+    while True:
+        children = parent.children()
+        if children:
+            return children
+        assert proc.poll() is None and time.monotonic() < deadline, "no manager started"
+
+
 @pytest.mark.parametrize("group", [False, True], ids=["job process", "process group"])
 @pytest.mark.parametrize("delay", [0, 0.002, 0.005, 0.02], ids=lambda delay: "%gs" % delay)
 @by_stop_signal
@@ -148,12 +160,7 @@ def test_a_stop_signal_during_start_up_ends_the_run_and_leaves_nothing(
     started = []
 
     def stop_as_the_manager_starts(proc):
-        # The run's first child is its manager, forked in the middle of start-up.
-        parent = psutil.Process(proc.pid)
-        deadline = time.monotonic() + 60
-        while not parent.children():
-            assert proc.poll() is None and time.monotonic() < deadline, "no manager started"
-        started.extend(child.pid for child in parent.children())
+        started.extend(child.pid for child in first_children(proc))
         time.sleep(delay)
         if group:
             os.killpg(proc.pid, signum)
@@ -192,10 +199,7 @@ def test_a_sighup_ignored_from_the_start_stays_ignored_during_start_up(
         """)
 
     def hang_up_as_the_manager_starts(proc):
-        parent = psutil.Process(proc.pid)
-        deadline = time.monotonic() + 60
-        while not parent.children():
-            assert proc.poll() is None and time.monotonic() < deadline, "no manager started"
+        first_children(proc)
         os.killpg(proc.pid, signal.SIGHUP)
 
     returncode, output = interrupted_run(

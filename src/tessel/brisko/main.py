@@ -97,6 +97,7 @@ from tessel.log import managed_handlers, show_on_screen
 from tessel.reporter import ReportError, ReportServiceError
 from tessel.utils import files, sig_handlers
 from tessel.utils.redact import MASK, redact
+from tessel.utils.utils import exception_line
 
 __all__ = ["BriskoRuntime", "main"]
 
@@ -462,7 +463,7 @@ class BriskoRuntime:
         except BaseException as error:
             # Not an error, yet no way to go on either (asyncio.CancelledError, GeneratorExit):
             # the job ends as on an exit request, which the job's clean-up has let pass.
-            self._problem("The job was ended by %s", _exception_line(error))
+            self._problem("The job was ended by %s", exception_line(error))
             self._close_open_contexts()
 
     def _close_open_contexts(self):
@@ -581,17 +582,8 @@ def _start_manager():
     # Forked with the stop signals blocked, which it inherits: none can end it, or raise in it,
     # before its initializer has made it ignore them.
     manager = RunManager()
-    try:
-        with sig_handlers.stop_signals_blocked():
-            manager.start(initializer=sig_handlers.shield_from_stop_signals)
-    except BaseException:
-        # Whatever cut the start short, its process must not outlive the run: the exit of this
-        # process would wait for it for ever.
-        process = getattr(manager, "_process", None)
-        if process is not None and process.is_alive():
-            process.kill()
-            process.join()
-        raise
+    with sig_handlers.stop_signals_blocked():
+        manager.start(initializer=sig_handlers.shield_from_stop_signals)
     return manager
 
 
@@ -599,13 +591,6 @@ def _close_job_log():
     handler = managed_handlers.tasklog
     logging.getLogger().removeHandler(handler)
     handler.close()
-
-
-def _exception_line(error):
-    """An exception as one line: its type's name and its text, when it has one."""
-    text = " ".join(str(error).split())
-    name = type(error).__name__
-    return f"{name}: {text}" if text else name
 
 
 def _reason_text(error):

@@ -32,6 +32,7 @@ from tessel.brisko.plugins.bases import BasePlugin
 from tessel.brisko.plugins.stages import PluginStage
 from tessel.brisko.stopping import StopSignals
 from tessel.brisko.synchro import ManagerLost
+from tessel.utils.utils import exception_line
 
 __all__ = [
     "ConfigurationError",
@@ -54,19 +55,12 @@ def _is_number(value):
     return isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
 
 
-def _reason(error):
-    """An exception as one line: its type and its first line of text."""
-    text = " ".join(str(error).split())
-    name = type(error).__name__
-    return f"{name}: {text}" if text else name
-
-
 def _import_configured(module_path, where):
     try:
         return importlib.import_module(module_path)
     except Exception as error:
         raise ConfigurationError(
-            f"configuration: {where}: cannot load module {module_path!r}: {_reason(error)}"
+            f"configuration: {where}: cannot load module {module_path!r}: {exception_line(error)}"
         ) from error
 
 
@@ -173,13 +167,14 @@ class PluginManager:
                 if error.name != module_path or name in user_named:
                     raise ConfigurationError(
                         f"configuration: {where}: cannot load module {module_path!r}: "
-                        f"{_reason(error)}"
+                        f"{exception_line(error)}"
                     ) from error
                 missing.append(name)
                 continue
             except Exception as error:
                 raise ConfigurationError(
-                    f"configuration: {where}: cannot load module {module_path!r}: {_reason(error)}"
+                    f"configuration: {where}: cannot load module {module_path!r}: "
+                    f"{exception_line(error)}"
                 ) from error
             cls = getattr(module, name, None)
             if not isinstance(cls, type):

@@ -41,6 +41,8 @@ import os
 import signal
 import threading
 
+from tessel.utils import sig_handlers
+
 __all__ = ["HungUp", "StopSignals", "Terminated"]
 
 # The runner's own: a traceback of a stop that this module raised in a plugin's stage ends where
@@ -129,7 +131,7 @@ class StopSignals:
         self._saved = {}
 
     def __enter__(self):
-        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        for signum in sig_handlers.STOP_SIGNALS:
             if signum == signal.SIGHUP and signal.getsignal(signum) == signal.SIG_IGN:
                 continue
             self._saved[signum] = signal.signal(signum, self._handle)

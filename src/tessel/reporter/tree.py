@@ -73,6 +73,7 @@ __all__ = [
     "ResultTree",
     "count_results",
     "count_task",
+    "counts_own_result",
     "result_value",
     "RESULTS_FILE",
     "XML_FILE",
@@ -142,9 +143,17 @@ def count_task(task):
     for result in results:
         counts[str(result)] = counts.get(str(result), 0) + 1
     own = task.get("result")
-    if own is not None and (not results or str(sum(results)) != str(own)):
+    if own is not None and counts_own_result(results, own):
         counts[str(own)] = counts.get(str(own), 0) + 1
     return counts
+
+
+def counts_own_result(section_results, own):
+    """Whether a task's own result ``own`` counts beside the results of its sections (result
+    values): where it has none, or their roll-up is not its own result (blocked before its script
+    ran, a result lost with the run's manager). The summary counts it then, and the JUnit file
+    has a case of its own for it."""
+    return not section_results or str(sum(section_results)) != str(own)
 
 
 class _Refused(Exception):

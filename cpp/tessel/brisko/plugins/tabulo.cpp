@@ -155,11 +155,11 @@ void add_result_info(const py::object& test_case, py::handle result, const py::o
     }
 }
 
-// Whether the task's own result is one that its sections' results do not account for: it has
-// no section with a result, or their roll-up differs from it (blocked before its script ran, a
-// script that raised on import, a child that ended without storing its result, the run's
-// manager lost before its result was read). The summary counts such a task's own result once
-// more, as count_task of the report service does; so does the JUnit file, with a case of its own.
+// Whether the task's own result is one that its sections' results do not account for (blocked
+// before its script ran, a script that raised on import, a child that ended without storing its
+// result, the run's manager lost before its result was read): the summary counts such a task's
+// own result once more, by the report service's rule, and so does the JUnit file, with a case of
+// its own.
 bool own_case_due(py::handle task, const py::object& result) {
     py::list results;
     for (py::handle section : task.attr("sections")) {
@@ -168,10 +168,7 @@ bool own_case_due(py::handle task, const py::object& result) {
             results.append(section_result);
         }
     }
-    if (results.size() == 0) {
-        return true;
-    }
-    return !py::str(tk::builtin("sum")(results)).equal(py::str(result));
+    return tk::truth(global("counts_own_result")(results, result));
 }
 
 // The case of a task whose own result its sections do not account for, numbered after them: a
@@ -295,6 +292,7 @@ TK_MODULE(tabulo, m) {
     tk::import_from(m, "tessel.utils", {"parser"});
     tk::import_from(m, "tessel.brisko.plugins.bases", {"BasePlugin"});
     tk::import_from(m, "tessel.brisko", {"utils"});
+    tk::import_from(m, "tessel.reporter.tree", {"counts_own_result"});
     m.attr("logger") = tk::logger(kModule);
 
     tk::def_function(m, "pad_number", {"number"}, pad_number, kPadNumberDoc);

@@ -53,6 +53,19 @@ class RunManager(managers.SyncManager):
         self._write_mark = None
 
     def start(self, *args, **kwargs):
+        """Starts the manager's process; ``ManagerNotStarted`` where it cannot serve. Whatever
+        cuts the start short, its process does not outlive it: the exit of this process would
+        wait for it for ever."""
+        try:
+            self._start(*args, **kwargs)
+        except BaseException:
+            process = getattr(self, "_process", None)
+            if process is not None and process.is_alive():
+                process.kill()
+                process.join()
+            raise
+
+    def _start(self, *args, **kwargs):
         # Made before the fork, for the manager to mark and every later fork of this process to
         # read; the manager's process finds it as the one it serves. So is the record of what
         # its server turns away.
