@@ -673,7 +673,7 @@ def test_report_results_gives_the_service_each_ended_task_as_the_job_reads_it(ru
     client = runtime.reporter.client
     # What the service still holds unended once the job's own tasks have ended: tasks that no
     # process read, one of which never told its test script.
-    client.unended = [["left", "/s/left.py"], ["passed", None]]
+    client.unended = [["left", "/s/left.py", 101], ["passed", None, 102]]
     runtime.tasks.report_results()
     assert never.pid is None and passed.result is None
     # Asked once the job's own tasks have ended.
@@ -682,11 +682,12 @@ def test_report_results_gives_the_service_each_ended_task_as_the_job_reads_it(ru
         "Task '%s' ended with the run: the process that started it left without reading its result"
     )
     # A result that is no result value (this harness returns None) is left to the harness.
+    # Those that no process read are marked so: an end its starter read may still come.
     assert list(client.ended) == [
-        {"id": "passed", "testscript": passed.testscript},
-        {"id": "killed", "testscript": "/s/killed.py", "result": killed.result},
-        {"id": "left", "testscript": "/s/left.py", "result": Errored},
-        {"id": "passed", "result": Errored},
+        {"id": "passed", "testscript": passed.testscript, "pid": passed.pid},
+        {"id": "killed", "testscript": "/s/killed.py", "pid": killed.pid, "result": killed.result},
+        {"id": "left", "testscript": "/s/left.py", "pid": 101, "result": Errored, "unread": True},
+        {"id": "passed", "pid": 102, "result": Errored, "unread": True},
     ]
     assert [getattr(end.get("result"), "reason", None) for end in client.ended] == [
         None,
@@ -725,8 +726,16 @@ def test_a_process_forked_in_the_run_reports_only_the_tasks_it_started_and_saw_e
     assert finish(make(runtime, taskid="outer", action="nested")).result == 0
     assert [end["id"] for end in client.ended] == ["waited", "inner"]
     runtime.tasks.report_results()
-    assert [end["id"] for end in client.ended][2:] == ["before", "outer"]
+    assert [end["id"] for end in client.ended][2:4] == ["before", "outer"]
     assert list(client.asked) == [(os.getpid(), 4)]
+    # Then every task that another process started, as the run's manager noted it: unread, for
+    # the service to keep where its starter's end reached it.
+    others = list(client.ended)[4:]
+    assert [(end["id"], end.get("unread")) for end in others] == [
+        ("waited", True),
+        ("left", True),
+        ("inner", True),
+    ]
 
 
 def in_helper(body, outcome):
@@ -749,6 +758,7 @@ def in_helper(body, outcome):
 @pytest.mark.timeout(60)
 def test_a_helper_reports_each_end_as_it_reads_it_one_report_at_a_time(runtime, tmp_path, task_log):
     go = str(tmp_path / "go")
+    body_ids = {"first", "second"}
 
     def body():
         events = []
@@ -785,9 +795,12 @@ def test_a_helper_reports_each_end_as_it_reads_it_one_report_at_a_time(runtime, 
         ("report", "second"),
         ("waited", None),
     ]
-    assert "ERROR The end of task 'second' could not be reported: the service is gone" in (
-        task_log()
-    )
+    # The run's manager knows both tasks, and the end that the service did not take: the job
+    # process tells the service at its end. Nothing was lost, so no error is logged.
+    noted = [entry for entry in runtime.synchro.started_elsewhere() if entry[0]["id"] in body_ids]
+    assert [(fields["id"], end) for fields, end in noted] == [("first", None), ("second", (None,))]
+    assert all(isinstance(fields["pid"], int) for fields, _ in noted)
+    assert "could not be reported" not in task_log()
 
 
 @pytest.mark.timeout(60)

@@ -220,3 +220,93 @@ def test_a_task_reads_as_the_process_that_started_it_read_it(
     # No task was ended twice: one node each.
     assert len(tree["tasks"]) == len(expected)
     assert "could not be reported" not in proc.stdout + proc.stderr
+
+
+# A harness that reports nothing and never returns: its task is known to the report service only
+# if the process that started it tells it. It marks in the working directory that it runs.
+SILENT_HARNESS = """
+import time
+
+
+class QuinReporter:
+    def __init__(self, **fields):
+        pass
+
+
+class Main:
+    def run(self, testable, reporter, uid=None, **arguments):
+        open("%s.running" % uid, "w").close()
+        time.sleep(600)
+"""
+
+SILENT_COMMON = """
+import time
+
+
+def silent(*ids):
+    tasks = [Task("passing.py", taskid=taskid, test_harness="silent") for taskid in ids]
+    for task in tasks:
+        task.start()
+    return tasks
+
+
+def silent_waited(*ids):
+    for task in silent(*ids):
+        task.wait()
+
+
+def running(*ids):
+    deadline = time.monotonic() + 30
+    while not all(os.path.exists(taskid + ".running") for taskid in ids):
+        assert time.monotonic() < deadline, "the tasks did not start"
+        time.sleep(0.02)
+"""
+
+# Tasks that other processes started and nobody reads: the run ends them after the job file.
+UNSEEN = {
+    "multiprocessing fork helpers, never joined": """
+        def main(runtime):
+            fork = multiprocessing.get_context("fork")
+            for taskid in ("h1", "h2", "h3"):
+                fork.Process(target=silent_waited, args=(taskid,)).start()
+            running("h1", "h2", "h3")
+        """,
+    "os.fork helper that leaves its tasks running": """
+        def main(runtime):
+            assert reaped(forked(lambda: silent("h1", "h2", "h3"))) == 0
+            running("h1", "h2", "h3")
+        """,
+    "a task whose step leaves its tasks running, os._exit": """
+        def main(runtime):
+            waited("outer", script="leaving.py")
+            running("h1", "h2", "h3")
+        """,
+}
+
+LEAVING = """
+    import os
+    from tessel import quintest
+    from tessel.brisko import Task
+
+    class Case(quintest.Testcase):
+        @quintest.test
+        def leaves(self):
+            for taskid in ("h1", "h2", "h3"):
+                Task("passing.py", taskid=taskid, test_harness="silent").start()
+            os._exit(0)
+    """
+
+
+@pytest.mark.parametrize("job", UNSEEN.values(), ids=UNSEEN.keys())
+def test_a_task_that_no_process_read_or_reported_is_in_the_results(tmp_path, run_tessel, swept, job):
+    for name, text in dict(SCRIPTS, **{"leaving.py": LEAVING}).items():
+        (tmp_path / name).write_text(textwrap.dedent(text))
+    (tmp_path / "silent.py").write_text(SILENT_HARNESS)
+    (tmp_path / "job.py").write_text(COMMON + SILENT_COMMON + textwrap.dedent(job))
+    proc = run_tessel(["job.py", "--no-archive"], swept, pythonpath=[tmp_path], status=1)
+    tree = json.loads((run_directory(proc.stdout) / "results.json").read_text())
+    results = {task["id"]: (task["result"], task.get("result_reason")) for task in tree["tasks"]}
+    left = {taskid: unread(taskid) for taskid in ("h1", "h2", "h3")}
+    assert {key: value for key, value in results.items() if key != "outer"} == left
+    assert len(tree["tasks"]) == len(results)
+    assert "errored %d" % len(results) in proc.stdout

@@ -263,6 +263,51 @@ def test_a_killed_report_server_loses_no_result(tmp_path, job, run_tessel, swept
     assert Path(str(directory) + ".zip").exists()
 
 
+def test_tasks_that_helpers_start_after_the_report_server_died_are_in_the_results(
+    tmp_path, job, run_tessel, swept
+):
+    job("""
+        import multiprocessing
+        import os
+        import signal
+        import time
+
+        import psutil
+        from tessel.brisko import run
+
+        def main(runtime):
+            server = psutil.Process(runtime.reporter.server._process.pid)
+            os.kill(server.pid, signal.SIGKILL)
+            try:
+                while server.status() != psutil.STATUS_ZOMBIE:
+                    time.sleep(0.01)
+            except psutil.NoSuchProcess:
+                pass
+            run("passing.py", taskid="job")
+            helper = multiprocessing.get_context("fork").Process(
+                target=run, args=("passing.py",), kwargs={"taskid": "helper"}
+            )
+            helper.start()
+            helper.join()
+            forked = os.fork()
+            if forked == 0:
+                run("passing.py", taskid="forked")
+                os._exit(0)
+            os.waitpid(forked, 0)
+        """)
+    proc = run_tessel(["job.py"], swept, status=1)
+    directory = run_directory(proc.stdout)
+    tree = json.loads((directory / "results.json").read_text())
+    # The run's manager still knew the helpers' tasks, and what their helpers read of them: each
+    # errored in its own child, whose reports met the dead service.
+    assert [task["id"] for task in tree["tasks"]] == ["job", "helper", "forked"]
+    for task in tree["tasks"]:
+        assert task["result"] == "errored"
+        assert task["result_reason"].startswith("Caught error during task execution: ")
+    assert tree["summary"]["errored"] == 3
+    assert "Tasks: 3 (errored 3)" in proc.stdout
+
+
 def test_a_killed_manager_errs_its_tasks_and_the_run_still_ends(
     tmp_path, job, interrupted_run, swept
 ):

@@ -26,6 +26,7 @@ from tessel.brisko.reporter import quin
 from tessel.reporter import Explorer, ReportClient, ReportError, ReportServer
 from tessel.reporter import server as server_module
 from tessel.reporter import utils as reporter_utils
+from tessel.reporter.tree import ResultTree, count_results
 from tessel.reporter.utils import get_git_info, source_hash
 from tessel.results import Blocked, Errored, Failed, Passed, Passx, Skipped
 from tessel.results import context
@@ -847,7 +848,10 @@ def test_end_task_gives_each_task_the_job_s_result(suite, tmp_path, together):
         dict(id="blocked", testscript="/s/blocked.py"),
     ]
     # The tasks that reported themselves and await their end, in the order they started.
-    assert suite.unended_tasks() == [["done", "/s/done.py"], ["killed", "/s/killed.py"]]
+    unended = suite.unended_tasks()
+    assert [task[:2] for task in unended] == [["done", "/s/done.py"], ["killed", "/s/killed.py"]]
+    # With the pid of the process that reported each: this one, and the child that was killed.
+    assert unended[0][2] == os.getpid() and unended[1][2] not in (None, os.getpid())
     if together:
         suite.end_tasks(ends)
     else:
@@ -894,6 +898,116 @@ def test_end_task_gives_each_task_the_job_s_result(suite, tmp_path, together):
         assert json.load(stream)["summary"] == summary
     root = ET.parse(tmp_path / "results.xml").getroot()
     assert {name: int(root.get(name)) for name in summary} == summary
+
+
+def _tree_service(tmp_path):
+    """A result tree with its suite open, and a message sender for a process of a given pid."""
+    service = ResultTree(str(tmp_path))
+    job = service.new_stack(1)
+    stacks = {}
+
+    def send(sender, op, **fields):
+        stack = stacks.get(sender) or stacks.setdefault(sender, service.new_stack(sender))
+        answer = json.loads(service.handle_line(stack, json.dumps({"op": op, "fields": fields})))
+        assert answer["ok"], answer
+        return answer["value"]
+
+    assert json.loads(service.handle_line(job, b'{"op": "start_testsuite", "fields": {}}'))["ok"]
+    return service, send
+
+
+UNREAD_REASON = "left without reading its result"
+
+
+def _read_end(taskid, pid, result="passed"):
+    return dict(id=taskid, testscript="/s/t.py", pid=pid, result=result)
+
+
+def _unread_end(taskid, pid):
+    return dict(_read_end(taskid, pid, "errored"), result_reason=UNREAD_REASON, unread=True)
+
+
+# Each: whether the child reported itself, then the ends as they reach the service (each a list
+# of the ends of one message), then each entry's (id, result, details).
+ORDERS = {
+    "starter's end, then the job's unread end": (
+        True,
+        [[_read_end("t", 11)], [_unread_end("t", 11)]],
+        [("t", "passed", [])],
+    ),
+    "the job's unread end, then the starter's": (
+        True,
+        [[_unread_end("t", 11)], [_read_end("t", 11)]],
+        [("t", "passed", [])],
+    ),
+    "never reported itself: unread end, then the starter's": (
+        False,
+        [[_unread_end("t", 11)], [_read_end("t", 11, "failed")]],
+        [("t", "failed", [])],
+    ),
+    "never reported itself, and no process read it": (
+        False,
+        [[_unread_end("t", 11)], [_unread_end("t", 11)]],
+        [("t", "errored", [UNREAD_REASON])],
+    ),
+    "the starter's end twice": (
+        True,
+        [[_read_end("t", 11)], [_read_end("t", 11, "failed")]],
+        [("t", "passed", [])],
+    ),
+    "two tasks of one id, ended the other way round": (
+        True,
+        [[_read_end("t", 12, "failed"), _read_end("t", 11)]],
+        [("t", "passed", []), ("t", "failed", [])],
+    ),
+}
+
+
+@pytest.mark.parametrize("reported, messages, expected", list(ORDERS.values()), ids=list(ORDERS))
+def test_a_task_is_one_entry_whatever_order_its_ends_come_in(
+    tmp_path, reported, messages, expected
+):
+    service, send = _tree_service(tmp_path)
+    children = sorted({end["pid"] for message in messages for end in message})
+    if reported:
+        for pid in children:
+            send(pid, "start_task", id="t", testscript="/s/t.py")
+            send(pid, "stop_task", result="passed")
+    for message in messages:
+        send(1, "end_tasks", tasks=message)
+    tree = send(1, "get_tree")
+    assert [(task["id"], task["result"], task["details"]) for task in tree["tasks"]] == expected
+    assert send(1, "unended_tasks") == []
+    assert sum(count_results(tree).values()) == len(expected)
+
+
+def test_an_end_with_a_pid_leaves_another_child_s_task_of_that_id_alone(tmp_path):
+    service, send = _tree_service(tmp_path)
+    send(21, "start_task", id="t", testscript="/s/t.py")
+    send(1, "end_task", **_read_end("t", 22, "failed"))
+    tree = send(1, "get_tree")
+    assert [(task["id"], task["result"]) for task in tree["tasks"]] == [
+        ("t", None),
+        ("t", "failed"),
+    ]
+    assert send(1, "unended_tasks") == [["t", "/s/t.py", 21]]
+
+
+@pytest.mark.parametrize(
+    "bad, match",
+    [
+        (dict(id="t", pid="11"), "'pid' must be a process id"),
+        (dict(id="t", pid=True), "'pid' must be a process id"),
+        (dict(id="t", pid=0), "'pid' must be a process id"),
+        (dict(id="t", unread="yes"), "'unread' must be true or false"),
+    ],
+)
+def test_end_fields_of_the_wrong_kind_are_refused(tmp_path, bad, match):
+    service, send = _tree_service(tmp_path)
+    stack = service.new_stack(1)
+    answer = json.loads(service.handle_line(stack, json.dumps({"op": "end_task", "fields": bad})))
+    assert not answer["ok"] and match in answer["error"]
+    assert send(1, "get_tree")["tasks"] == []
 
 
 def _open_and_die(client):

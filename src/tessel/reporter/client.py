@@ -32,7 +32,16 @@ server keeps that process's open contexts apart: ``stop_section()`` and
 ``get_section()`` without an id mean the innermost open section of the sending
 process. Without ``enable_forked()`` (or after ``disable_forked()``) such use
 raises ``RuntimeError`` instead of mixing two processes' messages on one socket.
-A client is used by one thread per process.
+
+Threads: any thread of a process may use the client. Each exchange (a message
+and, where it waits, its answer) is made whole under a lock of the process's
+own, so the threads of a process (a test step's thread waiting for tasks beside
+the harness) take turns, and every answer reaches the thread that asked. An
+exchange cut short where it stands (``KeyboardInterrupt`` or ``SystemExit`` out
+of a signal handler) leaves the connection in order: what was left of the
+message goes out, and the answer it was owed is read and dropped, before the
+next exchange. A signal handler that uses the client while its own thread is
+in the middle of an exchange gets :class:`ReportClientBusy`: nothing is sent.
 
 Time-outs: connecting and every reply wait at most ``timeout`` seconds
 (``REPLY_TIMEOUT`` unless given). A service that does not answer in time, has
@@ -56,6 +65,7 @@ import logging
 import os
 import select
 import socket
+import threading
 import time
 
 from tessel.results import Result
@@ -65,7 +75,13 @@ from .journal import replay_journal
 from .server import MAX_SOCKET_PATH, socket_address
 from .tree import result_value
 
-__all__ = ["ReportClient", "ReportError", "ReportServiceError", "REPLY_TIMEOUT"]
+__all__ = [
+    "ReportClient",
+    "ReportClientBusy",
+    "ReportError",
+    "ReportServiceError",
+    "REPLY_TIMEOUT",
+]
 
 logger = logging.getLogger(__name__)
 
@@ -96,6 +112,11 @@ class ReportError(RuntimeError):
 
 class ReportServiceError(ConnectionError):
     """The report service is gone, or did not answer in time."""
+
+
+class ReportClientBusy(RuntimeError):
+    """The calling thread is in the middle of an exchange with the service already (a signal
+    handler ran inside it): nothing was sent."""
 
 
 class _TurnedAway(ConnectionError):
@@ -135,7 +156,7 @@ def with_results(value):
 
 
 def _refusal(answer):
-    return ReportError("%s refused: %s" % (answer["posted"], answer["error"]))
+    return ReportError("%s refused: %s" % (answer.get("posted"), answer.get("error")))
 
 
 # What _send gives back when the message went to the service, which answers over the socket.
@@ -148,13 +169,28 @@ class ReportClient:
         self.timeout = timeout
         self.service_lost = None
         self._sock = None
-        self._inbox = b""
         self._pid = None
         self._owner = None
         self._local = None
         self._forked = False
         # What read_tree last built, with the version of the service's tree it was built from.
         self._tree_snapshot = (None, None)
+        # Each process's own lock: a forked child's copy of its parent's may be held for ever
+        # by a thread that the child does not have.
+        self._locks = {}
+        # The thread whose exchange holds this process's lock, if any.
+        self._exchanging = None
+        self._reset_stream()
+
+    def _reset_stream(self):
+        # What was received and not yet taken: whole lines first (_inbox), then chunks without
+        # a line end, joined only once a line is complete.
+        self._inbox = b""
+        self._pieces = []
+        # Of an exchange cut short: the part of its message not yet sent, and how many answers
+        # the service still owes for messages that waited.
+        self._unsent = b""
+        self._owed = 0
 
     # -- connection ---------------------------------------------------------
 
@@ -170,7 +206,7 @@ class ReportClient:
         if self._sock is not None:
             self._sock.close()
         self._sock = self._pid = None
-        self._inbox = b""
+        self._reset_stream()
         if self._owner == os.getpid():
             self._local = None
         # Nothing can be read through a closed client: the tree that its readers shared goes
@@ -196,8 +232,29 @@ class ReportClient:
             sock.close()
             raise
         self._sock = sock
-        self._inbox = b""
+        self._reset_stream()
         self._pid = os.getpid()
+
+    def _enter(self):
+        """Takes this process's exchange lock for one exchange, and gives it, for _leave()."""
+        me = (os.getpid(), threading.get_ident())
+        if self._exchanging == me:
+            # A signal handler that runs inside this thread's exchange: what it sent would come
+            # between a message and its answer.
+            raise ReportClientBusy(
+                "the report client is in the middle of an exchange in this thread already"
+            )
+        lock = self._locks.get(me[0])
+        if lock is None:
+            # setdefault: two threads of a new process that both got here use one lock.
+            lock = self._locks.setdefault(me[0], threading.Lock())
+        lock.acquire()
+        self._exchanging = me
+        return lock
+
+    def _leave(self, lock):
+        self._exchanging = None
+        lock.release()
 
     def _send(self, op, fields, post=False, own=False):
         """Sends one message; _SENT, or the answer when the service is in-process."""
@@ -222,31 +279,51 @@ class ReportClient:
                     )
                 self.close()
                 self._open()
+            self._catch_up()
             # Only refusals can be waiting here: every other answer is read when it is due.
             refused = self._read_answer(block=False)
             if refused is not None:
                 raise _refusal(refused)
-            self._sock.sendall(line)
+            self._unsent = line
+            self._send_unsent()
         except OSError as exc:
             return self._service_failed(exc, line)
         return _SENT
+
+    def _send_unsent(self):
+        """Sends what is left of the message under way; a send cut short keeps the rest for
+        the next exchange to send first."""
+        while self._unsent:
+            sent = self._sock.send(self._unsent)
+            self._unsent = self._unsent[sent:]
+
+    def _catch_up(self):
+        """Puts the connection back in order after an exchange that was cut short: the rest of
+        its message is sent, and the answers still owed are read and dropped (a refusal among
+        them raises, as at any read)."""
+        self._send_unsent()
+        while self._owed:
+            answer = self._read_answer()
+            if answer.get("posted"):
+                raise _refusal(answer)
+            self._owed -= 1
 
     def _read_answer(self, block=True):
         """The next answer of the server; None when none has arrived and ``block`` is false."""
         if b"\n" not in self._inbox:
             if not block and not _readable(self._sock):
                 return None
-            # A whole tree can be megabytes: gather the pieces, join them once.
-            pieces = [self._inbox]
+            # A whole tree can be megabytes: gather the pieces, join them once. They are kept on
+            # the client as they come, so that a read cut short loses none of them.
             while True:
                 chunk = self._sock.recv(1 << 20)
                 if not chunk:
-                    self._inbox = b"".join(pieces)
                     raise ConnectionError("the report server closed the connection")
-                pieces.append(chunk)
+                self._pieces.append(chunk)
                 if b"\n" in chunk:
                     break
-            self._inbox = b"".join(pieces)
+            self._inbox = b"".join([self._inbox, *self._pieces])
+            self._pieces = []
         line, _, self._inbox = self._inbox.partition(b"\n")
         answer = json.loads(line)
         if "turned_away" in answer:
@@ -254,17 +331,23 @@ class ReportClient:
         return answer
 
     def _request(self, op, fields, own=False):
-        sent = self._send(op, fields, own=own)
-        if sent is not _SENT:
-            return self._answer(sent)
-        refused = None
+        lock = self._enter()
         try:
-            answer = self._read_answer()
-            while answer.get("posted"):
-                refused = refused or answer
+            sent = self._send(op, fields, own=own)
+            if sent is not _SENT:
+                return self._answer(sent)
+            self._owed += 1
+            refused = None
+            try:
                 answer = self._read_answer()
-        except OSError as exc:
-            return self._answer(self._service_failed(exc, None, op, fields))
+                while answer.get("posted"):
+                    refused = refused or answer
+                    answer = self._read_answer()
+            except OSError as exc:
+                return self._answer(self._service_failed(exc, None, op, fields))
+            self._owed -= 1
+        finally:
+            self._leave(lock)
         if refused is not None:
             raise _refusal(refused)
         if not answer["ok"]:
@@ -277,7 +360,11 @@ class ReportClient:
             # from the service's journal, which holds exactly the messages that were answered.
             self._request(op, fields)
             return
-        sent = self._send(op, fields, post=True)
+        lock = self._enter()
+        try:
+            sent = self._send(op, fields, post=True)
+        finally:
+            self._leave(lock)
         if sent is not _SENT and sent is not None:
             self._answer(sent)  # refused in-process
 
@@ -405,7 +492,8 @@ class ReportClient:
         return self._request("read_outcomes", {})
 
     def unended_tasks(self):
-        """[id, test script] of each task that no ``end_task`` has reached, in start order."""
+        """[id, test script, its child's pid] of each task that no ``end_task`` has reached, in
+        start order."""
         return self._request("unended_tasks", {})
 
     def get_tree(self):

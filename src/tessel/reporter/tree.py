@@ -34,16 +34,22 @@ closes with a result rolls it up into its parent's, which is how
 ``add_detail`` and ``add_extra`` go to the sender's innermost open context, or to
 the suite when it has none. Tasks need an open test suite, plugin contexts do
 not, and ``stop_open_contexts`` closes every open context of every process and
-the suite. ``end_task`` comes from the job process once a task's child has
-ended, with the task's ``id``, ``testscript`` and the ``result`` the job reads
-for it (and its reason), and has the last word on the task: the first task of
-that id not yet ended this way is closed, whatever its process left open inside
-it closed as errored, and takes that result; a task that never reported itself
-(killed before it started, or run by a harness that reports nothing) is added.
-``end_tasks`` applies a list of such fields in order as one message, and a
-refusal of one refuses them all. ``unended_tasks`` gives the id and test script
-of each task that reported itself and that no ``end_task`` has reached yet, in
-the order they started.
+the suite. ``end_task`` comes from the process that started a task once it has read the
+task's end, with the task's ``id``, ``testscript``, the ``pid`` of its child and
+the ``result`` that process reads for it (and its reason), and has the last
+word on the task: the task of that id whose child has that pid (the first of
+that id not yet ended, where no pid is given) is closed, whatever its process
+left open inside it closed as errored, and takes that result; a task that never
+reported itself (killed before it started, or run by a harness that reports
+nothing) is added. One task is one entry, whatever order the ends reach the
+service in: an end marked ``unread`` (the job process's word on a task whose
+end no process read: its starter left the run first) ends a task that has no
+end yet, and gives way to the end its starter read, which may come after it; a
+second end of a task (by id and pid) that has its starter's end changes
+nothing. ``end_tasks`` applies a list of such fields in order as one message,
+and a refusal of one refuses them all. ``unended_tasks`` gives the id, test
+script and child's pid of each task that reported itself and that no
+``end_task`` has reached yet, in the order they started.
 
 The reports are always the tree as it stands when they are asked for.
 ``read_outcomes`` gives what a run's summary shows: the ``summary`` counts
@@ -192,6 +198,13 @@ class ResultTree:
         self.now = None
         # Task id: the tasks of that id not yet ended by end_task, in the order they started.
         self.unended = {}
+        # id() of a task: the pid of its child, where known (its start's sender, its end's pid).
+        self.task_pids = {}
+        # (task id, child's pid): the task ended with them, to find it again at a second end.
+        self.ended_keys = {}
+        # id() of a task ended by an unread end: what that end replaced (the result, its reason,
+        # the detail it added), to be put back when the end its starter read comes.
+        self.unread = {}
         # id() of each open context: the stack of the connection it is open on.
         self.open_on = {}
         # The JSON and XML texts of nodes that can no longer change (a test case once closed,
@@ -403,14 +416,17 @@ class ResultTree:
         if not self.suite_open:
             raise _Refused("cannot start task %r: no test suite is open" % fields["id"])
         self._open(stack, "task", fields, None, self.root["tasks"])
-        self.unended.setdefault(fields["id"], []).append(self.root["tasks"][-1])
+        node = self.root["tasks"][-1]
+        self.unended.setdefault(fields["id"], []).append(node)
+        if stack.pid is not None:
+            self.task_pids[id(node)] = stack.pid
 
     def op_stop_task(self, stack, fields):
         fields = self._checked(fields)
         self._close(stack, self._find(stack, "task", fields.pop("id", None)), fields)
 
     def op_end_task(self, stack, fields):
-        self.unprepared.append(self._end_task(self._checked(fields, required=("id",))))
+        self._end_task(self._checked_end(fields))
 
     def op_end_tasks(self, stack, fields):
         tasks = fields.get("tasks")
@@ -420,16 +436,34 @@ class ResultTree:
         for each in tasks:
             if not isinstance(each, dict):
                 raise _Refused("each of the 'tasks' of end_tasks must be a JSON object")
-            checked.append(self._checked(each, required=("id",)))
+            checked.append(self._checked_end(each))
         # Every entry is checked before any is applied: a refusal changes nothing.
         for each in checked:
-            self.unprepared.append(self._end_task(each))
+            self._end_task(each)
+
+    def _checked_end(self, fields):
+        fields = self._checked(fields, required=("id",))
+        pid = fields.get("pid")
+        if pid is not None and (type(pid) is not int or pid <= 0):
+            raise _Refused("field 'pid' must be a process id, not %r" % (pid,))
+        if not isinstance(fields.get("unread", False), bool):
+            raise _Refused("field 'unread' must be true or false, not %r" % (fields["unread"],))
+        return fields
 
     def _end_task(self, fields):
-        waiting = self.unended.get(fields["id"])
-        if waiting:
-            node = waiting.pop(0)
-        else:
+        ident, pid = fields["id"], fields.get("pid")
+        unread = fields.get("unread", False)
+        node = self._take_unended(ident, pid)
+        if node is None and pid is not None:
+            node = self.ended_keys.get((ident, pid))
+            if node is not None:
+                if unread or id(node) not in self.unread:
+                    # Ended by its starter already: this end is a copy, or the job process's
+                    # word on a task it could not know had been read.
+                    return
+                # The end its starter read, after the job process's word: it takes over.
+                self._undo_unread(node)
+        if node is None:
             # A task that never reported itself: stopped before it began, or run by a harness
             # that reports nothing.
             known = {key: fields[key] for key in ("id", "testscript") if key in fields}
@@ -438,19 +472,59 @@ class ResultTree:
             self.root["tasks"].append(node)
         held = node["result"]
         self._end_open(node)
-        # Ended, the task never changes again: nothing can reach it any more.
-        self.ended.add(id(node))
+        if pid is not None:
+            self.task_pids.setdefault(id(node), pid)
+            self.ended_keys[(ident, pid)] = node
         if "testscript" in fields:
             node.setdefault("testscript", fields["testscript"])
-        if fields.get("result") is None:
-            return node
-        node["result"] = fields["result"]
-        reason = fields.get("result_reason")
-        if reason is not None:
-            node["result_reason"] = reason
-            if fields["result"] != held and reason not in node["details"]:
-                node["details"].append(reason)
-        return node
+        added = None
+        if fields.get("result") is not None:
+            replaced = (held, node.get("result_reason"))
+            node["result"] = fields["result"]
+            reason = fields.get("result_reason")
+            if reason is not None:
+                node["result_reason"] = reason
+                if fields["result"] != held and reason not in node["details"]:
+                    node["details"].append(reason)
+                    added = reason
+        else:
+            replaced = None
+        if unread:
+            # Its starter's end may still come: the task is not final yet.
+            self.unread[id(node)] = (replaced, added)
+            return
+        # Ended, the task never changes again: nothing can reach it any more.
+        self.ended.add(id(node))
+        self.unprepared.append(node)
+
+    def _take_unended(self, ident, pid):
+        """The first task of id ``ident`` not yet ended whose child has ``pid`` (or is not
+        known), taken off the waiting ones; with no ``pid``, the first of that id."""
+        waiting = self.unended.get(ident)
+        if not waiting:
+            return None
+        if pid is None:
+            return waiting.pop(0)
+        unknown = None
+        for index, node in enumerate(waiting):
+            child = self.task_pids.get(id(node))
+            if child == pid:
+                return waiting.pop(index)
+            if child is None and unknown is None:
+                unknown = index
+        return None if unknown is None else waiting.pop(unknown)
+
+    def _undo_unread(self, node):
+        """Puts back what an unread end gave ``node``: its result, reason and detail."""
+        replaced, added = self.unread.pop(id(node))
+        if replaced is not None:
+            node["result"], reason = replaced
+            if reason is None:
+                node.pop("result_reason", None)
+            else:
+                node["result_reason"] = reason
+        if added is not None and added in node["details"]:
+            node["details"].remove(added)
 
     def _end_open(self, node):
         """Closes ``node`` where a process left it open, and the errored contexts inside it."""
@@ -517,11 +591,12 @@ class ResultTree:
         return {"summary": self._summary(), "tasks": tasks}
 
     def op_unended_tasks(self, stack, fields):
-        """[id, testscript] of each task not yet ended by end_task, in the order they started."""
+        """[id, testscript, pid of its child] of each task not yet ended by end_task, in the
+        order they started."""
         return [
-            [task["id"], task.get("testscript")]
+            [task["id"], task.get("testscript"), self.task_pids.get(id(task))]
             for task in self.root["tasks"]
-            if id(task) not in self.ended
+            if id(task) not in self.ended and id(task) not in self.unread
         ]
 
     def op_get_tree(self, stack, fields):

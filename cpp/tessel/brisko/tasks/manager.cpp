@@ -123,25 +123,74 @@ std::vector<py::object> read_shared(const py::object& self, const py::list& task
     return values;
 }
 
-// The ends of the tasks that the report service holds and that no process of the run has ended:
-// their starter left the run without reading their results, and they have ended with the run.
-// None of them has passed, whatever it reported: how its child ended is known to no one.
-py::list unread_ends(const py::object& client) {
-    py::list unread;
-    for (auto held : client.attr("unended_tasks")()) {
-        auto entry = tk::unpack(held, 2);
-        py::dict fields;
-        fields["id"] = entry[0];
-        if (!entry[1].is_none()) {
-            fields["testscript"] = entry[1];
-        }
-        fields["result"] = global("Errored").attr("clone")(
-            "reason"_a = tk::percent("Task '%s' ended with the run: the process that started it "
-                                     "left without reading its result",
-                                     py::make_tuple(entry[0])));
-        unread.append(fields);
+// Why a task reads errored when no process of the run read its end: its starter left the run
+// without reading it, and it ended with the run. None of them has passed, whatever it reported:
+// how its child ended is known to no one.
+py::object unread_result(const py::object& taskid) {
+    return global("Errored").attr("clone")(
+        "reason"_a = tk::percent("Task '%s' ended with the run: the process that started it left "
+                                 "without reading its result",
+                                 py::make_tuple(taskid)));
+}
+
+// The end of a task as the job process's last word tells it: its id, and its test script and
+// child's pid where known.
+py::dict last_word(const py::object& taskid, const py::object& testscript, const py::object& pid) {
+    py::dict fields;
+    fields["id"] = taskid;
+    if (!testscript.is_none()) {
+        fields["testscript"] = testscript;
     }
-    return unread;
+    if (!pid.is_none()) {
+        fields["pid"] = pid;
+    }
+    return fields;
+}
+
+// The job process's last word on the tasks that other processes started (helpers the job file
+// forked, tasks whose scripts start tasks): each task noted with the run's manager as it began,
+// and each that the report service holds with no end. Where the starter read the end and the
+// service could not take it, the manager has it; any other reads errored, marked unread, so that
+// the end its starter read, should it reach the service, takes its place. The service keeps one
+// entry per task whatever it was told before or is told after.
+py::list others_ends(const py::object& self, const py::object& client) {
+    py::list ends;
+    py::set known;
+    py::object synchro = tk::getattr_or(self.attr("runtime"), "synchro", py::none());
+    py::object started =
+        synchro.is_none() ? synchro : tk::getattr_or(synchro, "started_elsewhere", py::none());
+    py::list noted;
+    if (!started.is_none()) {
+        // A manager that is gone has said so; the report service still knows what reached it.
+        tk::try_except([&] { noted = py::list(started()); }, [](py::error_already_set&) {},
+                       tk::manager_lost().ptr());
+    }
+    for (auto entry : noted) {
+        auto pair = tk::unpack(entry, 2);
+        py::object fields = pair[0];
+        py::object taskid = fields[py::str("id")];
+        py::object pid = fields.attr("get")("pid");
+        py::dict end = last_word(taskid, fields.attr("get")("testscript"), pid);
+        if (pair[1].is_none()) {
+            end["result"] = unread_result(taskid);
+            end["unread"] = py::bool_(true);
+        } else {
+            end["result"] = pair[1][py::int_(0)];
+        }
+        known.add(py::make_tuple(taskid, pid));
+        ends.append(end);
+    }
+    for (auto held : client.attr("unended_tasks")()) {
+        auto entry = tk::unpack(held, 3);
+        if (known.contains(py::make_tuple(entry[0], entry[2]))) {
+            continue;
+        }
+        py::dict end = last_word(entry[0], entry[1], entry[2]);
+        end["result"] = unread_result(entry[0]);
+        end["unread"] = py::bool_(true);
+        ends.append(end);
+    }
+    return ends;
 }
 
 // What the report service is told of the end of each of `ended` (tasks of this manager): its id,
@@ -156,6 +205,8 @@ py::list end_fields(const py::object& self, const py::list& ended) {
         py::dict fields;
         fields["id"] = task.attr("taskid");
         fields["testscript"] = task.attr("testscript");
+        // With the pid of its child, the report service tells it from other tasks of its id.
+        fields["pid"] = task.attr("pid");
         if (py::isinstance(result, result_type)) {
             fields["result"] = result;
         }
@@ -198,44 +249,66 @@ py::object manager_report_results(const tk::Args& a) {
     if (ended.size() != 0) {
         client.attr("end_tasks")(end_fields(self, ended));
     }
-    // Asked once the job's own tasks have ended: the answer is then only what no process read,
-    // nothing in a run whose job file started its tasks itself.
+    // Asked once the job's own tasks have ended: the answer is then only what other processes
+    // started, nothing in a run whose job file started its tasks itself.
     if (job_process) {
-        py::list unread = unread_ends(client);
-        if (unread.size() != 0) {
-            client.attr("end_tasks")(unread);
+        py::list others = others_ends(self, client);
+        if (others.size() != 0) {
+            client.attr("end_tasks")(others);
         }
     }
     return py::none();
 }
 
-// Reports one task's end as read here; a failure is logged, and the job process then reads the
-// task as no process having read it.
+// Notes with the run's manager the result read here for a task whose end the report service did
+// not take: the job process tells the service at the run's end. False where the manager could
+// not take it either.
+bool note_read_end(const py::object& task, const py::object& result) {
+    py::object note = tk::getattr_or(task.attr(tk::name("_shared_ns")), "_note_read_end", py::none());
+    if (note.is_none()) {
+        return false;
+    }
+    bool noted = false;
+    tk::try_except([&] {
+        note(result);
+        noted = true;
+    }, [](py::error_already_set&) {});
+    return noted;
+}
+
+// Reports one task's end as read here. Where the report service cannot take it (gone, or this
+// thread is inside an exchange with it already: a signal handler), the result read goes to the
+// run's manager instead; only where neither takes it is the failure logged, and the job process
+// then reads the task as no process having read it.
 void send_read_end(const py::object& task) {
+    py::object manager = task.attr(tk::name("manager"));
+    py::list one;
+    one.append(task);
+    py::list ends = end_fields(manager, one);
     tk::try_except(
         [&] {
-            py::object manager = task.attr(tk::name("manager"));
             py::object reporter =
                 tk::getattr_or(manager.attr(tk::name("runtime")), "reporter", py::none());
             py::object client = tk::getattr_or(reporter, "client", py::none());
             if (client.is_none()) {
                 return;
             }
-            py::list one;
-            one.append(task);
-            client.attr("end_tasks")(end_fields(manager, one));
+            client.attr("end_tasks")(ends);
         },
         [&](py::error_already_set& failed) {
-            global("logger").attr("error")("The end of task '%s' could not be reported: %s",
-                                           task.attr("taskid"), failed.value());
+            py::object result = py::dict(ends[0]).attr("get")("result");
+            if (!note_read_end(task, result)) {
+                global("logger").attr("error")("The end of task '%s' could not be reported: %s",
+                                               task.attr("taskid"), failed.value());
+            }
         });
 }
 
 // Who reports ends as they are read in this process. The threads of a helper share its report
-// client, which carries one message at a time: they report one after another. A signal handler
-// that reads another task's end while its thread is reporting must not send a message in the
-// middle of that one (it would take the other's answer): the report under way sends it next.
-// Each process starts afresh: a fork copies the state of whichever thread was reporting.
+// client: they report one after another. A signal handler that reads another task's end while its
+// thread is reporting must not send a message in the middle of that one (it would take the
+// other's answer): the report under way sends it next. Each process starts afresh: a fork copies
+// the state of whichever thread was reporting.
 struct ReadEnds {
     pid_t pid = 0;
     PyThread_type_lock lock = nullptr;
@@ -247,6 +320,26 @@ struct ReadEnds {
 
 ReadEnds read_ends;
 
+// Tasks whose report an exception cut short (Ctrl+C, an exit request, passing through it): they
+// count as not reported, for a later report (the process's own at its end) to send, and their
+// results go to the run's manager meanwhile, for the case that this process ends first.
+void unclaim(const py::list& tasks) {
+    for (auto task : tasks) {
+        task.attr(tk::name("_end_reported")) = py::bool_(false);
+    }
+    for (auto task : tasks) {
+        auto owned = py::reinterpret_borrow<py::object>(task);
+        tk::try_except(
+            [&] {
+                py::list one;
+                one.append(owned);
+                py::list ends = end_fields(owned.attr(tk::name("manager")), one);
+                note_read_end(owned, py::dict(ends[0]).attr("get")("result"));
+            },
+            [](py::error_already_set&) {});
+    }
+}
+
 }  // namespace
 
 bool reports_ends_as_read(const py::object& task) {
@@ -255,9 +348,24 @@ bool reports_ends_as_read(const py::object& task) {
     return !job_pid.is_none() && job_pid.cast<pid_t>() != ::getpid();
 }
 
+void note_started(const py::object& task, const py::object& pid) {
+    py::object note = tk::getattr_or(task.attr(tk::name("_shared_ns")), "_note_started", py::none());
+    if (note.is_none()) {
+        return;
+    }
+    py::dict fields;
+    fields["id"] = task.attr(tk::name("taskid"));
+    fields["testscript"] = task.attr(tk::name("testscript"));
+    fields["pid"] = pid;
+    // A manager that is gone has said so, and then no task of the run can store its result: the
+    // job process reads them all as lost with it.
+    tk::try_except([&] { note(fields); }, [](py::error_already_set&) {},
+                   tk::manager_lost().ptr());
+}
+
 void report_read_end(const py::object& task) {
     // Claimed before anything can run in between: no other thread, and no later report_results,
-    // reports it again (the report service would take a second end for a second task).
+    // reports it again.
     task.attr(tk::name("_end_reported")) = py::bool_(true);
     const pid_t pid = ::getpid();
     if (read_ends.pid != pid) {
@@ -288,10 +396,17 @@ void report_read_end(const py::object& task) {
         [&] {
             while (due.size() != 0) {
                 py::object next = due[0];
+                try {
+                    send_read_end(next);
+                } catch (py::error_already_set&) {
+                    // Not an ordinary error (send_read_end handles those): the end under way,
+                    // and those due after it, are reported later.
+                    unclaim(due);
+                    throw;
+                }
                 if (PySequence_DelItem(due.ptr(), 0) != 0) {
                     throw py::error_already_set();
                 }
-                send_read_end(next);
             }
         },
         [&] {

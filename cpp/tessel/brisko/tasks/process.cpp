@@ -298,6 +298,9 @@ py::object handle_init(const tk::Args& a) {
     self.attr(tk::name("_task")) =
         reports_ends_as_read(process_obj) ? tk::global("weakref", "ref")(process_obj) : py::none();
     launch(self, process_obj);
+    if (!self.attr(tk::name("_task")).is_none()) {
+        note_started(process_obj, self.attr(tk::name("pid")));
+    }
     return py::none();
 }
 

@@ -38,9 +38,15 @@ py::object unstored_result(const py::object& self);
 bool reports_ends_as_read(const py::object& task);
 
 // Reports the end of a task that this process started and has just read (its exit status
-// recorded), so that the run knows it however this process leaves; a failure is logged. The task
-// counts as reported from then on.
+// recorded), so that the run knows it however this process leaves; where the report service
+// cannot take it, the result goes to the run's manager, and a failure of both is logged. The task
+// counts as reported from then on, unless an exception cut the report short.
 void report_read_end(const py::object& task);
+
+// Notes with the run's manager a task that this process (not the job process) has just forked the
+// child `pid` of: the job process then knows the task whoever started it, and reads it as errored
+// where nothing else tells how it ended.
+void note_started(const py::object& task, const py::object& pid);
 
 // process.cpp: the methods of Task that watch and wait for its child and stop its tree
 

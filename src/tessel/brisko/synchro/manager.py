@@ -216,6 +216,13 @@ class RunManager(managers.SyncManager):
     def dict(self, *args, **kwargs):
         return self._adopted("dict", DictProxy, *args, **kwargs)
 
+    def started_elsewhere(self):
+        """(fields, read end) of each task that a process other than the job process started
+        and noted on its namespace (``NamespaceProxy._note_started``), in the order noted: its
+        fields as noted, and a 1-tuple of the result its starter read where it noted one, else
+        None."""
+        return lost.request(self._address, self._dispatch, "started_elsewhere", ())
+
     def holds_any(self, lookups):
         """Whether any (dictionary, key) of ``lookups`` finds a true entry: the dictionary's
         value under ``key`` (a missing one reads as None), or the dictionary itself where

@@ -24,6 +24,10 @@ __all__ = ["DictProxy", "NamespaceProxy"]
 # dictionaries holds a true entry. The server answers a name that its object does not expose
 # from its fallback table, with itself at hand: a "#" keeps it apart from every method name.
 HOLDS_ANY = "#HOLDS_ANY"
+# Likewise: a namespace notes that a task started outside the job process is the one it holds,
+# and later the result that the task's starter read for it.
+NOTE_STARTED = "#NOTE_STARTED"
+NOTE_READ_END = "#NOTE_READ_END"
 
 
 def _release_reference(maker, token, authkey, state, tls, idset, client):
@@ -101,7 +105,16 @@ def drop_newest_after_fork_hook(proxy):
 
 
 class NamespaceProxy(_AdoptingProxy, managers.NamespaceProxy):
-    pass
+    def _note_started(self, fields):
+        """Tells the manager that this namespace is that of a task started outside the job
+        process, with its ``fields`` (id, test script, pid of its child): the run then knows
+        the task whoever started it (see ``RunManager.started_elsewhere``)."""
+        self._callmethod(NOTE_STARTED, (fields,))
+
+    def _note_read_end(self, result):
+        """Tells the manager the result that the task's starter read at its end, where the
+        report service could not take it."""
+        self._callmethod(NOTE_READ_END, (result,))
 
 
 class DictProxy(_AdoptingProxy, managers.DictProxy):

@@ -1,7 +1,9 @@
 """The server in the run's manager process, and how it serves at a limit of the machine.
 
 Besides the standard requests it makes several objects of one type at once, reads one attribute
-of many namespaces at once, and answers for several dictionaries at once. A limit of the machine
+of many namespaces at once, answers for several dictionaries at once, and keeps the tasks that
+processes other than the job process started (each by its namespace, which it keeps for the
+run), with the result each starter read where the report service could not take it. A limit of the machine
 (on processes, as a container sets, or on open files) can leave it unable to serve a new
 connection: no thread can be started for it, or no descriptor is left to accept it with. It
 then closes that connection at once, instead of leaving its requester waiting for ever, and
@@ -32,6 +34,7 @@ class RunServer(managers.Server):
         "create_several",
         "read_attribute",
         "accept_connection_holds_any",
+        "started_elsewhere",
     ]
 
     def __init__(self, *args, **kwargs):
@@ -50,6 +53,9 @@ class RunServer(managers.Server):
             self.refusal.record(limit_met(error))
             raise SystemExit(1) from None
         super().__init__(*args, **kwargs)
+        # The namespaces of the tasks started outside the job process, in the order they were
+        # noted, with each one's fields and the end its starter read (None until noted).
+        self._started = {}
 
     def serve_forever(self):
         try:
@@ -117,7 +123,33 @@ class RunServer(managers.Server):
         c.send(("#RETURN", answer))
         self.serve_client(c)
 
-    fallback_mapping = dict(managers.Server.fallback_mapping, **{proxies.HOLDS_ANY: holds_any})
+    def note_started(self, c, ident, obj, fields):
+        with self.mutex:
+            if ident not in self._started:
+                # The run's, whatever becomes of its starter's proxy: a starter that leaves
+                # lets its objects go.
+                self.id_to_refcount[ident] += 1
+            self._started[ident] = [fields, None]
+
+    def note_read_end(self, c, ident, obj, result):
+        with self.mutex:
+            if ident in self._started:
+                self._started[ident][1] = (result,)
+
+    def started_elsewhere(self, c):
+        """(fields, read end) of each task noted, in the order noted; the read end a 1-tuple of
+        the result its starter read, or None."""
+        with self.mutex:
+            return [tuple(entry) for entry in self._started.values()]
+
+    fallback_mapping = dict(
+        managers.Server.fallback_mapping,
+        **{
+            proxies.HOLDS_ANY: holds_any,
+            proxies.NOTE_STARTED: note_started,
+            proxies.NOTE_READ_END: note_read_end,
+        },
+    )
 
     def create_several(self, c, typeid, count):
         return [self.create(c, typeid) for _ in range(count)]
