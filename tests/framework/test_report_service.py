@@ -24,6 +24,7 @@ from runtime_fakes import FORK
 from helpers import all_asleep, at_open_files_limit, run_children, service_turned_away, settled
 from tessel.brisko.reporter import quin
 from tessel.reporter import Explorer, ReportClient, ReportError, ReportServer
+from tessel.reporter.client import ReportClientBusy
 from tessel.reporter import server as server_module
 from tessel.reporter import utils as reporter_utils
 from tessel.reporter.tree import ResultTree, count_results
@@ -321,6 +322,100 @@ def test_forked_use_without_enable_forked_is_refused(client):
     client.disable_forked()
     assert run_children(_use_client, (client,)) == [3]
     assert client.get_tree()["tasks"] == []  # the parent's connection is untouched
+
+
+def _threads_share_the_client(client):
+    # Posts, requests and flushes from four threads of one forked process, on its one connection.
+    wrong = []
+
+    def use(kind):
+        try:
+            for number in range(300):
+                if kind == "post":
+                    client.add_detail(detail="d%d" % number)
+                elif kind == "request":
+                    if client.unended_tasks() != []:
+                        wrong.append("an answer that was not its own")
+                else:
+                    client.flush()
+        except Exception as error:
+            wrong.append(repr(error))
+
+    threads = [threading.Thread(target=use, args=(kind,)) for kind in ("post", "request", "flush")]
+    threads.append(threading.Thread(target=use, args=("request",)))
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    os._exit(1 if wrong else 0)
+
+
+def test_the_threads_of_a_process_take_turns_on_its_connection(suite):
+    assert run_children(_threads_share_the_client, (suite,), timeout=60) == [0]
+    assert len(suite.get_tree()["details"]) == 300
+
+
+class _CutSocket:
+    """A client's socket whose next message goes out half, the rest cut short by Ctrl+C (as a
+    signal handler raises in a send that waits for room)."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.sends = 0
+
+    def send(self, data):
+        self.sends += 1
+        if self.sends == 1:
+            return self.sock.send(data[: len(data) // 2])
+        if self.sends == 2:
+            raise KeyboardInterrupt
+        return self.sock.send(data)
+
+    def __getattr__(self, name):
+        return getattr(self.sock, name)
+
+
+@pytest.mark.parametrize("where", ["in its send", "before its answer"])
+def test_an_exchange_cut_short_leaves_the_connection_in_order(suite, monkeypatch, where):
+    suite.start_task(id="t", testscript="/s/t.py")
+    if where == "in its send":
+        monkeypatch.setattr(suite, "_sock", _CutSocket(suite._sock))
+    else:
+        read = suite._read_answer
+
+        def cut_once(block=True):
+            if not block:
+                return read(block)
+            monkeypatch.setattr(suite, "_read_answer", read)
+            raise KeyboardInterrupt
+
+        monkeypatch.setattr(suite, "_read_answer", cut_once)
+    with pytest.raises(KeyboardInterrupt):
+        suite.add_detail(detail="cut short")
+    # The next exchanges get their own answers: the cut one went out whole and its answer was
+    # dropped.
+    assert suite.unended_tasks() == [["t", "/s/t.py", os.getpid()]]
+    assert suite.get_tree()["tasks"][0]["details"] == ["cut short"]
+
+
+def test_a_signal_handler_inside_an_exchange_is_refused_and_the_exchange_completes(
+    suite, monkeypatch
+):
+    read = suite._read_answer
+    refused = []
+
+    def handler_inside(block=True):
+        try:
+            suite.flush()
+        except ReportClientBusy as error:
+            refused.append(str(error))
+        return read(block)
+
+    monkeypatch.setattr(suite, "_read_answer", handler_inside)
+    assert suite.unended_tasks() == []
+    monkeypatch.setattr(suite, "_read_answer", read)
+    assert refused and "in the middle of an exchange" in refused[0]
+    suite.flush()
 
 
 def _post_then_die(client, count, how):

@@ -285,6 +285,10 @@ class ReportClient:
             if refused is not None:
                 raise _refusal(refused)
             self._unsent = line
+            if not post:
+                # Owed from now on: should the rest of this exchange be cut short, the next one
+                # reads the answer and drops it.
+                self._owed += 1
             self._send_unsent()
         except OSError as exc:
             return self._service_failed(exc, line)
@@ -336,7 +340,6 @@ class ReportClient:
             sent = self._send(op, fields, own=own)
             if sent is not _SENT:
                 return self._answer(sent)
-            self._owed += 1
             refused = None
             try:
                 answer = self._read_answer()
