@@ -803,6 +803,53 @@ def test_a_helper_reports_each_end_as_it_reads_it_one_report_at_a_time(runtime, 
     assert "could not be reported" not in task_log()
 
 
+@pytest.mark.parametrize("cut", [KeyboardInterrupt, SystemExit])
+@pytest.mark.timeout(60)
+def test_an_end_whose_report_is_cut_short_is_reported_later(runtime, tmp_path, cut):
+    go = str(tmp_path / "go")
+    # The manager serves the whole module: ids of this case's own.
+    cut_id, queued_id = "cut-" + cut.__name__, "queued-" + cut.__name__
+
+    def body():
+        events = []
+        first = make(runtime, taskid=cut_id, action="none")
+        second = make(runtime, taskid=queued_id, action="return_on", go=go)
+
+        class Client:
+            calls = 0
+
+            def end_tasks(self, ends):
+                Client.calls += 1
+                events.append([end["id"] for end in ends])
+                if Client.calls == 1:
+                    # Another end is read meanwhile, queued behind this one; then Ctrl+C (or an
+                    # exit request) passes through the report.
+                    open(go, "w").close()
+                    second.join()
+                    raise cut()
+
+        runtime.reporter.client = Client()
+        first.start()
+        second.start()
+        try:
+            first.wait(30)
+        except cut:
+            events.append("cut")
+        # The process's own report at its end sends both.
+        runtime.tasks.report_results()
+        return events
+
+    events = in_helper(body, tmp_path / "outcome.json")
+    assert events == [[cut_id], "cut", [cut_id, queued_id]]
+    # Both read ends went to the run's manager as well, should the process end first.
+    noted = [
+        (fields["id"], end is not None)
+        for fields, end in runtime.synchro.started_elsewhere()
+        if fields["id"] in (cut_id, queued_id)
+    ]
+    assert noted == [(cut_id, True), (queued_id, True)]
+
+
 @pytest.mark.timeout(60)
 def test_the_threads_of_a_helper_report_the_ends_they_read_one_after_another(runtime, tmp_path):
     def body():

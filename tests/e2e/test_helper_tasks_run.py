@@ -298,7 +298,9 @@ LEAVING = """
 
 
 @pytest.mark.parametrize("job", UNSEEN.values(), ids=UNSEEN.keys())
-def test_a_task_that_no_process_read_or_reported_is_in_the_results(tmp_path, run_tessel, swept, job):
+def test_a_task_that_no_process_read_or_reported_is_in_the_results(
+    tmp_path, run_tessel, swept, job
+):
     for name, text in dict(SCRIPTS, **{"leaving.py": LEAVING}).items():
         (tmp_path / name).write_text(textwrap.dedent(text))
     (tmp_path / "silent.py").write_text(SILENT_HARNESS)
@@ -310,3 +312,73 @@ def test_a_task_that_no_process_read_or_reported_is_in_the_results(tmp_path, run
     assert {key: value for key, value in results.items() if key != "outer"} == left
     assert len(tree["tasks"]) == len(results)
     assert "errored %d" % len(results) in proc.stdout
+
+
+# A step that starts tasks and leaves threads waiting for them while the later steps of its script
+# run, each reporting itself over the one connection of the task's child; the last step joins.
+THREADED_STEPS = """
+    import threading
+    from tessel import quintest
+    from tessel.brisko import Task
+
+    THREADS = []
+
+
+    def waited(taskid):
+        task = Task("passing.py", taskid=taskid)
+        task.start()
+        task.wait(60)
+
+
+    class Setup(quintest.CommonSetup):
+        @quintest.subsection
+        def start(self):
+            for number in range(8):
+                thread = threading.Thread(target=waited, args=("inner%d" % number,))
+                thread.start()
+                THREADS.append(thread)
+
+
+    def case(number):
+        class Case(quintest.Testcase):
+            @quintest.test
+            def first(self):
+                pass
+
+            @quintest.test
+            def second(self):
+                pass
+
+        Case.__name__ = Case.__qualname__ = "Case%d" % number
+        return Case
+
+
+    for number in range(150):
+        globals()["Case%d" % number] = case(number)
+
+
+    class Cleanup(quintest.CommonCleanup):
+        @quintest.subsection
+        def join(self):
+            for thread in THREADS:
+                thread.join()
+    """
+
+
+@pytest.mark.parametrize("attempt", range(3))
+def test_a_step_s_threads_and_the_harness_share_the_task_s_report_connection(
+    tmp_path, run_tessel, swept, attempt
+):
+    (tmp_path / "passing.py").write_text(textwrap.dedent(PASSING))
+    (tmp_path / "threaded.py").write_text(textwrap.dedent(THREADED_STEPS))
+    (tmp_path / "job.py").write_text(
+        COMMON + 'def main(runtime):\n    waited("outer", script="threaded.py")\n'
+    )
+    proc = run_tessel(["job.py", "--no-archive"], swept, pythonpath=[tmp_path], status=0)
+    tree = json.loads((run_directory(proc.stdout) / "results.json").read_text())
+    tasks = {task["id"]: task for task in tree["tasks"]}
+    assert sorted(tasks) == ["inner%d" % number for number in range(8)] + ["outer"]
+    assert {task["result"] for task in tasks.values()} == {"passed"}
+    outer = tasks["outer"]["sections"]
+    assert len(outer) == 152 and {section["result"] for section in outer} == {"passed"}
+    assert "could not be reported" not in proc.stdout + proc.stderr

@@ -264,15 +264,18 @@ py::object manager_report_results(const tk::Args& a) {
 // not take: the job process tells the service at the run's end. False where the manager could
 // not take it either.
 bool note_read_end(const py::object& task, const py::object& result) {
-    py::object note = tk::getattr_or(task.attr(tk::name("_shared_ns")), "_note_read_end", py::none());
+    py::object note =
+        tk::getattr_or(task.attr(tk::name("_shared_ns")), "_note_read_end", py::none());
     if (note.is_none()) {
         return false;
     }
     bool noted = false;
-    tk::try_except([&] {
-        note(result);
-        noted = true;
-    }, [](py::error_already_set&) {});
+    tk::try_except(
+        [&] {
+            note(result);
+            noted = true;
+        },
+        [](py::error_already_set&) {});
     return noted;
 }
 
@@ -349,7 +352,8 @@ bool reports_ends_as_read(const py::object& task) {
 }
 
 void note_started(const py::object& task, const py::object& pid) {
-    py::object note = tk::getattr_or(task.attr(tk::name("_shared_ns")), "_note_started", py::none());
+    py::object note =
+        tk::getattr_or(task.attr(tk::name("_shared_ns")), "_note_started", py::none());
     if (note.is_none()) {
         return;
     }
@@ -359,8 +363,7 @@ void note_started(const py::object& task, const py::object& pid) {
     fields["pid"] = pid;
     // A manager that is gone has said so, and then no task of the run can store its result: the
     // job process reads them all as lost with it.
-    tk::try_except([&] { note(fields); }, [](py::error_already_set&) {},
-                   tk::manager_lost().ptr());
+    tk::try_except([&] { note(fields); }, [](py::error_already_set&) {}, tk::manager_lost().ptr());
 }
 
 void report_read_end(const py::object& task) {

@@ -3,10 +3,10 @@
 Besides the standard requests it makes several objects of one type at once, reads one attribute
 of many namespaces at once, answers for several dictionaries at once, and keeps the tasks that
 processes other than the job process started (each by its namespace, which it keeps for the
-run), with the result each starter read where the report service could not take it. A limit of the machine
-(on processes, as a container sets, or on open files) can leave it unable to serve a new
-connection: no thread can be started for it, or no descriptor is left to accept it with. It
-then closes that connection at once, instead of leaving its requester waiting for ever, and
+run), with the result each starter read where the report service could not take it. A limit of
+the machine (on processes, as a container sets, or on open files) can leave it unable to serve
+a new connection: no thread can be started for it, or no descriptor is left to accept it with.
+It then closes that connection at once, instead of leaving its requester waiting for ever, and
 records why in the ``Refusal`` that every process of the run reads.
 """
 
