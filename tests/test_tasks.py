@@ -146,9 +146,13 @@ class Plugins:
         self.calls = synchro.list()
         self.fail_pre_task = False
         self.kill_after_post_task = False
+        # A result that the pre-task stage stores on the task itself, if any.
+        self.pre_task_result = None
 
     def run(self, obj, stage):
         self.calls.append((os.getpid(), obj.taskid, stage.value))
+        if stage is PluginStage.pre_task and self.pre_task_result is not None:
+            obj.result = self.pre_task_result
         if stage is PluginStage.post_task and self.kill_after_post_task:
             os.kill(os.getpid(), signal.SIGKILL)
 
@@ -544,6 +548,22 @@ def test_pre_task_failure_blocks_the_harness(runtime, task_log):
     ]
     assert runtime.reporter.client.details[2][1]["result"].reason == reason
     assert task_log()[-1] == "INFO Finished task execution: T"
+
+
+@pytest.mark.parametrize(
+    "stored, result, reason",
+    [
+        # Worse than blocked: it keeps its own reason, or its lack of one.
+        (Errored, Errored, None),
+        (Errored.clone("the plugin's own"), Errored, "the plugin's own"),
+        (Blocked.clone("the plugin's own"), Blocked, "the plugin's own"),
+    ],
+)
+def test_a_result_a_plugin_stored_stands_when_the_task_is_blocked(runtime, stored, result, reason):
+    runtime.plugins.fail_pre_task = True
+    runtime.plugins.pre_task_result = stored
+    task = finish(make(runtime, "/scripts/blocked.py", taskid="T", action="raise"))
+    assert (task.result, task.result.reason) == (result, reason)
 
 
 @pytest.mark.parametrize(

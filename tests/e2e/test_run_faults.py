@@ -371,6 +371,48 @@ def test_a_killed_manager_errs_its_tasks_and_the_run_still_ends(
     # `swept` finds any process of the run left behind.
 
 
+def test_a_task_read_before_the_manager_was_lost_keeps_its_own_reason(
+    tmp_path, job, run_tessel, swept
+):
+    (tmp_path / "exits.py").write_text(
+        textwrap.dedent("""
+            import sys
+            from tessel import quintest
+
+            class Case(quintest.Testcase):
+                @quintest.test
+                def exits(self):
+                    sys.exit(3)
+            """)
+    )
+    job("""
+        import psutil
+        from tessel.brisko import Task
+
+        def main(runtime):
+            task = Task("exits.py", taskid="exits")
+            task.start()
+            task.wait()
+            assert str(task.result) == "errored"
+            manager = psutil.Process(runtime.synchro._process.pid)
+            manager.kill()
+            manager.wait()
+        """)
+    proc = run_tessel(["job.py", "--tabulo"], swept, status=1)
+    output = proc.stdout + proc.stderr
+    reason = "Task 'exits' ended without storing a result: its process exited with status 3"
+    directory = run_directory(proc.stdout)
+    [task] = json.loads((directory / "results.json").read_text())["tasks"]
+    assert (task["result"], task["result_reason"]) == ("errored", reason)
+    for report in ("results.xml", "tabulo.xml"):
+        assert reason in (directory / report).read_text()
+        assert "manager was lost" not in (directory / report).read_text()
+    assert f"exits (exits.py): errored - {reason}" in (directory / "mail_report.txt").read_text()
+    assert f"exits (exits.py): errored - {reason}" in output
+    [error] = error_lines(output)
+    assert "The run's manager was lost" in error
+
+
 # Fills what is left of the file system of the run directory once the task has run.
 FILL = """
     import logging

@@ -169,8 +169,9 @@ bool read_namespace(const py::object& self, const char* name, py::object& value,
     return read;
 }
 
-// What a task that has ended stored, kept in the job process for the case that the manager is
-// lost later: the manager is still asked first at every read.
+// What was read of a task that has ended (what it stored, or how it ended without storing
+// anything), kept in the job process for the case that the manager is lost later: the manager is
+// still asked first at every read.
 void keep_if_ended(const py::object& self, const char* kept, const py::object& value) {
     if (!tk::getattr_or(self, "exitcode", py::none()).is_none()) {
         self.attr(kept) = value;
@@ -189,7 +190,9 @@ py::object get_result(const tk::Args& a) {
         keep_if_ended(self, "_kept_result", stored);
         return stored;
     }
-    return unstored_result(self);
+    py::object result = unstored_result(self);
+    keep_if_ended(self, "_kept_result", result);
+    return result;
 }
 
 py::object set_result(const tk::Args& a) {
@@ -300,7 +303,12 @@ void block(const py::object& self, const py::object& plugins, const py::object& 
     py::object reason = tk::getattr_or(result, "reason", py::none());
     if (reason.is_none()) {
         reason = blocked_reason(self, plugins, stage);
-        result = result.attr("clone")("reason"_a = reason);
+        // A worse result that a plugin stored keeps its own (lack of a) reason: "was blocked"
+        // would explain a result the task does not have. The report's detail still says why the
+        // script did not run.
+        if (!tk::unequal(result, global("Blocked"))) {
+            result = result.attr("clone")("reason"_a = reason);
+        }
     }
     self.attr("result") = result;
     py::object client = tk::getattr_or(self.attr("runtime").attr("reporter"), "client", py::none());
