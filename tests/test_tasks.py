@@ -8,6 +8,7 @@ replace with a variant before the fork.
 
 import _signal
 import contextlib
+import ctypes
 import json
 import logging
 import multiprocessing
@@ -974,6 +975,69 @@ def test_the_child_s_end_counts_even_when_a_process_it_left_holds_its_descriptor
     finally:
         with contextlib.suppress(OSError, ValueError):
             os.kill(int(pidfile.read_text()), signal.SIGKILL)
+
+
+class SigInfo(ctypes.Structure):
+    # Linux's siginfo_t as waitid() fills it for a child: its pid follows three ints and padding.
+    _fields_ = [("head", ctypes.c_int * 4), ("pid", ctypes.c_int), ("rest", ctypes.c_byte * 108)]
+
+
+def until_ended_holding_the_gil(pid, timeout=10):
+    """Waits until the child `pid` has ended, and a moment more, without letting go of the GIL:
+    no other thread of this process runs Python code or records anything meanwhile, while one
+    that waits for the child with the GIL released has all the time it needs to reap it."""
+    libc = ctypes.PyDLL(None)  # its functions are called with the GIL held
+    flags = os.WEXITED | os.WNOHANG | os.WNOWAIT
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        info = SigInfo()
+        if libc.waitid(os.P_PID, pid, ctypes.byref(info), flags) != 0:
+            return  # reaped already
+        if info.pid == pid:
+            libc.usleep(200000)
+            return
+    pytest.fail("the child never ended")
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("look", ["is_alive", "wait", "terminate", "kill"])
+def test_a_child_that_another_thread_waits_for_reads_as_ended_and_gets_no_signal(
+    runtime, tmp_path, monkeypatch, look
+):
+    go = tmp_path / "go"
+    task = make(runtime, action="exit_on", go=str(go))
+    task.start()
+    joiner = threading.Thread(target=task.join)
+    joiner.start()
+    deadline = time.monotonic() + 30
+    while not in_waitpid(joiner.native_id):
+        assert time.monotonic() < deadline, "join() never waited for the child"
+        time.sleep(0.01)
+
+    signals = []
+    kill = os.kill
+    monkeypatch.setattr(
+        os, "kill", lambda pid, sig: signals.append((pid, sig)) if sig else kill(pid, sig)
+    )
+    interval = sys.getswitchinterval()
+    # From here until the look, this thread keeps the GIL: the joining thread, which the child's
+    # end wakes, cannot take it, and is caught between its wait and whatever it records.
+    sys.setswitchinterval(30)
+    try:
+        ctypes.PyDLL(None).mkdir(bytes(go), 0o700)
+        until_ended_holding_the_gil(task.pid)
+        if look == "is_alive":
+            assert not task.is_alive()
+        elif look == "wait":
+            assert task.wait(60) is None
+        else:
+            getattr(task, look)()
+    finally:
+        sys.setswitchinterval(interval)
+        joiner.join(30)
+    assert not joiner.is_alive() and task.exitcode == 3
+    # Its pid may be anyone's once reaped.
+    assert signals == []
 
 
 @pytest.mark.parametrize("max_runtime", [0, 0.5])
