@@ -588,7 +588,7 @@ def test_debugger_input_left_as_it_is(runtime, monkeypatch, task_log, how, kind,
     assert task_log()[-1] == "INFO Finished task execution: T"
 
 
-def test_a_child_forked_while_the_run_holds_the_stop_signals_restores_ctrl_c_once(
+def test_a_child_forked_while_the_run_holds_the_stop_signals_gets_only_python_s_ctrl_c_handler(
     runtime, monkeypatch
 ):
     set_handler = _signal.signal
@@ -601,8 +601,9 @@ def test_a_child_forked_while_the_run_holds_the_stop_signals_restores_ctrl_c_onc
     monkeypatch.setattr(_signal, "signal", recording)
     with StopSignals():
         task = finish(make(runtime, action="sigint_handlers_set"))
-    # Python's own handler, set once: not at the fork and again at the start of the run.
-    assert task.result == [True]
+    # Python's own handler, set by the fork before a stop can reach the child and again by the
+    # start of its run; the stop signals' at-fork hook leaves it to them.
+    assert task.result == [True, True]
     assert not StopSignals.task_fork.on
 
 
@@ -639,6 +640,57 @@ def test_only_the_thread_that_marks_a_task_fork_leaves_ctrl_c_to_the_child(forke
     # A task's child keeps the run's handler for its run to replace; any other gets Python's.
     assert forked == [1 if forker == "marking" else 0]
     assert not StopSignals.task_fork.on
+
+
+class StopsNoted(StopSignals):
+    """The run's stop signals, noting in a file each process whose stop handler runs."""
+
+    def __init__(self, notes):
+        super().__init__()
+        self.notes = notes
+
+    def _handle(self, signum, frame):
+        with open(self.notes, "a") as notes:
+            notes.write("%d %s\n" % (os.getpid(), signal.Signals(signum).name))
+        return super()._handle(signum, frame)
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize(
+    "signum, exitcode",
+    [
+        # Python's own Ctrl+C handler raises KeyboardInterrupt in the child's own code.
+        (signal.SIGINT, 1),
+        (signal.SIGTERM, -signal.SIGTERM),
+        (signal.SIGHUP, -signal.SIGHUP),
+    ],
+    ids=["SIGINT", "SIGTERM", "SIGHUP"],
+)
+def test_a_stop_that_reaches_a_task_child_as_it_forks_finds_its_own_handling(
+    runtime, monkeypatch, tmp_path, signum, exitcode
+):
+    # A stop to the whole process group comes while the child's at-fork hooks run: just as the
+    # stop signals' hook gives SIGTERM its own effect back.
+    parent = os.getpid()
+    set_handler = _signal.signal
+    notes, reset = tmp_path / "handled", tmp_path / "reset"
+
+    def stopped_meanwhile(number, handler):
+        if os.getpid() != parent and number == signal.SIGTERM:
+            os.kill(os.getpid(), signum)
+            set_handler(number, handler)
+            reset.touch()
+            return None
+        return set_handler(number, handler)
+
+    monkeypatch.setattr(_signal, "signal", stopped_meanwhile)
+    with StopsNoted(notes):
+        task = finish(make(runtime, taskid="T", action="none"))
+    # The hook ran whole, and the stop reached the child as it would any other process: the job
+    # process's stop handler ran nowhere.
+    assert reset.exists()
+    assert not notes.exists(), notes.read_text()
+    assert task.exitcode == exitcode
 
 
 # The mend: a child that died without storing a result must not read as passed.

@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -368,9 +370,25 @@ py::object wait_child(const py::object& self, double seconds) {
     }
 }
 
+// Ctrl+C, SIGTERM and SIGHUP blocked in the calling thread; gives the mask it had.
+sigset_t block_stop_signals() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int signum : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaddset(&stops, signum);
+    }
+    sigset_t previous;
+    ::pthread_sigmask(SIG_BLOCK, &stops, &previous);
+    return previous;
+}
+
 // Forks the child, as the fork start method does: the child runs the process object's bootstrap
 // and exits with its exit code; the parent keeps its ends of the two pipes, and a descriptor of
 // the child's process.
+//
+// The stop signals wait in the forking thread, and so in the child, until the child has its own
+// handling of them: one that came while the at-fork hooks run would cut them short, and leave the
+// child with the job process's stop handlers, to run them under its own pid.
 void launch(const py::object& self, const py::object& process_obj) {
     auto [parent_r, child_w] = make_pipe();
     std::pair<int, int> second;
@@ -383,28 +401,40 @@ void launch(const py::object& self, const py::object& process_obj) {
     }
     auto [child_r, parent_w] = second;
     py::object pid;
+    sigset_t previous = block_stop_signals();
     try {
-        // The child gets Python's Ctrl+C handler back from its own run, first thing: the stop
-        // signals' at-fork hook leaves that to it, for a fork of this thread inside the mark.
+        // The stop signals' at-fork hook leaves Ctrl+C alone in the child of a fork that this
+        // thread makes inside the mark: the child sets Python's handler itself, below.
         py::object mark =
             tk::global("tessel.brisko.stopping", "StopSignals").attr(tk::name("task_fork"));
         mark.attr(tk::name("__enter__"))();
         tk::try_finally(
             [&] { pid = global("os").attr(tk::name("fork"))(); },
             [&] { mark.attr(tk::name("__exit__"))(py::none(), py::none(), py::none()); });
-    } catch (py::error_already_set&) {
+    } catch (...) {
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         for (int end : {parent_r, child_w, child_r, parent_w}) {
             ::close(end);
         }
         throw;
     }
+    const bool child = pid.cast<long>() == 0;
+    if (!child) {
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
     self.attr(tk::name("pid")) = pid;
-    if (pid.cast<long>() == 0) {
+    if (child) {
         int code = 1;
         ::close(parent_r);
         ::close(parent_w);
         keep_left_behind_in_child();
         try {
+            // Python's own Ctrl+C handler before a stop comes through: one that came since the
+            // fork raises KeyboardInterrupt in the child, as Ctrl+C does in its run, instead of
+            // running the job process's stop handler.
+            tk::global("_signal", "signal")(py::int_(SIGINT),
+                                            tk::global("signal", "default_int_handler"));
+            ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
             // Every object inherited from the job process is frozen for the child's garbage
             // collector: a collection then never walks them, each of which it would copy on its
             // first touch. Freezing splices the collector's lists and touches no object; the job
