@@ -234,7 +234,8 @@ def test_process_classes_keep_the_members_the_task_classes_use():
         (BaseProcess.close, {"_popen", "close"}),
         (popen_fork.Popen._launch, {"pid", "sentinel", "finalizer"}),
         (popen_fork.Popen.close, {"finalizer"}),
-        (popen_fork.Popen._send_signal, {"returncode", "pid"}),
+        (popen_fork.Popen.terminate, {"_send_signal"}),
+        (popen_fork.Popen.kill, {"_send_signal"}),
     ]
     for function, names in uses:
         missing = names - set(function.__code__.co_names)
@@ -247,6 +248,7 @@ def test_process_classes_keep_the_members_the_task_classes_use():
         (popen_fork.Popen.poll, "(self, flag=%d)" % os.WNOHANG),
         (popen_fork.Popen.wait, "(self, timeout=None)"),
         (popen_fork.Popen._launch, "(self, process_obj)"),
+        (popen_fork.Popen._send_signal, "(self, sig)"),
     ]
     for function, expected in signatures:
         shown = str(inspect.signature(function))

@@ -8,6 +8,7 @@ replace with a variant before the fork.
 
 import _signal
 import contextlib
+import ctypes
 import json
 import logging
 import multiprocessing
@@ -607,7 +608,7 @@ def test_debugger_input_left_as_it_is(runtime, monkeypatch, task_log, how, kind,
     assert task_log()[-1] == "INFO Finished task execution: T"
 
 
-def test_a_child_forked_while_the_run_holds_the_stop_signals_restores_ctrl_c_once(
+def test_a_child_forked_while_the_run_holds_the_stop_signals_gets_only_python_s_ctrl_c_handler(
     runtime, monkeypatch
 ):
     set_handler = _signal.signal
@@ -620,8 +621,9 @@ def test_a_child_forked_while_the_run_holds_the_stop_signals_restores_ctrl_c_onc
     monkeypatch.setattr(_signal, "signal", recording)
     with StopSignals():
         task = finish(make(runtime, action="sigint_handlers_set"))
-    # Python's own handler, set once: not at the fork and again at the start of the run.
-    assert task.result == [True]
+    # Python's own handler, set by the fork before a stop can reach the child and again by the
+    # start of its run; the stop signals' at-fork hook leaves it to them.
+    assert task.result == [True, True]
     assert not StopSignals.task_fork.on
 
 
@@ -658,6 +660,57 @@ def test_only_the_thread_that_marks_a_task_fork_leaves_ctrl_c_to_the_child(forke
     # A task's child keeps the run's handler for its run to replace; any other gets Python's.
     assert forked == [1 if forker == "marking" else 0]
     assert not StopSignals.task_fork.on
+
+
+class StopsNoted(StopSignals):
+    """The run's stop signals, noting in a file each process whose stop handler runs."""
+
+    def __init__(self, notes):
+        super().__init__()
+        self.notes = notes
+
+    def _handle(self, signum, frame):
+        with open(self.notes, "a") as notes:
+            notes.write("%d %s\n" % (os.getpid(), signal.Signals(signum).name))
+        return super()._handle(signum, frame)
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize(
+    "signum, exitcode",
+    [
+        # Python's own Ctrl+C handler raises KeyboardInterrupt in the child's own code.
+        (signal.SIGINT, 1),
+        (signal.SIGTERM, -signal.SIGTERM),
+        (signal.SIGHUP, -signal.SIGHUP),
+    ],
+    ids=["SIGINT", "SIGTERM", "SIGHUP"],
+)
+def test_a_stop_that_reaches_a_task_child_as_it_forks_finds_its_own_handling(
+    runtime, monkeypatch, tmp_path, signum, exitcode
+):
+    # A stop to the whole process group comes while the child's at-fork hooks run: just as the
+    # stop signals' hook gives SIGTERM its own effect back.
+    parent = os.getpid()
+    set_handler = _signal.signal
+    notes, reset = tmp_path / "handled", tmp_path / "reset"
+
+    def stopped_meanwhile(number, handler):
+        if os.getpid() != parent and number == signal.SIGTERM:
+            os.kill(os.getpid(), signum)
+            set_handler(number, handler)
+            reset.touch()
+            return None
+        return set_handler(number, handler)
+
+    monkeypatch.setattr(_signal, "signal", stopped_meanwhile)
+    with StopsNoted(notes):
+        task = finish(make(runtime, taskid="T", action="none"))
+    # The hook ran whole, and the stop reached the child as it would any other process: the job
+    # process's stop handler ran nowhere.
+    assert reset.exists()
+    assert not notes.exists(), notes.read_text()
+    assert task.exitcode == exitcode
 
 
 # The mend: a child that died without storing a result must not read as passed.
@@ -1054,6 +1107,69 @@ def test_the_child_s_end_counts_even_when_a_process_it_left_holds_its_descriptor
     finally:
         with contextlib.suppress(OSError, ValueError):
             os.kill(int(pidfile.read_text()), signal.SIGKILL)
+
+
+class SigInfo(ctypes.Structure):
+    # Linux's siginfo_t as waitid() fills it for a child: its pid follows three ints and padding.
+    _fields_ = [("head", ctypes.c_int * 4), ("pid", ctypes.c_int), ("rest", ctypes.c_byte * 108)]
+
+
+def until_ended_holding_the_gil(pid, timeout=10):
+    """Waits until the child `pid` has ended, and a moment more, without letting go of the GIL:
+    no other thread of this process runs Python code or records anything meanwhile, while one
+    that waits for the child with the GIL released has all the time it needs to reap it."""
+    libc = ctypes.PyDLL(None)  # its functions are called with the GIL held
+    flags = os.WEXITED | os.WNOHANG | os.WNOWAIT
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        info = SigInfo()
+        if libc.waitid(os.P_PID, pid, ctypes.byref(info), flags) != 0:
+            return  # reaped already
+        if info.pid == pid:
+            libc.usleep(200000)
+            return
+    pytest.fail("the child never ended")
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("look", ["is_alive", "wait", "terminate", "kill"])
+def test_a_child_that_another_thread_waits_for_reads_as_ended_and_gets_no_signal(
+    runtime, tmp_path, monkeypatch, look
+):
+    go = tmp_path / "go"
+    task = make(runtime, action="exit_on", go=str(go))
+    task.start()
+    joiner = threading.Thread(target=task.join)
+    joiner.start()
+    deadline = time.monotonic() + 30
+    while not in_waitpid(joiner.native_id):
+        assert time.monotonic() < deadline, "join() never waited for the child"
+        time.sleep(0.01)
+
+    signals = []
+    kill = os.kill
+    monkeypatch.setattr(
+        os, "kill", lambda pid, sig: signals.append((pid, sig)) if sig else kill(pid, sig)
+    )
+    interval = sys.getswitchinterval()
+    # From here until the look, this thread keeps the GIL: the joining thread, which the child's
+    # end wakes, cannot take it, and is caught between its wait and whatever it records.
+    sys.setswitchinterval(30)
+    try:
+        ctypes.PyDLL(None).mkdir(bytes(go), 0o700)
+        until_ended_holding_the_gil(task.pid)
+        if look == "is_alive":
+            assert not task.is_alive()
+        elif look == "wait":
+            assert task.wait(60) is None
+        else:
+            getattr(task, look)()
+    finally:
+        sys.setswitchinterval(interval)
+        joiner.join(30)
+    assert not joiner.is_alive() and task.exitcode == 3
+    # Its pid may be anyone's once reaped.
+    assert signals == []
 
 
 @pytest.mark.parametrize("max_runtime", [0, 0.5])

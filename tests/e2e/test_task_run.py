@@ -863,6 +863,50 @@ def test_a_task_seen_to_end_only_through_is_alive_holds_no_descriptor(tessel_run
     assert set(task["result"] for task in run.outcome()["tasks"].values()) == {"passed"}
 
 
+def test_tasks_waited_for_by_threads_while_the_job_starts_more_end_as_they_ended(tessel_run):
+    # Each start polls every child of the process, and the clean-up of each wait reaps: a thread
+    # must never take a child that another reaped a moment ago for one still running, and time
+    # it out (signalling a pid that may be anyone's by then).
+    run = tessel_run(
+        """
+        import threading
+        from tessel.brisko import Task
+
+        def main(runtime):
+            errors = []
+
+            def waited(taskid):
+                task = Task("quick.py", taskid=taskid)
+                task.start()
+                try:
+                    task.wait(60)
+                except Exception as error:
+                    errors.append(repr(error))
+
+            for round in range(20):
+                threads = [threading.Thread(target=waited, args=("t%d_%d" % (round, number),))
+                           for number in range(4)]
+                for thread in threads:
+                    thread.start()
+                tasks = [Task("quick.py", taskid="m%d_%d" % (round, number))
+                         for number in range(8)]
+                for task in tasks:
+                    task.start()
+                for task in tasks:
+                    task.wait(60)
+                for thread in threads:
+                    thread.join()
+            record(runtime.tasks, errors=errors)
+        """,
+        "--no-archive",
+        status=0,
+    )
+    outcome = run.outcome()
+    assert outcome["errors"] == []
+    results = [task["result"] for task in outcome["tasks"].values()]
+    assert results == ["passed"] * 240
+
+
 def test_only_the_task_child_freezes_what_it_inherits_for_its_collector(tessel_run, tmp_path):
     (tmp_path / "frozen.py").write_text(
         textwrap.dedent("""

@@ -362,8 +362,16 @@ void note_started(const py::object& task, const py::object& pid) {
     fields["testscript"] = task.attr(tk::name("testscript"));
     fields["pid"] = pid;
     // A manager that is gone has said so, and then no task of the run can store its result: the
-    // job process reads them all as lost with it.
-    tk::try_except([&] { note(fields); }, [](py::error_already_set&) {}, tk::manager_lost().ptr());
+    // job process reads them all as lost with it. Whatever else keeps the note from the manager
+    // leaves the task running all the same: the report service still hears of it from its child.
+    tk::try_except([&] { note(fields); },
+                   [&](py::error_already_set& error) {
+                       if (!error.matches(tk::manager_lost().ptr())) {
+                           global("logger").attr("debug")(
+                               "Task '%s' could not be noted with the run's manager: %s",
+                               fields["id"], error.value());
+                       }
+                   });
 }
 
 void report_read_end(const py::object& task) {

@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,18 +34,23 @@ constexpr double kTerminateJoinSeconds = 3.0;
 // the process class's handle does in Python (flushing the standard streams, the two pipes, the
 // fork, the finalizer that closes the pipe ends, waiting and reaping) is done here directly.
 
-// The two pipe ends that watch a task child from the job process: the read end is the task's
-// sentinel; the write end, while open, tells the child that its parent lives. Closed once, by the
-// handle's finalizer (called as soon as the child's exit status is known, or later for a sentinel
-// the job holds) or else when the handle goes, and only in the process that made them, as the
-// process class's finalizer does: a forked child's copies are left to that child.
+// The descriptors that watch a task child from the job process. The two pipe ends: the read end
+// is the task's sentinel; the write end, while open, tells the child that its parent lives. And
+// the child's process descriptor (-1 where the kernel has none), which stands for that child
+// alone, also once its pid has been reaped and taken by another process: it is what signals the
+// child and what waits for its end. Closed once, by the handle's finalizer (called as soon as
+// the child's exit status is known, or later for a sentinel the job holds) or else when the
+// handle goes, and only in the process that made them, as the process class's finalizer does: a
+// forked child's copies are left to that child.
 struct PipeEnds {
-    PipeEnds(int read_end, int write_end) : read(read_end), write(write_end), owner(::getpid()) {}
+    PipeEnds(int read_end, int write_end, int process_end)
+        : read(read_end), write(write_end), process(process_end), owner(::getpid()) {}
     PipeEnds(const PipeEnds&) = delete;
     PipeEnds& operator=(const PipeEnds&) = delete;
 
     int read;
     int write;
+    int process;
     pid_t owner;
     // Whether the job has read the task's sentinel: it may be waiting on that number.
     bool held = false;
@@ -51,6 +58,7 @@ struct PipeEnds {
     void close() {
         close_end(read);
         close_end(write);
+        close_end(process);
     }
 
     void close_end(int& end) {
@@ -59,6 +67,10 @@ struct PipeEnds {
             end = -1;
         }
     }
+
+    // The child's process descriptor where this process made it, else -1: a forked process's
+    // copy may have been closed, and its number taken for something else.
+    int own_process() const { return ::getpid() == owner ? process : -1; }
 
     ~PipeEnds() { close(); }
 };
@@ -96,8 +108,8 @@ PipeEnds* pipe_ends_of(const py::object& finalizer) {
 // The handle's finalizer: a built-in function bound to the pipe ends, which the ends outlive
 // until it goes. Two small objects, where a pybind11 function would build its signature text
 // and records for every task.
-py::object pipe_ends_finalizer(int read, int write) {
-    auto ends = std::make_unique<PipeEnds>(read, write);
+py::object pipe_ends_finalizer(int read, int write, int process) {
+    auto ends = std::make_unique<PipeEnds>(read, write, process);
     PyObject* holder = PyCapsule_New(ends.get(), kPipeEnds, delete_pipe_ends);
     if (holder == nullptr) {
         throw py::error_already_set();
@@ -131,11 +143,12 @@ void release_pipes(const py::object& self) {
 // the exception: the job may be waiting on that number with the other sentinels it holds, and
 // a number closed now would come back for the next task's pipe, whose wait would then stand for
 // this task's. Its read end stays open until the job joins the task or closes it; the write end
-// tells a child that has ended nothing, and goes now.
+// and the process descriptor tell of a child that has ended nothing, and go now.
 void release_ended(const py::object& self) {
     PipeEnds* ends = pipe_ends_of(self.attr(tk::name("finalizer")));
     if (ends != nullptr && ends->held) {
         ends->close_end(ends->write);
+        ends->close_end(ends->process);
         return;
     }
     release_pipes(self);
@@ -191,160 +204,124 @@ void report_if_read_outside_job(const py::object& self) {
     }
 }
 
-// The process class's poll, which cannot lose the child's exit status: the process class's own
-// reaps the child and then records its status in Python code, where a signal handler may raise
-// in between (SIGTERM to the whole process group ends the child and interrupts the job's wait at
-// one moment): the child is then gone with no status, reads as alive to every later look, and its
-// end is never reported. Here no Python code runs between the reaping and the record, so a
-// pending handler raises only after both. A handler that raises while the wait is interrupted
-// leaves the child unreaped, for the next look.
-py::object poll_child(const py::object& self, int flag) {
+// The child's exit status, recorded: reaped and recorded in one step with the GIL held, whichever
+// thread or look gets there first. The process class's own poll reaps with the GIL released and
+// records afterwards, in Python code, and so can lose the status two ways. Another thread that
+// looks meanwhile (a task started anywhere in the process polls every child of it; the job's
+// clean-up ends tasks) finds the child reaped and nothing recorded, reads it as running, and may
+// then time it out and signal its pid, which by then may be anyone's. And a signal handler that
+// raises in between (SIGTERM to the whole process group ends the child and interrupts the job's
+// wait at one moment) leaves the child gone with no status: alive to every later look, its end
+// never reported. Here neither another thread nor a handler runs between the reaping and the
+// record. None while the child runs; and, as the process class, for a child that is not (or no
+// longer) this process's to reap.
+py::object reap_and_record(const py::object& self) {
     py::object returncode = self.attr(tk::name("returncode"));
     if (!returncode.is_none()) {
         return returncode;
     }
-    auto pid = self.attr(tk::name("pid")).cast<pid_t>();
     int status = 0;
-    pid_t reaped;
+    // WNOHANG never blocks, so the GIL stays held.
+    if (::waitpid(self.attr(tk::name("pid")).cast<pid_t>(), &status, WNOHANG) <= 0) {
+        return py::none();
+    }
+    returncode = py::int_(exit_code(status));
+    self.attr(tk::name("returncode")) = returncode;
+    release_ended(self);
+    report_if_read_outside_job(self);
+    return returncode;
+}
+
+// Waits, with the GIL released, until the child has ended, and leaves the reaping to
+// reap_and_record. Returns at once for a child that another thread has reaped, or that is not
+// this process's to wait for. Signal handlers run meanwhile; one that raises ends the wait with
+// its error, and the child is left for the next look.
+void wait_for_exit(pid_t pid) {
     for (;;) {
+        siginfo_t info{};
+        int got = 0;
         int error = 0;
         {
             py::gil_scoped_release released;
-            reaped = ::waitpid(pid, &status, flag);
+            got = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
             error = errno;
         }
-        if (reaped >= 0) {
-            break;
-        }
-        // As the process class: a child not (or no longer) this process's to reap reads as
-        // running.
-        if (error != EINTR) {
-            return py::none();
+        if (got == 0 || error != EINTR) {
+            return;
         }
         if (PyErr_CheckSignals() != 0) {
             throw py::error_already_set();
         }
     }
-    if (reaped == pid) {
-        self.attr(tk::name("returncode")) = py::int_(exit_code(status));
-        release_ended(self);
-        report_if_read_outside_job(self);
-    }
-    return self.attr(tk::name("returncode"));
 }
 
-// Forks the child, as the fork start method does: the child runs the process object's bootstrap
-// and exits with its exit code; the parent keeps its ends of the two pipes.
-void launch(const py::object& self, const py::object& process_obj) {
-    auto [parent_r, child_w] = make_pipe();
-    std::pair<int, int> second;
-    try {
-        second = make_pipe();
-    } catch (py::error_already_set&) {
-        ::close(parent_r);
-        ::close(child_w);
-        throw;
+// The process class's poll: flag 0 waits for the end, WNOHANG only looks.
+py::object poll_child(const py::object& self, int flag) {
+    if ((flag & WNOHANG) == 0 && self.attr(tk::name("returncode")).is_none()) {
+        wait_for_exit(self.attr(tk::name("pid")).cast<pid_t>());
     }
-    auto [child_r, parent_w] = second;
-    py::object pid;
-    try {
-        // The child gets Python's Ctrl+C handler back from its own run, first thing: the stop
-        // signals' at-fork hook leaves that to it, for a fork of this thread inside the mark.
-        py::object mark =
-            tk::global("tessel.brisko.stopping", "StopSignals").attr(tk::name("task_fork"));
-        mark.attr(tk::name("__enter__"))();
-        tk::try_finally(
-            [&] { pid = global("os").attr(tk::name("fork"))(); },
-            [&] { mark.attr(tk::name("__exit__"))(py::none(), py::none(), py::none()); });
-    } catch (py::error_already_set&) {
-        for (int end : {parent_r, child_w, child_r, parent_w}) {
-            ::close(end);
-        }
-        throw;
-    }
-    self.attr(tk::name("pid")) = pid;
-    if (pid.cast<long>() == 0) {
-        int code = 1;
-        ::close(parent_r);
-        ::close(parent_w);
-        keep_left_behind_in_child();
-        try {
-            // Every object inherited from the job process is frozen for the child's garbage
-            // collector: a collection then never walks them, each of which it would copy on its
-            // first touch. Freezing splices the collector's lists and touches no object; the job
-            // process's own collector is left as it was.
-            tk::global("gc", "freeze")();
-            code =
-                process_obj.attr(tk::name("_bootstrap"))("parent_sentinel"_a = child_r).cast<int>();
-        } catch (...) {
-            // As the fork start method's `finally: os._exit(code)`: the child never returns.
-        }
-        ::_exit(code);
-    }
-    ::close(child_w);
-    ::close(child_r);
-    self.attr(tk::name("finalizer")) = pipe_ends_finalizer(parent_r, parent_w);
-    self.attr(tk::name("sentinel")) = py::int_(parent_r);
+    return reap_and_record(self);
 }
 
-py::object handle_init(const tk::Args& a) {
-    py::object self = a.self();
-    flush_std_streams();
-    py::object process_obj = a["process_obj"];
-    self.attr(tk::name("returncode")) = py::none();
-    self.attr(tk::name("finalizer")) = py::none();
-    // The task whose end this process reports when it reads it; held weakly, as the task holds
-    // its handle. Made before the fork, so that nothing can fail with a child and no handle.
-    self.attr(tk::name("_task")) =
-        reports_ends_as_read(process_obj) ? tk::global("weakref", "ref")(process_obj) : py::none();
-    launch(self, process_obj);
-    if (!self.attr(tk::name("_task")).is_none()) {
-        note_started(process_obj, self.attr(tk::name("pid")));
-    }
-    return py::none();
-}
-
-py::object handle_wait(const tk::Args& a) {
-    py::object self = a.self();
-    py::object timeout = a["timeout"];
-    if (!self.attr(tk::name("returncode")).is_none()) {
-        return self.attr(tk::name("returncode"));
-    }
-    if (!timeout.is_none()) {
-        py::object wait = py::module_::import("multiprocessing.connection").attr(tk::name("wait"));
-        if (!tk::truth(wait(py::make_tuple(self.attr(tk::name("sentinel"))), timeout))) {
-            return py::none();
-        }
-    }
-    bool now = !timeout.is_none() && timeout.equal(py::float_(0.0));
-    return poll_child(self, now ? WNOHANG : 0);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Task: waiting and termination
-
-// The child's process descriptor, readable once the child has ended; -1 where the kernel has
-// none, or when the process is gone.
+// The child's process descriptor; -1 where the kernel has none (or cannot signal through one),
+// or when the process is gone.
 int open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 #else
+    (void)pid;
     return -1;
 #endif
+}
+
+int send_through_pidfd(int pidfd, int sig) {
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+#else
+    (void)pidfd;
+    (void)sig;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// A descriptor of the child's process to wait on, taken under the GIL while the child is
+// unreaped, and so certainly that child: a duplicate of the handle's own, which the record of
+// the exit status may close meanwhile. -1 where the handle holds none, or no descriptor is left.
+int watch_child(const py::object& self) {
+    PipeEnds* ends = pipe_ends_of(self.attr(tk::name("finalizer")));
+    int pidfd = ends == nullptr ? -1 : ends->own_process();
+    return pidfd < 0 ? -1 : ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0);
+}
+
+double seconds_of(const py::object& timeout) {
+    double seconds = PyFloat_AsDouble(timeout.ptr());
+    if (seconds == -1.0 && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    return seconds;
+}
+
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point deadline_after(double seconds) {
+    // Past a year the limit makes no difference; NaN counts as none left.
+    double limit = std::isnan(seconds) ? 0.0 : std::min(seconds, 3.2e7);
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::duration<double>(std::max(limit, 0.0)));
+}
+
+double seconds_left(Clock::time_point deadline) {
+    return std::max(std::chrono::duration<double>(deadline - Clock::now()).count(), 0.0);
 }
 
 // Waits until the descriptor is readable or `seconds` have passed. Signal handlers run meanwhile;
 // one that raises ends the wait with its error.
 void wait_readable(int fd, double seconds) {
-    using Clock = std::chrono::steady_clock;
-    // Past a year the limit makes no difference; NaN counts as none left.
-    double limit = std::isnan(seconds) ? 0.0 : std::min(seconds, 3.2e7);
-    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                       std::chrono::duration<double>(std::max(limit, 0.0)));
+    auto deadline = deadline_after(seconds);
     for (;;) {
-        double left = std::chrono::duration<double>(deadline - Clock::now()).count();
         // At most what poll() takes (some 24 days); a longer wait goes round again.
-        double milliseconds = std::min(std::ceil(std::max(left, 0.0) * 1000), 2147483647.0);
+        double milliseconds = std::min(std::ceil(seconds_left(deadline) * 1000), 2147483647.0);
         pollfd ready{fd, POLLIN, 0};
         int got = 0;
         int error = 0;
@@ -367,35 +344,181 @@ void wait_readable(int fd, double seconds) {
     }
 }
 
-// Waits up to `timeout` seconds for the child's end, and reaps it when it has ended. The
-// process class waits on a pipe that the child holds open, and so does any process the child
-// left behind with its descriptors; the child's own end is what counts here.
-void wait_for_end(const py::object& self, const py::object& timeout) {
-    double seconds = PyFloat_AsDouble(timeout.ptr());
-    if (seconds == -1.0 && PyErr_Occurred()) {
-        throw py::error_already_set();
+// Waits up to `seconds` for the child's end, and reaps it when it has ended; gives its exit code,
+// or None while it runs. The process class waits on a pipe that the child holds open, and so does
+// any process the child left behind with its descriptors; the child's own end is what counts here.
+py::object wait_child(const py::object& self, double seconds) {
+    py::object returncode = self.attr(tk::name("returncode"));
+    if (!returncode.is_none()) {
+        return returncode;
     }
-    // Once reaped, the pid may be anyone's: a descriptor opened on it now could wait on another
-    // process. Until then the pid stays the child's, a zombie included.
-    if (!tk::truth(self.attr(tk::name("is_alive"))())) {
-        return;
+    int watched = watch_child(self);
+    if (watched >= 0) {
+        tk::try_finally([&] { wait_readable(watched, seconds); }, [&] { ::close(watched); });
+        return reap_and_record(self);
     }
-    int pidfd = open_pidfd(self.attr(tk::name("pid")).cast<pid_t>());
-    if (pidfd >= 0) {
-        tk::try_finally([&] { wait_readable(pidfd, seconds); }, [&] { ::close(pidfd); });
-        self.attr(tk::name("is_alive"))();
-        return;
-    }
-    // Without process descriptors (an older kernel): look again every 50 ms.
+    // Without a process descriptor: look again every 50 ms.
     py::object time = py::module_::import("time");
-    py::object deadline = time.attr("monotonic")() + timeout;
-    while (tk::truth(self.attr("is_alive")())) {
-        py::object left = deadline - time.attr("monotonic")();
-        if (!(left > py::float_(0.0))) {
-            return;
+    auto deadline = deadline_after(seconds);
+    for (;;) {
+        returncode = reap_and_record(self);
+        double left = seconds_left(deadline);
+        if (!returncode.is_none() || left <= 0.0) {
+            return returncode;
         }
-        time.attr("sleep")(tk::builtin("min")(left, py::float_(0.05)));
+        time.attr("sleep")(std::min(left, 0.05));
     }
+}
+
+// Ctrl+C, SIGTERM and SIGHUP blocked in the calling thread; gives the mask it had.
+sigset_t block_stop_signals() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int signum : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaddset(&stops, signum);
+    }
+    sigset_t previous;
+    ::pthread_sigmask(SIG_BLOCK, &stops, &previous);
+    return previous;
+}
+
+// Forks the child, as the fork start method does: the child runs the process object's bootstrap
+// and exits with its exit code; the parent keeps its ends of the two pipes, and a descriptor of
+// the child's process.
+//
+// The stop signals wait in the forking thread, and so in the child, until the child has its own
+// handling of them: one that came while the at-fork hooks run would cut them short, and leave the
+// child with the job process's stop handlers, to run them under its own pid.
+void launch(const py::object& self, const py::object& process_obj) {
+    auto [parent_r, child_w] = make_pipe();
+    std::pair<int, int> second;
+    try {
+        second = make_pipe();
+    } catch (py::error_already_set&) {
+        ::close(parent_r);
+        ::close(child_w);
+        throw;
+    }
+    auto [child_r, parent_w] = second;
+    py::object pid;
+    sigset_t previous = block_stop_signals();
+    try {
+        // The stop signals' at-fork hook leaves Ctrl+C alone in the child of a fork that this
+        // thread makes inside the mark: the child sets Python's handler itself, below.
+        py::object mark =
+            tk::global("tessel.brisko.stopping", "StopSignals").attr(tk::name("task_fork"));
+        mark.attr(tk::name("__enter__"))();
+        tk::try_finally(
+            [&] { pid = global("os").attr(tk::name("fork"))(); },
+            [&] { mark.attr(tk::name("__exit__"))(py::none(), py::none(), py::none()); });
+    } catch (...) {
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        for (int end : {parent_r, child_w, child_r, parent_w}) {
+            ::close(end);
+        }
+        throw;
+    }
+    const bool child = pid.cast<long>() == 0;
+    if (!child) {
+        // Outside the job process the run's manager learns of the task before a stop can end
+        // this process: from here on the run knows the task whatever becomes of its starter.
+        tk::try_finally(
+            [&] {
+                if (!self.attr(tk::name("_task")).is_none()) {
+                    note_started(process_obj, pid);
+                }
+            },
+            [&] { ::pthread_sigmask(SIG_SETMASK, &previous, nullptr); });
+    }
+    self.attr(tk::name("pid")) = pid;
+    if (child) {
+        int code = 1;
+        ::close(parent_r);
+        ::close(parent_w);
+        keep_left_behind_in_child();
+        try {
+            // Python's own Ctrl+C handler before a stop comes through: one that came since the
+            // fork raises KeyboardInterrupt in the child, as Ctrl+C does in its run, instead of
+            // running the job process's stop handler.
+            tk::global("_signal", "signal")(py::int_(SIGINT),
+                                            tk::global("signal", "default_int_handler"));
+            ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+            // Every object inherited from the job process is frozen for the child's garbage
+            // collector: a collection then never walks them, each of which it would copy on its
+            // first touch. Freezing splices the collector's lists and touches no object; the job
+            // process's own collector is left as it was.
+            tk::global("gc", "freeze")();
+            code =
+                process_obj.attr(tk::name("_bootstrap"))("parent_sentinel"_a = child_r).cast<int>();
+        } catch (...) {
+            // As the fork start method's `finally: os._exit(code)`: the child never returns.
+        }
+        ::_exit(code);
+    }
+    int pidfd = open_pidfd(pid.cast<pid_t>());
+    ::close(child_w);
+    ::close(child_r);
+    self.attr(tk::name("finalizer")) = pipe_ends_finalizer(parent_r, parent_w, pidfd);
+    self.attr(tk::name("sentinel")) = py::int_(parent_r);
+}
+
+py::object handle_init(const tk::Args& a) {
+    py::object self = a.self();
+    flush_std_streams();
+    py::object process_obj = a["process_obj"];
+    self.attr(tk::name("returncode")) = py::none();
+    self.attr(tk::name("finalizer")) = py::none();
+    // The task whose end this process reports when it reads it; held weakly, as the task holds
+    // its handle. Made before the fork, so that nothing can fail with a child and no handle.
+    self.attr(tk::name("_task")) =
+        reports_ends_as_read(process_obj) ? tk::global("weakref", "ref")(process_obj) : py::none();
+    launch(self, process_obj);
+    return py::none();
+}
+
+py::object handle_wait(const tk::Args& a) {
+    py::object timeout = a["timeout"];
+    if (timeout.is_none()) {
+        return poll_child(a.self(), 0);
+    }
+    return wait_child(a.self(), seconds_of(timeout));
+}
+
+// The process class signals the child by its pid alone, which once another thread has reaped
+// the child may be anyone's. Here the signal goes through the child's process descriptor, which
+// stands for that child only; without one, by the pid, in the same GIL-held step as the check
+// that the child is unreaped (every reaping here holds the GIL).
+py::object handle_send_signal(const tk::Args& a) {
+    py::object self = a.self();
+    if (!self.attr(tk::name("returncode")).is_none()) {
+        return py::none();
+    }
+    int sig = a["sig"].cast<int>();
+    PipeEnds* ends = pipe_ends_of(self.attr(tk::name("finalizer")));
+    int pidfd = ends == nullptr ? -1 : ends->own_process();
+    auto pid = self.attr(tk::name("pid")).cast<pid_t>();
+    int sent = pidfd >= 0 ? send_through_pidfd(pidfd, sig) : ::kill(pid, sig);
+    int error = sent == 0 ? 0 : errno;
+    if (sent == 0 || error == ESRCH) {
+        return py::none();
+    }
+    // As the process class: any other failure stands, unless the child ends within a moment.
+    if (!self.attr(tk::name("wait"))(0.1).is_none()) {
+        return py::none();
+    }
+    errno = error;
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw py::error_already_set();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Task: waiting and termination
+
+// Waits up to `timeout` seconds for the child's end, and reaps it when it has ended.
+void wait_for_end(const py::object& self, const py::object& timeout) {
+    wait_child(self.attr(tk::name("_popen")), seconds_of(timeout));
+    // As the process class's join: a child seen to end is no longer one that a start polls.
+    self.attr(tk::name("is_alive"))();
 }
 
 }  // namespace
@@ -532,6 +655,9 @@ void init_process(py::module_& m) {
     handle.method("wait", {"self", tk::Param("timeout", py::none())}, handle_wait,
                   "The child's exit code once it has ended within timeout seconds (no limit with "
                   "None), else None.");
+    handle.method("_send_signal", {"self", "sig"}, handle_send_signal,
+                  "Sends the signal to the child while it is unreaped; a child that has ended "
+                  "gets nothing.");
     handle.method(
         "_launch", {"self", "process_obj"},
         [](const tk::Args& a) {

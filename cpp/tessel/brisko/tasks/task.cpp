@@ -336,7 +336,8 @@ void block(const py::object& self, const py::object& plugins, const py::object& 
 
 py::object task_run(const tk::Args& a) {
     py::object self = a.self();
-    // The one place a task child gets Python's Ctrl+C handler back: its fork left SIGINT alone.
+    // Python's Ctrl+C handler for the run, however the process that runs it came to be: the
+    // task's own fork has set it already, before any stop could reach the child.
     global("sig_handlers").attr("restore_sigint_handler")();
 
     py::object logger = global("logger");
