@@ -1393,3 +1393,22 @@ def test_run_time_out_raises(runtime):
 def test_task_outside_a_run_is_refused():
     with pytest.raises(RuntimeError, match="^Cannot start a task when no job is running.$"):
         tasks.Task(testscript="script.py")
+
+
+@pytest.mark.parametrize("read", ["errors", "result"])
+def test_tasks_registered_while_the_manager_reads_the_others_wait_for_the_next_read(
+    runtime, monkeypatch, read
+):
+    finished = [finish(make(runtime, taskid="t%d" % n, action="raise")) for n in range(2)]
+    batch = runtime.synchro.read_attribute
+
+    def registering_meanwhile(namespaces, name):
+        # Another thread of the job registers tasks while this one waits for the manager.
+        for number in range(50):
+            runtime.tasks.register(make(runtime, taskid="late%d" % number))
+        return batch(namespaces, name)
+
+    monkeypatch.setattr(runtime.synchro, "read_attribute", registering_meanwhile)
+    # What was registered when the read began; no read past the end of what it holds.
+    value = getattr(runtime.tasks, read)
+    assert value == (tuple(finished) if read == "errors" else Errored)

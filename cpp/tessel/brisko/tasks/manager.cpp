@@ -440,8 +440,14 @@ py::tuple alive_tasks(const py::object& self) {
     return py::tuple(kept);
 }
 
+// The registered tasks as they are now: reading their namespaces lets other threads run, and
+// those may register more tasks meanwhile.
+py::list registered_now(const py::object& self) {
+    return tk::builtin("list")(self.attr("_tasks"));
+}
+
 py::object manager_errors(const tk::Args& a) {
-    py::list tasks = a.self().attr("_tasks");
+    py::list tasks = registered_now(a.self());
     std::vector<py::object> errors = read_shared(a.self(), tasks, "error");
     py::list kept;
     for (size_t i = 0; i < tasks.size(); ++i) {
@@ -453,7 +459,7 @@ py::object manager_errors(const tk::Args& a) {
 }
 
 py::object manager_result(const tk::Args& a) {
-    py::list tasks = a.self().attr("_tasks");
+    py::list tasks = registered_now(a.self());
     std::vector<py::object> values = read_shared(a.self(), tasks, "result");
     py::list results;
     for (size_t i = 0; i < tasks.size(); ++i) {
