@@ -405,6 +405,28 @@ def test_without_results_the_summary_lists_the_ended_tasks_in_the_order_they_sta
     ]
 
 
+# A task id, test script or reason with characters a terminal acts on, and how its line shows it.
+SHOWN_LINES = [
+    (("ctl\x01\x1b[31m", "/s/t.py", "failed", None), r"ctl\x01\x1b[31m (t.py): failed"),
+    (("tab\tcr\r", "/s/t.py", "failed", None), r"tab\x09cr\x0d (t.py): failed"),
+    (("t", "/s/bell\x07.py", "failed", None), r"t (bell\x07.py): failed"),
+    (
+        ("t", "/s/t.py", "errored", "clear\x1b[2J screen\nthe traceback"),
+        r"t (t.py): errored - clear\x1b[2J screen",
+    ),
+    (("bytes\udcff", "/s/t.py", "errored", "\x00"), r"bytes\udcff (t.py): errored - \x00"),
+]
+
+
+@pytest.mark.parametrize("outcome, shown", SHOWN_LINES)
+def test_the_summary_shows_a_task_s_control_characters_as_escapes(caplog, outcome, shown):
+    assert summary.summary_text(None, "/runs/x", None, [outcome]).splitlines()[-1] == "    " + shown
+    assert end_lines(caplog, [outcome], "/runs/\x1b]0;x")[-2:] == [
+        "    " + shown,
+        r"Run directory: /runs/\x1b]0;x",
+    ]
+
+
 @pytest.mark.timeout(30)
 def test_held_blocks_and_task_fork_marks_nest():
     with StopSignals() as signals:

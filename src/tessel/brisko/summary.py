@@ -12,7 +12,9 @@ the mail report: the job, the run directory, a line of how many tasks ended with
 which result, the line of test-case counts (or a note that no results were
 written), then each task and its result in the order they started. ``log_end``
 ends the console with the same two lines of counts, the tasks that did not pass
-(in the order they started) and where the run's files are.
+(in the order they started) and where the run's files are. A control character of
+a task id, a reason or a path shows there as its visible escape (``\\x1b``), as
+in the XML files, so that no task can send the terminal a sequence of its own.
 
 ``MailReport`` holds the mail report's entries, in order, while the run runs; the
 job and the plugins add to it, and the mail bot (``tessel.brisko.email``) writes
@@ -27,6 +29,7 @@ import os
 from tessel.reporter import count_results, replay_journal
 from tessel.reporter.tree import RESULTS_FILE
 from tessel.results import ResultCounter
+from tessel.utils.xmltext import line_safe
 
 __all__ = [
     "MailContents",
@@ -124,8 +127,8 @@ def count_tree(tree):
 def summary_text(job, directory, counts, outcomes):
     """The mail report's "Run summary" entry."""
     lines = [
-        "Job: %s" % getattr(job, "name", None),
-        "Run directory: %s" % directory,
+        "Job: %s" % line_safe(str(getattr(job, "name", None))),
+        "Run directory: %s" % line_safe(str(directory)),
         _tasks_line(outcomes),
         _counts_line(counts),
     ]
@@ -151,9 +154,9 @@ def log_end(counts, outcomes, directory, archive):
         logger.info("Tasks that did not pass, in the order they started:")
         for task in failing:
             logger.info("    %s", _task_line(*task))
-    logger.info("Run directory: %s", directory)
+    logger.info("Run directory: %s", line_safe(str(directory)))
     if archive:
-        logger.info("Archive: %s", archive)
+        logger.info("Archive: %s", line_safe(str(archive)))
 
 
 def _counts_line(counts):
@@ -183,4 +186,4 @@ def _task_line(taskid, testscript, result, reason):
     line = "%s (%s): %s" % (taskid, script, result)
     if reason and result not in _PASSING:
         line += " - " + str(reason).splitlines()[0]
-    return line
+    return line_safe(line)
