@@ -14,7 +14,7 @@ py::object manager_init(const tk::Args& a) {
     py::object self = a.self();
     a.super().attr("__init__")(*a["args"], **a["kwargs"]);
     self.attr("_tasks") = py::list();
-    self.attr("_started") = global("_StartOrder")();
+    self.attr("_started") = self.attr(tk::name("_StartOrder"))();
     self.attr("_kept_running") = py::set();
     // The job process's children when the job file began (None before), and whether what the job
     // file and its tasks left has been ended: told apart from what the plugins leave.
@@ -508,7 +508,10 @@ void init_manager(py::module_& m) {
                                  "The started tasks of a manager, in the order they started.");
     start_order.method("append", {"self", "task"}, start_order_append,
                        "Adds a task as its start returns, noting when its child was forked.");
-    start_order.finish();
+    // The manager's own, not a name of the module, whose names are those it offers.
+    py::object start_order_class = start_order.finish();
+    py::delattr(m, "_StartOrder");
+    start_order_class.attr("__qualname__") = py::str("TaskManager._StartOrder");
 
     tk::ClassBuilder manager(m, "TaskManager", py::make_tuple(m.attr("Component")),
                              "The tasks of the job, in the order they registered.");
@@ -580,6 +583,7 @@ void init_manager(py::module_& m) {
         {"self", tk::varargs("args"), tk::kwonly("max_runtime", py::none()), tk::varkw("kwargs")},
         [](const tk::Args& a) { return run_task(a["args"], with_runtime(a), a["max_runtime"]); },
         "Runs a task of this run to its end and returns its result.");
+    manager.attr("_StartOrder", start_order_class);
     manager.finish();
 }
 
