@@ -1,5 +1,8 @@
 """A demo job: three test scripts run side by side, then one that outlives its time limit.
 
+All but the first end badly on purpose, to show how a run reports them: the run ends with exit
+status 1, and the job says so on the console.
+
 Run it with ``tessel run job examples/demo_job.py``; the run directory it names at
 the end holds the job log, one log per task and the results.
 """
@@ -34,3 +37,9 @@ def main(runtime):
         logger.warning("%s", error)
         hanging.join()  # reaped here, it is not left dangling for the job to find
         logger.info("%s (hanging.py): %s", hanging.taskid, hanging.result)
+
+    # Said last, just above the run's summary, so that no one takes these ends for faults.
+    logger.info(
+        "Planned: failing.py fails, raising.py raises and hanging.py is stopped at its time "
+        "limit, to show how a run reports them; the run exits with status 1."
+    )

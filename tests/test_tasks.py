@@ -741,8 +741,12 @@ def test_abnormal_end_after_storing_keeps_the_stored_result(runtime):
 
 def test_report_results_gives_the_service_each_ended_task_as_the_job_reads_it(runtime):
     never = make(runtime, taskid="never")
+    before = time.time()
     passed = finish(make(runtime, taskid="passed", action="none"))
     killed = finish(make(runtime, "/s/killed.py", taskid="killed", action="kill"))
+    # When each child was forked, as its start returned: the service places each task by it.
+    assert before <= passed._forked_at <= killed._forked_at <= time.time()
+    assert not hasattr(never, "_forked_at")
     client = runtime.reporter.client
     # What the service still holds unended once the job's own tasks have ended: tasks that no
     # process read, one of which never told its test script.
@@ -757,8 +761,19 @@ def test_report_results_gives_the_service_each_ended_task_as_the_job_reads_it(ru
     # A result that is no result value (this harness returns None) is left to the harness.
     # Those that no process read are marked so: an end its starter read may still come.
     assert list(client.ended) == [
-        {"id": "passed", "testscript": passed.testscript, "pid": passed.pid},
-        {"id": "killed", "testscript": "/s/killed.py", "pid": killed.pid, "result": killed.result},
+        {
+            "id": "passed",
+            "testscript": passed.testscript,
+            "pid": passed.pid,
+            "forked": passed._forked_at,
+        },
+        {
+            "id": "killed",
+            "testscript": "/s/killed.py",
+            "pid": killed.pid,
+            "forked": killed._forked_at,
+            "result": killed.result,
+        },
         {"id": "left", "testscript": "/s/left.py", "pid": 101, "result": Errored, "unread": True},
         {"id": "passed", "pid": 102, "result": Errored, "unread": True},
     ]
@@ -873,6 +888,8 @@ def test_a_helper_reports_each_end_as_it_reads_it_one_report_at_a_time(runtime, 
     noted = [entry for entry in runtime.synchro.started_elsewhere() if entry[0]["id"] in body_ids]
     assert [(fields["id"], end) for fields, end in noted] == [("first", None), ("second", (None,))]
     assert all(isinstance(fields["pid"], int) for fields, _ in noted)
+    # With when each child was forked, for the job process to place a task that no end reached.
+    assert noted[0][0]["forked"] <= noted[1][0]["forked"]
     assert "could not be reported" not in task_log()
 
 

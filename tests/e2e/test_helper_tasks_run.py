@@ -1,10 +1,14 @@
 """Tasks that a process other than the job process starts and reads, for real through `tessel run
 job`: a helper that the job file forks (through multiprocessing or os.fork, however it leaves),
 a helper's own helper, threads, and a task whose test script starts a task. Each task reads as
-the process that started it read it; one that no process read reads errored, with the reason."""
+the process that started it read it; one that no process read reads errored, with the reason.
+Every list of the run's tasks has them in the order their children started, whoever started
+them."""
 
 import json
+import re
 import textwrap
+import xml.etree.ElementTree as ET
 
 import pytest
 
@@ -382,3 +386,134 @@ def test_a_step_s_threads_and_the_harness_share_the_task_s_report_connection(
     outer = tasks["outer"]["sections"]
     assert len(outer) == 152 and {section["result"] for section in outer} == {"passed"}
     assert "could not be reported" not in proc.stdout + proc.stderr
+
+
+# A harness whose child reports itself only after `delay` seconds: its start reaches the report
+# service after those of tasks started later, or never, when the task is stopped first.
+LATE_HARNESS = """
+import time
+
+from tessel import quintest
+
+QuinReporter = quintest.QuinReporter
+
+
+class Main:
+    def run(self, testable, reporter, delay=0, **arguments):
+        time.sleep(delay)
+        return quintest.Main().run(testable, reporter, **arguments)
+"""
+
+# Tasks started one after another from threads, a multiprocessing helper that reads its task and
+# one that leaves without reading it, all running side by side; each starts once the one before
+# has forked its child.
+SIDE_BY_SIDE_JOB = """
+import multiprocessing
+import os
+import threading
+
+from tessel.brisko import Task
+
+FORK = multiprocessing.get_context("fork")
+
+
+def start(taskid, script="failing.py", delay=0):
+    task = Task(script, taskid=taskid, test_harness="late", delay=delay)
+    task.start()
+    return task
+
+
+def in_thread(taskid, limit=60, **how):
+    started = threading.Event()
+
+    def body():
+        task = start(taskid, **how)
+        started.set()
+        try:
+            task.wait(limit)
+        except TimeoutError:
+            pass
+
+    thread = threading.Thread(target=body)
+    thread.start()
+    assert started.wait(30)
+    return thread
+
+
+def helper(taskid, forked, leave, **how):
+    task = start(taskid, **how)
+    forked.set()
+    if leave:
+        os._exit(0)
+    task.wait(60)
+
+
+def in_helper(taskid, leave=False, **how):
+    forked = FORK.Event()
+    process = FORK.Process(target=helper, args=(taskid, forked, leave), kwargs=how)
+    process.start()
+    assert forked.wait(30)
+    return process
+
+
+def main(runtime):
+    start("first").wait(60)
+    threads = [
+        in_thread("thread1", delay=3),
+        in_thread("thread2"),
+        in_thread("thread3", script="passing.py", delay=60, limit=2),
+    ]
+    helpers = [in_helper("helper")]
+    threads.append(in_thread("thread4", script="passing.py"))
+    helpers.append(in_helper("unread", script="passing.py", delay=600, leave=True))
+    start("last").wait(60)
+    for each in threads + helpers:
+        each.join()
+"""
+
+STARTED = ["first", "thread1", "thread2", "thread3", "helper", "thread4", "unread", "last"]
+
+
+def console_lines(output, header):
+    """The lines that the runner's console shows after `header`, up to the run directory."""
+    messages = [
+        line.split(" tessel.brisko.main: ", 1)[1]
+        for line in output.splitlines()
+        if " tessel.brisko.main: " in line
+    ]
+    lines = messages[messages.index(header) + 1 :]
+    return lines[: next(i for i, line in enumerate(lines) if line.startswith("Run directory: "))]
+
+
+def test_every_list_of_tasks_is_in_the_order_their_children_started(tmp_path, run_tessel, swept):
+    for name, text in SCRIPTS.items():
+        (tmp_path / name).write_text(textwrap.dedent(text))
+    (tmp_path / "late.py").write_text(LATE_HARNESS)
+    (tmp_path / "job.py").write_text(SIDE_BY_SIDE_JOB)
+    proc = run_tessel(
+        ["job.py", "--no-archive", "--tabulo", "--html-logs"],
+        swept,
+        pythonpath=[tmp_path],
+        status=1,
+    )
+    directory = run_directory(proc.stdout)
+
+    tree = json.loads((directory / "results.json").read_text())
+    assert [task["id"] for task in tree["tasks"]] == STARTED
+    results = ET.parse(directory / "results.xml").getroot()
+    assert [task.get("id") for task in results.findall("task")] == STARTED
+    tabulo = ET.parse(directory / "tabulo.xml").getroot()
+    suites = [suite.get("name") for suite in tabulo.iter("testsuite")]
+    assert suites == ["%d_%s" % (number, taskid) for number, taskid in enumerate(STARTED, 1)]
+    page = (directory / "TaskLog.job.html").read_text()
+    names = re.findall(r'<section class="task">\s*<h2><span[^>]*>[^<]*</span>\s*(\S+)', page)
+    assert names == STARTED
+
+    mail = (directory / "mail_report.txt").read_text().split("\n\n")[0].splitlines()
+    listed = mail[mail.index("Tasks in the order they started:") + 1 :]
+    assert [line.split()[0] for line in listed] == STARTED
+    failing = console_lines(proc.stdout, "Tasks that did not pass, in the order they started:")
+    assert [line.split()[0] for line in failing] == [t for t in STARTED if t != "thread4"]
+    # The task stopped before it reported itself and the one no process read keep their reasons.
+    assert "thread3 (passing.py): errored" in failing[3]
+    assert failing[5] == "    unread (passing.py): errored - " + UNREAD % "unread"

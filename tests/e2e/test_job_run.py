@@ -457,3 +457,27 @@ def test_the_summary_counts_the_tasks_and_lists_them_as_they_started(tessel_run,
         "Tasks that did not pass, in the order they started:",
         "    Task-A (fails.py): errored - Caught error during task execution: Task-A: fails.py",
     ]
+
+
+def test_the_summary_shows_control_characters_as_escapes(tessel_run, tmp_path):
+    (tmp_path / "fails.py").write_text("")
+    # The job file holds the escapes; the task id holds the characters.
+    run = tessel_run(r"""
+        import tessel.brisko
+
+        def main():
+            tessel.brisko.run("fails.py", taskid="ctl\x01\x1b[31m\t", test_harness="tiny_harness")
+        """)
+    assert run.proc.returncode == 1, run.proc.stdout + run.proc.stderr
+    shown = r"ctl\x01\x1b[31m\x09"
+    line = "    %s (fails.py): errored - Caught error during task execution: %s: fails.py" % (
+        shown,
+        shown,
+    )
+    end = [r[2] for r in run.records if r[1] == "tessel.brisko.main"]
+    assert end[-3] == line
+    mail = (run.directory / "mail_report.txt").read_text()
+    assert mail.split("\n\n")[0].splitlines()[-1] == line
+    # The task's own entry too: its title and its error's text.
+    assert "!!! Exception in Task - %s !!!" % shown in mail
+    assert not re.search(r"[\x00-\x08\x0b-\x1f]", mail.replace("\n", ""))

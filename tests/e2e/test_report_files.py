@@ -319,9 +319,10 @@ def test_odd_names_and_raw_log_bytes_lose_no_report(tmp_path, run_tessel, swept)
     assert "name: " + case_name in block
     assert block.splitlines()[-1].endswith(": failed")
     assert (tmp_path / "pages" / PAGE).read_bytes() == (run_dir / PAGE).read_bytes()
-    # The console and the mail report name them with the log files' escapes.
+    # The console's log lines name them with the log files' escapes, control characters as they
+    # are; the mail report shows every one as its escape, as the XML files do.
     assert " INFO user.script: name: tc-\\udcff\x01\ufffe\n" in proc.stdout
-    assert "task-\\udcfe\x02 (odd.py): failed" in (run_dir / "mail_report.txt").read_text()
+    assert task_id + " (odd.py): failed" in (run_dir / "mail_report.txt").read_text()
 
 
 # Leaves earlier copies of the reports in the directories named for them, then fills what is left

@@ -1025,6 +1025,13 @@ def test_readme_command_runs_the_demo_job(tmp_path, run_tessel, swept):
         "hanging (hanging.py): errored",
     ):
         assert line in proc.stdout
+    # The console says, in a line of its own, that these failures are the demo's own.
+    planned = (
+        " INFO tessel.brisko.jobs.demo_job: Planned: failing.py fails, raising.py raises and "
+        "hanging.py is stopped at its time limit, to show how a run reports them; the run exits "
+        "with status 1.\n"
+    )
+    assert planned in proc.stdout
     assert "dangling" not in proc.stdout
     tree = json.loads((directory / "results.json").read_text())
     assert [task["id"] for task in tree["tasks"]][-1] == "hanging"

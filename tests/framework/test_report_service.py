@@ -1095,6 +1095,9 @@ def test_an_end_with_a_pid_leaves_another_child_s_task_of_that_id_alone(tmp_path
         (dict(id="t", pid=True), "'pid' must be a process id"),
         (dict(id="t", pid=0), "'pid' must be a process id"),
         (dict(id="t", unread="yes"), "'unread' must be true or false"),
+        (dict(id="t", forked="12:00"), "'forked' must be a time in seconds"),
+        (dict(id="t", forked=True), "'forked' must be a time in seconds"),
+        (dict(id="t", forked=float("nan")), "'forked' must be a time in seconds"),
     ],
 )
 def test_end_fields_of_the_wrong_kind_are_refused(tmp_path, bad, match):
@@ -1103,6 +1106,89 @@ def test_end_fields_of_the_wrong_kind_are_refused(tmp_path, bad, match):
     answer = json.loads(service.handle_line(stack, json.dumps({"op": "end_task", "fields": bad})))
     assert not answer["ok"] and match in answer["error"]
     assert send(1, "get_tree")["tasks"] == []
+
+
+# Each: the tasks whose children report themselves, in the order their starts come, then the ends
+# (each a list of the ends of one message), each end's fork time counted in seconds before the
+# test; then the tasks' ids as every report lists them.
+FORK_ORDERS = {
+    "a start that came late": (
+        ["b", "a"],
+        [[dict(_read_end("a", 11), forked=20), dict(_read_end("b", 12), forked=10)]],
+        ["a", "b"],
+    ),
+    "a task stopped before it reported itself, among others": (
+        ["a", "c"],
+        [
+            [
+                dict(_read_end("a", 11), forked=30),
+                dict(_read_end("c", 13), forked=10),
+                dict(_read_end("b", 12, "errored"), forked=20),
+            ]
+        ],
+        ["a", "b", "c"],
+    ),
+    "a task that no process read, told by the job process": (
+        ["a", "c"],
+        [
+            [dict(_read_end("a", 11), forked=30), dict(_read_end("c", 13), forked=10)],
+            [dict(_unread_end("b", 12), forked=20)],
+        ],
+        ["a", "b", "c"],
+    ),
+    "its starter's end after the job process's word": (
+        ["b"],
+        [
+            [dict(_unread_end("a", 11), forked=20)],
+            [dict(_read_end("b", 12), forked=10)],
+            [dict(_read_end("a", 11, "failed"), forked=20)],
+        ],
+        ["a", "b"],
+    ),
+    "ends that do not tell the time": (
+        ["b", "a"],
+        [[_read_end("a", 11), _read_end("x", 13)], [dict(_read_end("b", 12), forked=10)]],
+        ["b", "a", "x"],
+    ),
+}
+
+
+@pytest.mark.parametrize(
+    "reported, messages, expected", list(FORK_ORDERS.values()), ids=list(FORK_ORDERS)
+)
+def test_the_tasks_stand_in_the_order_their_children_started(
+    tmp_path, reported, messages, expected
+):
+    service, send = _tree_service(tmp_path)
+    now = time.time()
+    pids = {"a": 11, "b": 12, "c": 13}
+    for taskid in reported:
+        send(pids[taskid], "start_task", id=taskid, testscript="/s/t.py")
+    for message in messages:
+        ends = [
+            dict(end, forked=now - end["forked"]) if "forked" in end else end for end in message
+        ]
+        send(1, "end_tasks", tasks=ends)
+    assert [task["id"] for task in send(1, "get_tree")["tasks"]] == expected
+    assert [task[0] for task in send(1, "read_outcomes")["tasks"]] == expected
+    send(1, "generate_report")
+    send(1, "generate_xml")
+    with open(tmp_path / "results.json") as results:
+        tree = json.load(results)
+    assert [task["id"] for task in tree["tasks"]] == expected
+    # The time is the order's alone: the results keep what they held.
+    assert all("forked" not in task for task in tree["tasks"])
+    xml = ET.parse(tmp_path / "results.xml").getroot()
+    assert [task.get("id") for task in xml.findall("task")] == expected
+
+
+def test_tasks_that_have_not_ended_stand_where_their_starts_came(tmp_path):
+    service, send = _tree_service(tmp_path)
+    for pid, taskid in ((11, "b"), (12, "a"), (13, "c")):
+        send(pid, "start_task", id=taskid, testscript="/s/t.py")
+    send(1, "end_task", **dict(_read_end("c", 13), forked=time.time() - 60))
+    assert [task[0] for task in send(1, "unended_tasks")] == ["b", "a"]
+    assert [task["id"] for task in send(1, "get_tree")["tasks"]] == ["c", "b", "a"]
 
 
 def _open_and_die(client):
@@ -1144,6 +1230,19 @@ def test_the_journal_rebuilds_the_tree_the_service_had(client, server, tmp_path)
         journal.write(b'{"conn": 0, "op": "start_')  # cut short when the service died
     after = replay_journal(str(tmp_path)).root
     assert json.loads(json.dumps(after)) == json.loads(json.dumps(before, default=str))
+
+
+def test_the_journal_rebuilds_the_order_of_the_tasks(client, server, tmp_path):
+    from tessel.reporter import replay_journal
+
+    _run_two_tasks(client)
+    # The first task's child was forked after the second's, whose start came late.
+    ends = [{"id": task["id"]} for task in client.get_tree()["tasks"]]
+    ends[0]["forked"], ends[1]["forked"] = time.time() - 1, time.time() - 2
+    client.end_tasks(ends)
+    before = [task["id"] for task in client.get_tree()["tasks"]]
+    assert before == [ends[1]["id"], ends[0]["id"]]
+    assert [task["id"] for task in replay_journal(str(tmp_path)).root["tasks"]] == before
 
 
 def test_a_dead_service_loses_no_result_and_the_run_goes_on_from_its_journal(

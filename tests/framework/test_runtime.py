@@ -23,6 +23,7 @@ from tessel.brisko.plugin_manager import ConfigurationError, PluginManager, load
 from tessel.brisko.plugins.testbed import load_testbed
 from helpers import TESTS
 from tessel.brisko.stopping import StopSignals
+from tessel.results import Errored, Passed
 
 BIN = Path(sys.executable).parent
 
@@ -358,26 +359,72 @@ def test_a_process_forked_while_the_run_holds_the_stop_signals_gets_their_own_ef
     assert reported == b"ok"
 
 
-def test_the_summary_without_a_task_manager_keeps_the_outcomes_order(caplog):
+def end_lines(caplog, outcomes, directory="/runs/x"):
+    """The messages that end the run on the console, from its counts on."""
+    with caplog.at_level(logging.INFO, logger="tessel.brisko.main"):
+        summary.log_end(None, outcomes, directory, None)
+    return [record.getMessage() for record in caplog.records]
+
+
+def test_the_summary_keeps_the_outcomes_order(caplog):
     outcomes = [
         ("b", "/s/b.py", "failed", "wrong"),
         ("a", "/s/a.py", "passed", None),
         ("c", "/s/c.py", "errored", "gone"),
     ]
-    assert summary.task_outcomes(None, None) == []
-    text = summary.summary_text(None, "/runs/x", None, outcomes, None)
+    text = summary.summary_text(None, "/runs/x", None, outcomes)
     assert text.endswith(
         "    b (b.py): failed - wrong\n    a (a.py): passed\n    c (c.py): errored - gone"
     )
-    with caplog.at_level(logging.INFO, logger="tessel.brisko.main"):
-        summary.log_end(None, outcomes, None, "/runs/x", None)
-    lines = [record.getMessage() for record in caplog.records]
+    lines = end_lines(caplog, outcomes)
     start = lines.index("Tasks that did not pass, in the order they started:")
-    assert lines[start + 1 : start + 3] == [
+    assert lines[start + 1 :] == [
         "    b (b.py): failed - wrong",
         "    c (c.py): errored - gone",
+        "Run directory: /runs/x",
     ]
-    assert lines[start + 3] == "Run directory: /runs/x"
+
+
+def test_without_results_the_summary_lists_the_ended_tasks_in_the_order_they_started():
+    def task(taskid, exitcode, result):
+        return types.SimpleNamespace(
+            taskid=taskid, testscript="/s/%s.py" % taskid, exitcode=exitcode, result=result
+        )
+
+    class Tasks(list):
+        """A task manager: its tasks in the order they were made, and those started."""
+
+    # Made in the order a, running, c, never started; started c, running (not ended), a.
+    tasks = Tasks([task("a", 0, Passed), task("running", None, None)])
+    tasks += [task("c", 1, Errored.clone("gone")), task("never", None, None)]
+    tasks.started = [tasks[2], tasks[1], tasks[0]]
+    assert summary.task_outcomes(None, None) == []
+    assert summary.task_outcomes(None, tasks) == [
+        ("c", "/s/c.py", "errored", "gone"),
+        ("a", "/s/a.py", "passed", None),
+    ]
+
+
+# A task id, test script or reason with characters a terminal acts on, and how its line shows it.
+SHOWN_LINES = [
+    (("ctl\x01\x1b[31m", "/s/t.py", "failed", None), r"ctl\x01\x1b[31m (t.py): failed"),
+    (("tab\tcr\r", "/s/t.py", "failed", None), r"tab\x09cr\x0d (t.py): failed"),
+    (("t", "/s/bell\x07.py", "failed", None), r"t (bell\x07.py): failed"),
+    (
+        ("t", "/s/t.py", "errored", "clear\x1b[2J screen\nthe traceback"),
+        r"t (t.py): errored - clear\x1b[2J screen",
+    ),
+    (("bytes\udcff", "/s/t.py", "errored", "\x00"), r"bytes\udcff (t.py): errored - \x00"),
+]
+
+
+@pytest.mark.parametrize("outcome, shown", SHOWN_LINES)
+def test_the_summary_shows_a_task_s_control_characters_as_escapes(caplog, outcome, shown):
+    assert summary.summary_text(None, "/runs/x", None, [outcome]).splitlines()[-1] == "    " + shown
+    assert end_lines(caplog, [outcome], "/runs/\x1b]0;x")[-2:] == [
+        "    " + shown,
+        r"Run directory: /runs/\x1b]0;x",
+    ]
 
 
 @pytest.mark.timeout(30)

@@ -515,7 +515,7 @@ class BriskoRuntime:
                 counts = summary.count_tree(tree)
             self.mail_report.contents.insert(
                 "Run summary",
-                summary.summary_text(self.job, self.directory, counts, outcomes, self.tasks),
+                summary.summary_text(self.job, self.directory, counts, outcomes),
                 0,
             )
             mailbot = getattr(self, "mailbot", None)
@@ -548,7 +548,7 @@ class BriskoRuntime:
                     getattr(self.logbay, "archive_file", None),
                     error.strerror or error,
                 )
-            summary.log_end(counts, outcomes, self.tasks, self.directory, self.archive)
+            summary.log_end(counts, outcomes, self.directory, self.archive)
         finally:
             self.synchro.shutdown()
         return self._exit_status(signals, failed or bool(self._problems))

@@ -1,16 +1,20 @@
 """What a run tells when it ends: its summary, in the mail report and on the console.
 
 The summary is made from the run's outcomes: the test-case counts of the results
-files and, for each task, its id, test script, result and reason. The runtime
+files and, for each task, its id, test script, result and reason, in the order the
+tasks' children started, which is the order of the results files. The runtime
 takes them from the report service just before the service writes the results
 files; when it cannot, ``final_tree`` reads them back from the results file, else
 from the service's journal, and ``task_outcomes`` falls back on the task objects
-themselves when neither can be read. ``summary_text`` is the "Run summary" entry
-that opens the mail report: the job, the run directory, a line of how many tasks
-ended with which result, the line of test-case counts (or a note that no results
-were written), then each task and its result in the order the job started the
-tasks. ``log_end`` ends the console with the same two lines of counts, the tasks
-that did not pass (in the order they started) and where the run's files are.
+themselves when neither can be read (the tasks that the job process started, in
+the order it started them). ``summary_text`` is the "Run summary" entry that opens
+the mail report: the job, the run directory, a line of how many tasks ended with
+which result, the line of test-case counts (or a note that no results were
+written), then each task and its result in the order they started. ``log_end``
+ends the console with the same two lines of counts, the tasks that did not pass
+(in the order they started) and where the run's files are. A control character of
+a task id, a reason or a path shows there as its visible escape (``\\x1b``), as
+in the XML files, so that no task can send the terminal a sequence of its own.
 
 ``MailReport`` holds the mail report's entries, in order, while the run runs; the
 job and the plugins add to it, and the mail bot (``tessel.brisko.email``) writes
@@ -25,6 +29,7 @@ import os
 from tessel.reporter import count_results, replay_journal
 from tessel.reporter.tree import RESULTS_FILE
 from tessel.results import ResultCounter
+from tessel.utils.xmltext import line_safe
 
 __all__ = [
     "MailContents",
@@ -85,8 +90,8 @@ def final_tree(directory):
 
 
 def task_outcomes(tree, tasks):
-    """(task id, test script, result, reason) of each task of the run: from ``tree``, else
-    from the task manager's ``tasks`` that ended."""
+    """(task id, test script, result, reason) of each task of the run, in the order they
+    started: from ``tree``, else from the task manager's ``tasks`` that ended."""
     if tree is not None:
         return [
             (
@@ -98,8 +103,8 @@ def task_outcomes(tree, tasks):
             for task in tree.get("tasks", ())
         ]
     outcomes = []
-    # No task manager (a run that never got one) has no tasks, here as in _in_start_order.
-    for task in () if tasks is None else tasks:
+    # No task manager (a run that never got one) has no tasks.
+    for task in () if tasks is None else tasks.started:
         if getattr(task, "exitcode", None) is None:
             continue
         result = task.result
@@ -119,17 +124,17 @@ def count_tree(tree):
         return None
 
 
-def summary_text(job, directory, counts, outcomes, tasks):
+def summary_text(job, directory, counts, outcomes):
     """The mail report's "Run summary" entry."""
     lines = [
-        "Job: %s" % getattr(job, "name", None),
-        "Run directory: %s" % directory,
+        "Job: %s" % line_safe(str(getattr(job, "name", None))),
+        "Run directory: %s" % line_safe(str(directory)),
         _tasks_line(outcomes),
         _counts_line(counts),
     ]
     if outcomes:
         lines.append("Tasks in the order they started:")
-        lines.extend("    " + _task_line(*task) for task in _in_start_order(outcomes, tasks))
+        lines.extend("    " + _task_line(*task) for task in outcomes)
     return "\n".join(lines)
 
 
@@ -140,33 +145,18 @@ def has_bad_results(counts, outcomes):
     return any(result in _BAD_RESULTS for _, _, result, _ in outcomes)
 
 
-def log_end(counts, outcomes, tasks, directory, archive):
+def log_end(counts, outcomes, directory, archive):
     """The last lines of the run on the console (and in the logs still open)."""
     logger.info("%s", _tasks_line(outcomes))
     logger.info("%s", _counts_line(counts))
-    failing = [task for task in _in_start_order(outcomes, tasks) if task[2] not in _PASSING]
+    failing = [task for task in outcomes if task[2] not in _PASSING]
     if failing:
         logger.info("Tasks that did not pass, in the order they started:")
         for task in failing:
             logger.info("    %s", _task_line(*task))
-    logger.info("Run directory: %s", directory)
+    logger.info("Run directory: %s", line_safe(str(directory)))
     if archive:
-        logger.info("Archive: %s", archive)
-
-
-def _in_start_order(outcomes, tasks):
-    """The task outcomes in the order the job started the task manager's ``tasks`` (which
-    may not be the order it made them in). The tasks of one id are matched in turn; an outcome
-    of no task the job started goes last."""
-    positions = {}
-    started = () if tasks is None else tasks.started
-    for position, task in enumerate(started):
-        positions.setdefault(task.taskid, []).append(position)
-    keys = []
-    for index, task in enumerate(outcomes):
-        mine = positions.get(task[0])
-        keys.append(mine.pop(0) if mine else len(started) + index)
-    return [task for _, task in sorted(zip(keys, outcomes), key=lambda pair: pair[0])]
+        logger.info("Archive: %s", line_safe(str(archive)))
 
 
 def _counts_line(counts):
@@ -196,4 +186,4 @@ def _task_line(taskid, testscript, result, reason):
     line = "%s (%s): %s" % (taskid, script, result)
     if reason and result not in _PASSING:
         line += " - " + str(reason).splitlines()[0]
-    return line
+    return line_safe(line)

@@ -77,4 +77,5 @@ def replay_journal(runtimedir):
             if number not in stacks:
                 stacks[number] = service.new_stack(entry.get("pid"))
             service.replay(stacks[number], op, fields, time)
+    service.put_tasks_in_order()
     return service

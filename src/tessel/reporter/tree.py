@@ -51,6 +51,14 @@ and a refusal of one refuses them all. ``unended_tasks`` gives the id, test
 script and child's pid of each task that reported itself and that no
 ``end_task`` has reached yet, in the order they started.
 
+The tasks stand in the order their children started, whichever process started
+them: an end may carry ``forked``, the time (seconds since the epoch) its starter
+forked the task's child, which places the task among the others; a task whose
+end has not told it yet stands where its start reached the service, or, for one
+that never reported itself, where its end did. A child reports itself only once
+its pre-task plugins have run, and one may be stopped before it does: the order
+its start reaches the service in is not the order the tasks started.
+
 The reports are always the tree as it stands when they are asked for.
 ``read_outcomes`` gives what a run's summary shows: the ``summary`` counts
 (:func:`count_results`) and, for each task, its id, test script, result and
@@ -67,6 +75,7 @@ the job has read the tree, while the job does its own post-job work.
 import copy
 import datetime
 import json
+import math
 import os
 import threading
 
@@ -213,6 +222,10 @@ class ResultTree:
         self.xml_texts = {}
         self.task_counts = {}
         self.ended = set()
+        # id() of a task: when its child started, by which the tasks stand in order (see the
+        # module doc), and whether an end has told a time that puts them out of order.
+        self.start_times = {}
+        self.order_due = False
         # (version, JSON text) of the tree when it was last encoded.
         self.root_text = (None, None)
         # The real service makes the XML texts of ended tasks beside its other work, once the
@@ -417,6 +430,7 @@ class ResultTree:
             raise _Refused("cannot start task %r: no test suite is open" % fields["id"])
         self._open(stack, "task", fields, None, self.root["tasks"])
         node = self.root["tasks"][-1]
+        self.start_times[id(node)] = self.now.timestamp()
         self.unended.setdefault(fields["id"], []).append(node)
         if stack.pid is not None:
             self.task_pids[id(node)] = stack.pid
@@ -448,6 +462,9 @@ class ResultTree:
             raise _Refused("field 'pid' must be a process id, not %r" % (pid,))
         if not isinstance(fields.get("unread", False), bool):
             raise _Refused("field 'unread' must be true or false, not %r" % (fields["unread"],))
+        forked = fields.get("forked")
+        if forked is not None and (type(forked) not in (int, float) or not math.isfinite(forked)):
+            raise _Refused("field 'forked' must be a time in seconds, not %r" % (forked,))
         return fields
 
     def _end_task(self, fields):
@@ -470,6 +487,11 @@ class ResultTree:
             node = self._new_node("task", known)
             _close_times(node, self.now)
             self.root["tasks"].append(node)
+            self.start_times[id(node)] = self.now.timestamp()
+        forked = fields.get("forked")
+        if forked is not None and forked != self.start_times[id(node)]:
+            self.start_times[id(node)] = forked
+            self.order_due = True
         held = node["result"]
         self._end_open(node)
         if pid is not None:
@@ -584,6 +606,7 @@ class ResultTree:
 
     def op_read_outcomes(self, stack, fields):
         """The summary counts, and each task's id, test script, result and its reason."""
+        self.put_tasks_in_order()
         tasks = [
             [task.get(key) for key in ("id", "testscript", "result", "result_reason")]
             for task in self.root["tasks"]
@@ -593,6 +616,7 @@ class ResultTree:
     def op_unended_tasks(self, stack, fields):
         """[id, testscript, pid of its child] of each task not yet ended by end_task, in the
         order they started."""
+        self.put_tasks_in_order()
         return [
             [task["id"], task.get("testscript"), self.task_pids.get(id(task))]
             for task in self.root["tasks"]
@@ -603,6 +627,7 @@ class ResultTree:
         return _Encoded(self._tree_text())
 
     def op_generate_report(self, stack, fields):
+        self.put_tasks_in_order()
         summary = self._summary()
         if "summary" in self.root:
             text = json.dumps(dict(self.root, summary=summary)).encode()
@@ -618,7 +643,16 @@ class ResultTree:
         for thread in self.preparing:
             thread.join()
         self.preparing = []
+        self.put_tasks_in_order()
         return self._write(XML_FILE, xml_report(self.root, self._summary(), self.xml_texts))
+
+    def put_tasks_in_order(self):
+        """Puts the tree's tasks in the order their children started, as every reader sees them.
+        Done when the tree is read rather than at each end: a run's ends come one by one."""
+        if self.order_due:
+            self.order_due = False
+            times = self.start_times
+            self.root["tasks"].sort(key=lambda task: times[id(task)])
 
     def _summary(self):
         return count_results(self.root, self._task_counts)
@@ -636,6 +670,7 @@ class ResultTree:
         change."""
         version, text = self.root_text
         if version != self.version:
+            self.put_tasks_in_order()
             tasks = [self._task_text(task) for task in self.root["tasks"]]
             text = _dumps_with(self.root, "tasks", tasks).encode()
             self.root_text = (self.version, text)

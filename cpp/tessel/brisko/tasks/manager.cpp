@@ -14,7 +14,7 @@ py::object manager_init(const tk::Args& a) {
     py::object self = a.self();
     a.super().attr("__init__")(*a["args"], **a["kwargs"]);
     self.attr("_tasks") = py::list();
-    self.attr("_started") = py::list();
+    self.attr("_started") = self.attr(tk::name("_StartOrder"))();
     self.attr("_kept_running") = py::set();
     // The job process's children when the job file began (None before), and whether what the job
     // file and its tasks left has been ended: told apart from what the plugins leave.
@@ -26,6 +26,25 @@ py::object manager_init(const tk::Args& a) {
     // Where in _tasks those that this process registered begin: a process forked by the job
     // file (or by a task) holds a copy of the job's tasks, which are not its own to report.
     self.attr("_own_since") = py::make_tuple(::getpid(), 0);
+    return py::none();
+}
+
+// When the child of `task` was forked, in seconds since the epoch, as this process first noted
+// it: the run's reports place every task by it, whichever process started it.
+void note_fork_time(const py::object& task) {
+    if (tk::getattr_or(task, "_forked_at", py::none()).is_none()) {
+        task.attr(tk::name("_forked_at")) = tk::global("time", "time")();
+    }
+}
+
+// Tasks join the started ones as their start returns, right after the fork: the time is noted
+// then.
+py::object start_order_append(const tk::Args& a) {
+    py::object task = a["task"];
+    note_fork_time(task);
+    if (PyList_Append(a.self().ptr(), task.ptr()) != 0) {
+        throw py::error_already_set();
+    }
     return py::none();
 }
 
@@ -133,9 +152,10 @@ py::object unread_result(const py::object& taskid) {
                                  py::make_tuple(taskid)));
 }
 
-// The end of a task as the job process's last word tells it: its id, and its test script and
-// child's pid where known.
-py::dict last_word(const py::object& taskid, const py::object& testscript, const py::object& pid) {
+// The end of a task as the job process's last word tells it: its id, and its test script, child's
+// pid and the time that child was forked where known.
+py::dict last_word(const py::object& taskid, const py::object& testscript, const py::object& pid,
+                   const py::object& forked = py::none()) {
     py::dict fields;
     fields["id"] = taskid;
     if (!testscript.is_none()) {
@@ -143,6 +163,9 @@ py::dict last_word(const py::object& taskid, const py::object& testscript, const
     }
     if (!pid.is_none()) {
         fields["pid"] = pid;
+    }
+    if (!forked.is_none()) {
+        fields["forked"] = forked;
     }
     return fields;
 }
@@ -170,7 +193,8 @@ py::list others_ends(const py::object& self, const py::object& client) {
         py::object fields = pair[0];
         py::object taskid = fields[py::str("id")];
         py::object pid = fields.attr("get")("pid");
-        py::dict end = last_word(taskid, fields.attr("get")("testscript"), pid);
+        py::dict end =
+            last_word(taskid, fields.attr("get")("testscript"), pid, fields.attr("get")("forked"));
         if (pair[1].is_none()) {
             end["result"] = unread_result(taskid);
             end["unread"] = py::bool_(true);
@@ -194,7 +218,7 @@ py::list others_ends(const py::object& self, const py::object& client) {
 }
 
 // What the report service is told of the end of each of `ended` (tasks of this manager): its id,
-// test script and result as this process reads it.
+// test script, when its child was forked and its result as this process reads it.
 py::list end_fields(const py::object& self, const py::list& ended) {
     py::object result_type = py::module_::import("tessel.results").attr("Result");
     std::vector<py::object> results = read_shared(self, ended, "result");
@@ -207,6 +231,11 @@ py::list end_fields(const py::object& self, const py::list& ended) {
         fields["testscript"] = task.attr("testscript");
         // With the pid of its child, the report service tells it from other tasks of its id.
         fields["pid"] = task.attr("pid");
+        // Its place among the run's tasks: its start may have reached the service late, or never.
+        py::object forked = tk::getattr_or(task, "_forked_at", py::none());
+        if (!forked.is_none()) {
+            fields["forked"] = forked;
+        }
         if (py::isinstance(result, result_type)) {
             fields["result"] = result;
         }
@@ -352,6 +381,7 @@ bool reports_ends_as_read(const py::object& task) {
 }
 
 void note_started(const py::object& task, const py::object& pid) {
+    note_fork_time(task);
     py::object note =
         tk::getattr_or(task.attr(tk::name("_shared_ns")), "_note_started", py::none());
     if (note.is_none()) {
@@ -361,6 +391,7 @@ void note_started(const py::object& task, const py::object& pid) {
     fields["id"] = task.attr(tk::name("taskid"));
     fields["testscript"] = task.attr(tk::name("testscript"));
     fields["pid"] = pid;
+    fields["forked"] = task.attr(tk::name("_forked_at"));
     // A manager that is gone has said so, and then no task of the run can store its result: the
     // job process reads them all as lost with it. Whatever else keeps the note from the manager
     // leaves the task running all the same: the report service still hears of it from its child.
@@ -487,6 +518,15 @@ py::dict with_runtime(const tk::Args& a) {
 }  // namespace
 
 void init_manager(py::module_& m) {
+    tk::ClassBuilder start_order(m, "_StartOrder", py::make_tuple(tk::builtin("list")),
+                                 "The started tasks of a manager, in the order they started.");
+    start_order.method("append", {"self", "task"}, start_order_append,
+                       "Adds a task as its start returns, noting when its child was forked.");
+    // The manager's own, not a name of the module, whose names are those it offers.
+    py::object start_order_class = start_order.finish();
+    py::delattr(m, "_StartOrder");
+    start_order_class.attr("__qualname__") = py::str("TaskManager._StartOrder");
+
     tk::ClassBuilder manager(m, "TaskManager", py::make_tuple(m.attr("Component")),
                              "The tasks of the job, in the order they registered.");
     manager.method("__init__", {"self", tk::varargs("args"), tk::varkw("kwargs")}, manager_init);
@@ -557,6 +597,7 @@ void init_manager(py::module_& m) {
         {"self", tk::varargs("args"), tk::kwonly("max_runtime", py::none()), tk::varkw("kwargs")},
         [](const tk::Args& a) { return run_task(a["args"], with_runtime(a), a["max_runtime"]); },
         "Runs a task of this run to its end and returns its result.");
+    manager.attr("_StartOrder", start_order_class);
     manager.finish();
 }
 

@@ -44,8 +44,8 @@ bool reports_ends_as_read(const py::object& task);
 void report_read_end(const py::object& task);
 
 // Notes with the run's manager a task that this process (not the job process) has just forked the
-// child `pid` of: the job process then knows the task whoever started it, and reads it as errored
-// where nothing else tells how it ended.
+// child `pid` of, and when: the job process then knows the task whoever started it, and reads it
+// as errored where nothing else tells how it ended.
 void note_started(const py::object& task, const py::object& pid);
 
 // process.cpp: the methods of Task that watch and wait for its child and stop its tree
