@@ -157,14 +157,16 @@ def test_a_server_at_its_limit_turns_connections_away_and_the_run_ends(
         )
         lines = output.splitlines()
         errors = [n for n, line in enumerate(lines) if " ERROR " in line]
+        reasons = {
+            taskid: "Caught error during task execution: %s: passing.py: %s" % (taskid, failed)
+            for taskid in ("t0", "t1")
+        }
         assert sorted(lines[n].split(" ERROR ")[1] for n in errors) == [
-            "tessel.brisko.tasks: Caught error during task execution: t%d: passing.py" % n
-            for n in range(2)
+            "tessel.brisko.tasks: " + reasons[taskid] for taskid in ("t0", "t1")
         ]
         assert all(lines[n + 1] == failed for n in errors)
         assert results(directory) == {
-            taskid: ("errored", "Caught error during task execution: %s: passing.py" % taskid)
-            for taskid in ("t0", "t1")
+            taskid: ("errored", reason) for taskid, reason in reasons.items()
         }
         assert failed in (directory / "mail_report.txt").read_text()
     assert_written(directory)

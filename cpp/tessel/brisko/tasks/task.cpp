@@ -406,6 +406,12 @@ py::object task_error_handler(const tk::Args& a) {
     py::object basename = global.os_path().attr("basename")(self.attr("testscript"));
     py::str reason = tk::percent("Caught error during task execution: %s: %s",
                                  py::make_tuple(self.attr("name"), basename));
+    if (!info[1].is_none()) {
+        // The reason is what the summary, the mail report and the JUnit report show of the
+        // task: without the error's own line there, why it failed is only in the logs.
+        py::object line = py::module_::import("tessel.utils.utils").attr("exception_line")(info[1]);
+        reason = tk::percent("%s: %s", py::make_tuple(reason, line));
+    }
     py::str message = tk::percent("%s\n%s", py::make_tuple(reason, error));
     store_unless_lost(self, "result",
                       global("Errored").attr("clone")("reason"_a = reason, "data"_a = error));
