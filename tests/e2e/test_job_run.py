@@ -255,7 +255,14 @@ def test_pre_job_failure_skips_the_job_file(tessel_run, tmp_path):
     assert failure[:2] == ("ERROR", "tessel.brisko.plugins.bases")
     assert failure[2].startswith("Caught error in plugin '")
     assert failure[2].rstrip("\n").endswith("RuntimeError: pre-job failure on request")
-    assert log == run.expected(OPENING, PRE_JOB, [failure], CLOSING)
+    # What became of the job file, and why, in one line.
+    not_run = (
+        "ERROR",
+        JOB,
+        "The job file was not run: the pre-job stage failed "
+        "(plugin 'StageProbe': RuntimeError: pre-job failure on request)",
+    )
+    assert log == run.expected(OPENING, PRE_JOB, [failure, not_run], CLOSING)
     assert not (tmp_path / "imported").exists() and not (tmp_path / "main-called").exists()
     assert run.mail_report() == ""
 

@@ -193,6 +193,30 @@ def test_a_run_in_a_small_pids_group_ends_and_writes_its_results(
     assert Path(str(directory) + ".zip").is_file()
 
 
+@pytest.mark.parametrize("processes", [4, 5])
+def test_a_run_whose_manager_is_lost_before_the_job_file_says_it_did_not_run(
+    pids_group, tmp_path, job, run_tessel, swept, processes
+):
+    # Enough to start, not to serve the pre-job stage's requests: the manager is lost there.
+    job("""
+        def main():
+            open("ran", "w").close()
+        """)
+    group = pids_group(processes)
+    program = ["sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', group, *TESSEL_RUN_JOB]
+    proc = run_tessel(["job.py"], swept, program=program, timeout=60, status=1)
+    output = proc.stdout + proc.stderr
+    assert "Traceback" not in output
+    assert not (tmp_path / "ran").exists()
+    lines = error_lines(output)
+    assert "The run's manager was lost (%s)" % MET["processes"] in lines[-2]
+    assert lines[-1].endswith(
+        " ERROR tessel.brisko.job: The job file was not run: the pre-job stage failed (the run's "
+        "manager was lost: its plugins' errors can no longer be read)"
+    )
+    assert "Tasks: 0\n" in proc.stdout
+
+
 # Kills the run's manager as the first plugin is built.
 KILLER = """
     from tessel.brisko.plugins.bases import BasePlugin
