@@ -15,6 +15,7 @@ from tessel.brisko import job as job_module
 from tessel.brisko.base import Component
 from tessel.brisko.job import Job
 from tessel.brisko.plugins.stages import PluginStage
+from tessel.brisko.synchro import ManagerLost
 from tessel.datastructures import MetaClassFactory
 from tessel.results import Errored, Failed, Passed, ResultCounter, Skipped
 
@@ -31,6 +32,10 @@ RULE = "-" * 80
 class Plugins:
     def __init__(self, calls, failed=False):
         self.calls, self.failed, self.objects = calls, failed, []
+        self.plugins = []
+
+    def __iter__(self):
+        return iter(self.plugins)
 
     def run(self, obj, *, stage):
         self.objects.append(obj)
@@ -851,9 +856,80 @@ def test_pre_job_failure_skips_the_job_file(jobfile, records):
         ("INFO", "Starting job run: demo"),
         ("INFO", "Logbay directory: /runs/demo.1"),
         ("INFO", RULE),
+        ("ERROR", NOT_RUN),
         ("INFO", RULE),
         ("INFO", "Job finished. Wrapping up..."),
     ]
+
+
+NOT_RUN = "The job file was not run: the pre-job stage failed"
+LOST = "the run's manager was lost: its plugins' errors can no longer be read"
+
+
+class ErrorsOfALostManager:
+    def get(self, key):
+        raise ManagerLost()
+
+
+class FailingPlugin:
+    """A plugin as the plugin base keeps its errors: by stage key, in a store that a lost
+    manager took with it, or noted in the process that could not keep them."""
+
+    def __init__(self, name, error=None, unkept=False, lost=False):
+        self.name = name
+        self.errors = ErrorsOfALostManager() if lost else {"pre_job": error} if error else {}
+        if unkept:
+            self.unkept_errors = {"pre_job"}
+
+    @staticmethod
+    def fmt_stage_name(stage):
+        return stage.value
+
+
+class PluginOfItsOwnKind:
+    def __init__(self, name, failed):
+        self.name, self.failed = name, failed
+
+    def has_errors(self, stage):
+        assert stage is PluginStage.pre_job
+        return self.failed
+
+
+TRACEBACK = 'Traceback (most recent call last):\n  File "p.py", line 1\nRuntimeError: boom\n\n'
+
+
+@pytest.mark.parametrize(
+    "plugins, lost, why",
+    [
+        (
+            [FailingPlugin("A", TRACEBACK), FailingPlugin("B")],
+            False,
+            "plugin 'A': RuntimeError: boom",
+        ),
+        (
+            [FailingPlugin("A", TRACEBACK), FailingPlugin("B", "ValueError: x")],
+            False,
+            "plugin 'A': RuntimeError: boom; plugin 'B': ValueError: x",
+        ),
+        ([PluginOfItsOwnKind("C", True), PluginOfItsOwnKind("D", False)], False, "plugin 'C'"),
+        # What the lost manager kept can no longer tell which failed; an error raised after it
+        # was lost is known in this process.
+        (
+            [FailingPlugin("A", unkept=True), FailingPlugin("B", lost=True)],
+            True,
+            "plugin 'A'; " + LOST,
+        ),
+        ([FailingPlugin("B", lost=True)], True, LOST),
+    ],
+    ids=["one", "two", "own kind", "lost after one failed", "lost"],
+)
+def test_the_job_file_not_run_names_the_failed_plugins(jobfile, records, plugins, lost, why):
+    job, runtime = new_job(jobfile("def main():\n    pass\n"), failed=True)
+    runtime.plugins.plugins = plugins
+    if lost:
+        runtime.synchro = types.SimpleNamespace(lost="the manager's process ended")
+    job.run()
+    assert records(logging.ERROR) == [("ERROR", "%s (%s)" % (NOT_RUN, why))]
 
 
 def test_interrupt_outside_the_job_file_stage_is_not_handled(jobfile):

@@ -317,6 +317,30 @@ def test_arguments_of_profile_and_name_win_over_the_manifest(tmp_path):
 
 
 @pytest.mark.parametrize(
+    "command, environment, given",
+    [
+        # Another program's options are its own: the names as the manifest gives them.
+        ("run", {}, "--a 1 -b_c 2 --d_e 3 --suite-name s --b-c 9"),
+        ("brisko", {}, "-a 1 -b_c 9 -d_e 3 -suite_name s"),
+        ("/opt/bin/brisko -loglevel debug", {}, "-a 1 -b_c 9 -d_e 3 -suite_name s"),
+        ("tessel run job", {}, "--a 1 --b-c 9 --d-e 3 --suite-name s"),
+        ("tessel run job", {"TESSEL_CLI_STYLE": "legacy"}, "-a 1 -b_c 9 -d_e 3 -suite_name s"),
+        ("tessel run jobs", {}, "--a 1 -b_c 2 --d_e 3 --suite-name s --b-c 9"),
+        ("'tessel", {}, "--a 1 -b_c 2 --d_e 3 --suite-name s --b-c 9"),
+    ],
+)
+def test_the_arguments_take_the_option_form_of_the_command(tmp_path, command, environment, given):
+    manifest = {
+        "command": command,
+        "name": "s",
+        "arguments": {"a": 1, "-b_c": 2, "d_e": 3},
+        "runtimes": {"system": {"environment": environment}},
+    }
+    returned, _ = save_json(manifest, tmp_path, cli_args=["--b-c", "9", "--", "-x"])
+    assert json.loads(returned)["command"] == f"{command} nightly.py {given} -x"
+
+
+@pytest.mark.parametrize(
     "cli_args, command",
     [
         (["-a", "1", "--", "--raw", "x y", "--"], "--m 1 -a 1 'word one' p --raw 'x y' --"),

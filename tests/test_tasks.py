@@ -495,7 +495,7 @@ def test_harness_returning_none_leaves_none(runtime):
 
 def test_harness_error_becomes_errored_result_and_detail(runtime, task_log):
     task = finish(make(runtime, "/scripts/broken.py", taskid="T", action="raise"))
-    reason = "Caught error during task execution: T: broken.py"
+    reason = "Caught error during task execution: T: broken.py: ValueError: the harness broke"
     assert task.error.startswith("Traceback (most recent call last):\n")
     assert task.error.endswith("ValueError: the harness broke\n")
     assert "tessel/brisko" not in task.error and "in act" in task.error, "runner frames filtered"

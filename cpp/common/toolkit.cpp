@@ -663,6 +663,11 @@ py::str percent(const char* text, py::handle args) {
     return py::reinterpret_steal<py::str>(result);
 }
 
+py::str last_line(py::handle text) {
+    py::list lines = py::str(text).attr("strip")().attr("splitlines")();
+    return lines.size() == 0 ? py::str("") : py::str(lines[lines.size() - 1]);
+}
+
 bool truth(py::handle value) {
     int result = PyObject_IsTrue(value.ptr());
     if (result < 0) {

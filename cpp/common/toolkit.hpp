@@ -318,6 +318,10 @@ py::str percent(const char* text, py::handle args);
 // Python's truth test; an error raised by `__bool__` or `__len__` passes.
 bool truth(py::handle value);
 
+// The last line of a text that is not blank (an error's own line, for a traceback); empty when
+// it has none.
+py::str last_line(py::handle text);
+
 // `a, b, ... = value` for `count` names, with the interpreter's errors.
 std::vector<py::object> unpack(py::handle value, size_t count);
 

@@ -255,7 +255,14 @@ def test_pre_job_failure_skips_the_job_file(tessel_run, tmp_path):
     assert failure[:2] == ("ERROR", "tessel.brisko.plugins.bases")
     assert failure[2].startswith("Caught error in plugin '")
     assert failure[2].rstrip("\n").endswith("RuntimeError: pre-job failure on request")
-    assert log == run.expected(OPENING, PRE_JOB, [failure], CLOSING)
+    # What became of the job file, and why, in one line.
+    not_run = (
+        "ERROR",
+        JOB,
+        "The job file was not run: the pre-job stage failed "
+        "(plugin 'StageProbe': RuntimeError: pre-job failure on request)",
+    )
+    assert log == run.expected(OPENING, PRE_JOB, [failure, not_run], CLOSING)
     assert not (tmp_path / "imported").exists() and not (tmp_path / "main-called").exists()
     assert run.mail_report() == ""
 
@@ -440,6 +447,9 @@ def test_the_summary_counts_the_tasks_and_lists_them_as_they_started(tessel_run,
         """)
     assert run.proc.returncode == 1, run.proc.stdout + run.proc.stderr
     tasks = "Tasks: 3 (passed 2, errored 1)"
+    # The reason ends with the harness's error.
+    reason = "Caught error during task execution: Task-A: fails.py: "
+    reason += "ValueError: harness failure in fails.py"
     cases = "Test cases: passed 2, passx 0, failed 0, errored 1, aborted 0, blocked 0, skipped 0"
     summary = (run.directory / "mail_report.txt").read_text().split("\n\n")[0].splitlines()
     assert summary[3:] == [
@@ -447,7 +457,7 @@ def test_the_summary_counts_the_tasks_and_lists_them_as_they_started(tessel_run,
         cases,
         "Tasks in the order they started:",
         "    Task-B (passes.py): passed",
-        "    Task-A (fails.py): errored - Caught error during task execution: Task-A: fails.py",
+        "    Task-A (fails.py): errored - " + reason,
         "    Task-C (passes.py): passed",
     ]
     end = [r[2] for r in run.records if r[1] == "tessel.brisko.main"]
@@ -455,7 +465,7 @@ def test_the_summary_counts_the_tasks_and_lists_them_as_they_started(tessel_run,
         tasks,
         cases,
         "Tasks that did not pass, in the order they started:",
-        "    Task-A (fails.py): errored - Caught error during task execution: Task-A: fails.py",
+        "    Task-A (fails.py): errored - " + reason,
     ]
 
 

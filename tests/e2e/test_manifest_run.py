@@ -173,6 +173,85 @@ def test_a_real_job_runs_in_either_option_style(tmp_path, manifest_run, command,
     assert len(list((tmp_path / "runs").glob("nightly.*.zip"))) == 1
 
 
+# Records what the job runner made of its command line.
+ARGUMENTS_JOB = textwrap.dedent(
+    """\
+    import json, os
+
+    def main(runtime):
+        args = runtime.args
+        with open("job.json", "w") as f:
+            json.dump({"suite": runtime.job.suite_name, "uid": runtime.job.uid,
+                       "release": args.release, "branch": args.branch, "image": args.image,
+                       "loglevel": args.loglevel}, f)
+    """
+)
+
+# The manifest's own names come in its (sorted) order, then the profile's new ones, then the name.
+SINGLE_DASH = "-branch dev -image img2 -release R1 -job_uid lab-uid -suite_name nightly-suite"
+DOUBLE_DASH = "--branch dev --image img2 --release R1 --job-uid lab-uid --suite-name nightly-suite"
+
+
+@pytest.mark.parametrize(
+    "command, section, caller, words, given",
+    [
+        ("brisko", {}, {}, ["-image", "img2", "--", "-loglevel", "DEBUG"], SINGLE_DASH),
+        ("tessel run job", {}, {}, ["--image", "img2", "--", "--loglevel", "DEBUG"], DOUBLE_DASH),
+        # The legacy style of `tessel run job`, from the section or from the caller.
+        (
+            "tessel run job",
+            {"TESSEL_CLI_STYLE": "legacy"},
+            {},
+            ["--image", "img2", "--", "-loglevel", "DEBUG"],
+            SINGLE_DASH,
+        ),
+        (
+            "tessel run job",
+            {},
+            {"TESSEL_CLI_STYLE": "Legacy"},
+            ["-image", "img2", "--", "-loglevel", "DEBUG"],
+            SINGLE_DASH,
+        ),
+    ],
+    ids=["brisko", "tessel run job", "legacy section", "legacy caller"],
+)
+def test_the_arguments_take_the_option_form_of_the_command(
+    tmp_path, manifest_run, command, section, caller, words, given
+):
+    # Each source spells its names its own way; the command gets them in its form, merged as
+    # one option each: the profile over the manifest, the command line over both.
+    manifest = {
+        "command": command,
+        "name": "nightly-suite",
+        "arguments": {"release": "R1", "--branch": "main", "-image": "img1"},
+        "profiles": {"lab": {"arguments": {"branch": "dev", "job_uid": "lab-uid"}}},
+        "runtimes": {"system": {"environment": section}},
+    }
+    proc = manifest_run(
+        manifest, "--profile", "lab", *words, job=ARGUMENTS_JOB, settings=caller, status=0
+    )
+    [executing] = info_lines(proc.stdout)
+    assert executing == f"Executing: {command} nightly.py {given} {' '.join(words[-2:])}"
+    assert recorded(tmp_path, "job.json") == {
+        "suite": "nightly-suite",
+        "uid": "lab-uid",
+        "release": "R1",
+        "branch": "dev",
+        "image": "img2",
+        "loglevel": 10,
+    }
+
+
+def test_names_that_are_one_option_of_the_command_are_an_error(tmp_path, manifest_run):
+    manifest = {"command": "brisko", "arguments": {"suite_name": "a", "-suite_name": "b"}}
+    proc = manifest_run(manifest, job=ARGUMENTS_JOB, status=2)
+    assert proc.stderr.splitlines() == [
+        f"{ERROR}Script arguments '-suite_name' and 'suite_name' are the same option "
+        "-suite_name: give it once"
+    ]
+    assert not (tmp_path / "job.json").exists()
+
+
 def test_the_command_runs_with_its_secrets_and_shows_none(tmp_path, manifest_run):
     # The command's own options, before the job file, as a wrapper of the job would take them.
     manifest = {

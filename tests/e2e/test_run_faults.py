@@ -240,7 +240,8 @@ def test_a_killed_report_server_loses_no_result(tmp_path, job, run_tessel, swept
         """)
     proc = run_tessel(["job.py"], swept, status=1)
     output = proc.stdout + proc.stderr
-    [error] = [line for line in error_lines(output) if "report service" in line]
+    # The run's own line; the task's error line names the failure too.
+    [error] = [line for line in error_lines(output) if " tessel.reporter.client: " in line]
     assert error.endswith("; the run's results are taken from its journal")
     directory = run_directory(proc.stdout)
     tree = json.loads((directory / "results.json").read_text())
@@ -250,7 +251,9 @@ def test_a_killed_report_server_loses_no_result(tmp_path, job, run_tessel, swept
     assert tasks["before"]["result"] == "passed"
     assert [section["result"] for section in tasks["before"]["sections"]] == ["passed"]
     assert tasks["after"]["result"] == "errored"
-    assert tasks["after"]["result_reason"].startswith("Caught error during task execution: ")
+    assert tasks["after"]["result_reason"].startswith(
+        "Caught error during task execution: after: passing.py: ReportServiceError: "
+    )
     assert tree["stoptime"] is not None
     summary = tree["summary"]
     assert (summary["passed"], summary["errored"]) == (1, 1)

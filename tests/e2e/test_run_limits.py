@@ -157,14 +157,16 @@ def test_a_server_at_its_limit_turns_connections_away_and_the_run_ends(
         )
         lines = output.splitlines()
         errors = [n for n, line in enumerate(lines) if " ERROR " in line]
+        reasons = {
+            taskid: "Caught error during task execution: %s: passing.py: %s" % (taskid, failed)
+            for taskid in ("t0", "t1")
+        }
         assert sorted(lines[n].split(" ERROR ")[1] for n in errors) == [
-            "tessel.brisko.tasks: Caught error during task execution: t%d: passing.py" % n
-            for n in range(2)
+            "tessel.brisko.tasks: " + reasons[taskid] for taskid in ("t0", "t1")
         ]
         assert all(lines[n + 1] == failed for n in errors)
         assert results(directory) == {
-            taskid: ("errored", "Caught error during task execution: %s: passing.py" % taskid)
-            for taskid in ("t0", "t1")
+            taskid: ("errored", reason) for taskid, reason in reasons.items()
         }
         assert failed in (directory / "mail_report.txt").read_text()
     assert_written(directory)
@@ -189,6 +191,30 @@ def test_a_run_in_a_small_pids_group_ends_and_writes_its_results(
     assert all(task["result"] != "passed" for task in tree["tasks"])
     assert (directory / "mail_report.txt").is_file()
     assert Path(str(directory) + ".zip").is_file()
+
+
+@pytest.mark.parametrize("processes", [4, 5])
+def test_a_run_whose_manager_is_lost_before_the_job_file_says_it_did_not_run(
+    pids_group, tmp_path, job, run_tessel, swept, processes
+):
+    # Enough to start, not to serve the pre-job stage's requests: the manager is lost there.
+    job("""
+        def main():
+            open("ran", "w").close()
+        """)
+    group = pids_group(processes)
+    program = ["sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', group, *TESSEL_RUN_JOB]
+    proc = run_tessel(["job.py"], swept, program=program, timeout=60, status=1)
+    output = proc.stdout + proc.stderr
+    assert "Traceback" not in output
+    assert not (tmp_path / "ran").exists()
+    lines = error_lines(output)
+    assert "The run's manager was lost (%s)" % MET["processes"] in lines[-2]
+    assert lines[-1].endswith(
+        " ERROR tessel.brisko.job: The job file was not run: the pre-job stage failed (the run's "
+        "manager was lost: its plugins' errors can no longer be read)"
+    )
+    assert "Tasks: 0\n" in proc.stdout
 
 
 # Kills the run's manager as the first plugin is built.

@@ -33,6 +33,9 @@ class LinkCheck(BasePlugin):
 
 SCRIPTS = {
     "passing.py": PASSING,
+    "broken.py": """
+        import no_such_module_here
+        """,
     "exiting.py": """
         import sys
         from tessel import quintest
@@ -223,3 +226,35 @@ def test_a_task_worse_than_its_cases_is_a_junit_case_of_its_own(
     assert "    %s (%s): errored - %s" % (taskid, os.path.basename(task["testscript"]), reason) in (
         proc.stdout
     )
+
+
+def test_a_script_that_fails_on_import_says_why_in_every_report(reasons_run):
+    proc, directory = reasons_run(
+        """
+        from tessel.brisko import run
+
+        def main():
+            run("broken.py", taskid="broken")
+        """
+    )
+    error = "ModuleNotFoundError: No module named 'no_such_module_here'"
+    reason = "Caught error during task execution: broken: broken.py: " + error
+    tree = json.loads((directory / "results.json").read_text())
+    [task] = tree["tasks"]
+    assert (task["result"], task["result_reason"]) == ("errored", reason)
+    assert task["details"] == [error]
+
+    suite = ET.parse(directory / "results.xml").getroot()
+    [element] = suite.iter("task")
+    assert [detail.text for detail in element.iter("detail")] == [error]
+
+    line = "broken (broken.py): errored - " + reason
+    assert "    " + line in (directory / "mail_report.txt").read_text()
+    did_not_pass = proc.stdout.split("Tasks that did not pass, in the order they started:\n")[1]
+    assert did_not_pass.splitlines()[0].endswith("INFO tessel.brisko.main:     " + line)
+    # The error as the job log has it: the reason, then the traceback that ends in the error.
+    assert reason + "\nTraceback (most recent call last):\n" in proc.stdout
+    assert junit_cases(directory)["broken"] == [
+        ("001_broken", "error", "Test errored", " " + reason)
+    ]
+    assert junit_counts(directory) == summary_counts(tree["summary"])

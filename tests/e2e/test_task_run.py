@@ -303,7 +303,10 @@ def test_four_tasks_two_at_a_time(tessel_run, tmp_path):
     ]
     assert tasks["Task-1"]["error"] is None and tasks["Task-2"]["error"] is None
     raising = tasks["raising"]
-    assert raising["reason"] == "Caught error during task execution: raising: raising.py"
+    assert raising["reason"] == (
+        "Caught error during task execution: raising: raising.py: "
+        "RuntimeError: this script cannot be loaded"
+    )
     assert raising["error"].startswith("Traceback (most recent call last):\n")
     assert raising["error"].endswith("RuntimeError: this script cannot be loaded\n")
     assert "tessel/brisko" not in raising["error"]
@@ -334,7 +337,7 @@ def test_four_tasks_two_at_a_time(tessel_run, tmp_path):
     assert run.mail_report() == (
         "!!! Exception in Task - raising !!!\n" + raising["error"] + "\n\n"
     )
-    assert "Caught error during task execution: raising: raising.py\nTraceback" in run.proc.stdout
+    assert raising["reason"] + "\nTraceback" in run.proc.stdout
 
 
 def test_every_task_has_one_result_in_every_report(tessel_run, tmp_path):
@@ -510,7 +513,10 @@ def test_the_junit_report_counts_every_task_as_the_results_do(tessel_run, tmp_pa
         for suite in suites
     }
     reason = run.results()["raising"]["result_reason"]
-    assert reason == "Caught error during task execution: raising: raising.py"
+    assert reason == (
+        "Caught error during task execution: raising: raising.py: "
+        "RuntimeError: this script cannot be loaded"
+    )
     assert cases["raising"] == [("001_raising", [("error", "Test errored", " " + reason)])]
     blocked = "Task 'blocked' was blocked: plugin 'TaskProbe' failed in its pre_task stage: "
     blocked += "RuntimeError: pre-task setup failed"

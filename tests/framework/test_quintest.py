@@ -436,17 +436,21 @@ def test_without_a_task_log_steps_have_no_logs(run):
 @pytest.mark.parametrize(
     "body, error",
     [
-        ("raise RuntimeError('script broke on import')", RuntimeError),
+        ("raise RuntimeError('script broke\\n  on import')", RuntimeError),
+        ("import no_such_module_here", ModuleNotFoundError),
         ("class A(quintest.CommonSetup): pass\nclass B(quintest.CommonSetup): pass", ValueError),
         ("class A(quintest.Testcase):\n    @quintest.subsection\n    def s(self): pass", TypeError),
     ],
-    ids=["import-error", "two-common-setups", "misplaced-step"],
+    ids=["import-error", "missing-module", "two-common-setups", "misplaced-step"],
 )
 def test_a_broken_script_raises_and_the_task_reads_errored(run, client, body, error):
-    with pytest.raises(error):
+    with pytest.raises(error) as raised:
         run(body)
     task = Explorer(client).tasks[0]
     assert (task.result, task.sections) == (Errored, [])
+    # Why, in one line: the error's type and its text.
+    text = " ".join(str(raised.value).split())
+    assert task.details == ["%s: %s" % (error.__name__, text)]
 
 
 def test_an_interrupt_aborts_and_passes(run, client):

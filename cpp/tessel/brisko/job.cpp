@@ -346,6 +346,62 @@ void clean_up(const py::object& self) {
     tk::with_stop_signals_held([&] { clean_up_tasks(self); });
 }
 
+// Each plugin whose `stage` failed, as far as this process can tell: "plugin 'X'" with its
+// error's last line where its error can be read. A plugin whose errors were kept by a manager
+// that is now lost is not named: whether it failed can no longer be known.
+py::list failed_plugins(const py::object& plugins, const py::object& stage) {
+    py::object lost = tk::manager_lost();
+    py::list named;
+    for (py::handle plugin : plugins) {
+        py::str name = tk::percent("plugin '%s'", plugin.attr("name"));
+        py::object errors = tk::getattr_or(plugin, "errors", py::none());
+        if (errors.is_none()) {
+            // A plugin of its own kind: only it can say whether its stage failed.
+            bool failed = false;
+            tk::try_except(
+                [&] { failed = tk::truth(plugin.attr("has_errors")("stage"_a = stage)); },
+                [](py::error_already_set&) {}, lost.ptr());
+            if (failed) {
+                named.append(name);
+            }
+            continue;
+        }
+        py::object key = plugin.attr("fmt_stage_name")(stage);
+        // Raised after the manager was lost, its error could only be logged.
+        py::object unkept = tk::getattr_or(plugin, "unkept_errors", py::none());
+        if (tk::truth(unkept) && tk::contains(unkept, key)) {
+            named.append(name);
+            continue;
+        }
+        py::object error = py::none();
+        tk::try_except([&] { error = errors.attr("get")(key); }, [](py::error_already_set&) {},
+                       lost.ptr());
+        if (error.is_none() || !tk::truth(error)) {
+            continue;
+        }
+        py::str line = tk::last_line(error);
+        named.append(tk::truth(line) ? tk::percent("%s: %s", py::make_tuple(name, line)) : name);
+    }
+    return named;
+}
+
+// The plugins' own error lines say what went wrong in them, not that the job file never ran: a
+// run that ends with no task would otherwise read as a job file that started none.
+void say_job_file_not_run(const py::object& self, const py::object& stage) {
+    py::object runtime = self.attr("runtime");
+    py::list why = failed_plugins(runtime.attr("plugins"), stage);
+    py::object synchro = tk::getattr_or(runtime, "synchro", py::none());
+    if (!synchro.is_none() && tk::truth(tk::getattr_or(synchro, "lost", py::none()))) {
+        why.append(
+            py::str("the run's manager was lost: its plugins' errors can no longer be read"));
+    }
+    py::str message("The job file was not run: the pre-job stage failed");
+    if (py::len(why) > 0) {
+        message = tk::percent("%s (%s)", py::make_tuple(message, py::str("; ").attr("join")(why)));
+    }
+    global("logger").attr("error")(message);
+}
+
 py::object run(const tk::Args& a) {
     py::object self = a.self();
     py::object logger = global("logger");
@@ -359,10 +415,12 @@ py::object run(const tk::Args& a) {
     py::object reporter = self.attr("runtime").attr("reporter").attr("child")();
     reporter.attr("start")(self);
 
-    py::object pre_job_failed = self.attr("runtime").attr("plugins").attr("has_errors")(
-        "stage"_a = global("PluginStage").attr("pre_job"));
+    py::object pre_job = global("PluginStage").attr("pre_job");
+    py::object pre_job_failed =
+        self.attr("runtime").attr("plugins").attr("has_errors")("stage"_a = pre_job);
     if (tk::truth(pre_job_failed)) {
-        // The failing plugin has logged its error; the job file must not run on a broken setup.
+        // The job file must not run on a broken setup.
+        say_job_file_not_run(self, pre_job);
         reporter.attr("stop")();
         self.attr("update_job")();
     } else {

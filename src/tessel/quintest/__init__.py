@@ -68,7 +68,9 @@ level-2 ones ("Subsection", "SetupSection", "TestSection", "CleanupSection"),
 each with its type and result, through the run's report client. When the
 process has a task log, each step also records where its text lies in it
 (``logs``: "file" relative to the run directory, "begin" as a byte offset,
-"size" in characters).
+"size" in characters). An error that ends the script's run (a script that
+fails on import, or whose sections are not well formed) passes on to the
+caller, and the task is reported errored with the error's line as its detail.
 """
 
 from .main import Main

@@ -9,6 +9,7 @@ import sys
 import types
 
 from tessel.results import Aborted, Blocked, Errored, Failed, Passed, Passx, Skipped
+from tessel.utils.utils import exception_line
 
 from .sections import STEP_TYPES, CommonSetup, SkipSection, Testcase, find_sections
 
@@ -80,19 +81,24 @@ def _call_step(method, parameters):
 
 class _ClosedOnError:
     """Closes the reported context when its body raises: Errored, or Aborted on an interrupt.
+    With ``detail``, an error's line goes to the context first, as what says why it errored.
 
     A plain class rather than a generator, so that each task process runs less to get it.
     """
 
-    def __init__(self, stop):
+    def __init__(self, stop, detail=None):
         self._stop = stop
+        self._detail = detail
 
     def __enter__(self):
         return self
 
     def __exit__(self, kind, error, traceback):
         if kind is not None:
-            self._stop(result=Errored if issubclass(kind, Exception) else Aborted)
+            errored = issubclass(kind, Exception)
+            if errored and self._detail is not None:
+                self._detail(exception_line(error))
+            self._stop(result=Errored if errored else Aborted)
         return False
 
 
@@ -119,7 +125,8 @@ class Main:
         _check_matcher("groups", groups)
         parameters = dict(script_args, testbed=testbed, logbay_dir=logbay_dir)
         reporter.start_task(testscript=testable)
-        with _ClosedOnError(reporter.stop_task):
+        # A script that fails on import has no section to say why it errored: its task says it.
+        with _ClosedOnError(reporter.stop_task, reporter.add_detail):
             result = self._run_script(testable, reporter, parameters, uids, groups)
         reporter.stop_task(result=result)
         logger.info("Test script %s: %s", testable, result)

@@ -36,6 +36,10 @@ class QuinReporter:
     def stop_task(self, result):
         self.client.stop_task(id=self.task_id, result=result)
 
+    def add_detail(self, detail):
+        """Adds a text to the innermost open context: the task, or its open section."""
+        self.client.add_detail(detail=detail)
+
     def start_section(self, uid, type):
         level = len(self._open) + 1
         position = _log_position() if level == 2 else None

@@ -601,6 +601,83 @@ py::str script_text(const py::str& sources, const py::str& vars, const py::objec
                 "script_arguments"_a = arguments);
 }
 
+// How the command spells its options: the job runner's own form when the command is the job
+// runner, which refuses the other form, or the names as the manifest gives them for any other
+// program, whose options are its own.
+enum class OptionForm { as_given, single_dash, double_dash };
+
+// `brisko` takes the single-dash form (`-suite_name`); `tessel run job` the double-dash form
+// (`--suite-name`), or the single-dash one when TESSEL_CLI_STYLE=legacy is in the environment it
+// runs with: the section's, else the one the script inherits.
+OptionForm option_form(const py::object& command, const py::object& environment) {
+    py::list words;
+    bool split = true;
+    // A command that is not shell words runs as it is and fails there; its form is its own.
+    tk::try_except([&] { words = py::module_::import("shlex").attr("split")(py::str(command)); },
+                   [&](py::error_already_set&) { split = false; }, PyExc_ValueError);
+    if (!split || py::len(words) == 0) {
+        return OptionForm::as_given;
+    }
+    py::object program = global.os_path().attr("basename")(words[0]);
+    if (program.equal(py::str("brisko"))) {
+        return OptionForm::single_dash;
+    }
+    bool runner = program.equal(py::str("tessel")) && py::len(words) >= 3 &&
+                  py::object(words[1]).equal(py::str("run")) &&
+                  py::object(words[2]).equal(py::str("job"));
+    if (!runner) {
+        return OptionForm::as_given;
+    }
+    py::str key("TESSEL_CLI_STYLE");
+    py::object style = tk::contains(environment, key)
+                           ? py::object(environment[key])
+                           : global("os").attr("environ").attr("get")(key, "");
+    bool legacy = py::str(style).attr("lower")().equal(py::str("legacy"));
+    return legacy ? OptionForm::single_dash : OptionForm::double_dash;
+}
+
+// An argument name as the command takes it: `-suite_name`, or `suite-name` (which the argument
+// text gives as `--suite-name`).
+py::object option_name(const py::object& name, OptionForm form) {
+    if (form == OptionForm::as_given || !py::isinstance<py::str>(name)) {
+        return name;
+    }
+    py::str bare = name.attr("lstrip")("-");
+    if (form == OptionForm::single_dash) {
+        return tk::percent("-%s", bare.attr("replace")("-", "_"));
+    }
+    return bare.attr("replace")("_", "-");
+}
+
+// An option name as the argument text gives it.
+py::str option_text(const py::object& name) {
+    py::str text(name);
+    return tk::truth(text.attr("startswith")("-")) ? text : tk::percent("--%s", text);
+}
+
+// The arguments of one source (the manifest, the profile, the command line) with their names as
+// the command takes them, in their order. Two names of one source that the command takes as one
+// option would leave it to chance which value it gets: that is an error.
+py::object in_command_form(const py::object& arguments, OptionForm form) {
+    if (form == OptionForm::as_given) {
+        return arguments;
+    }
+    py::dict named;
+    py::dict given;
+    for (auto item : arguments.attr("items")()) {
+        auto pair = tk::unpack(item, 2);
+        py::object name = option_name(pair[0], form);
+        if (named.contains(name)) {
+            tk::raise(PyExc_ValueError,
+                      tk::percent("Script arguments %r and %r are the same option %s: give it once",
+                                  py::make_tuple(given[name], pair[0], option_text(name))));
+        }
+        named[name] = pair[1];
+        given[name] = pair[0];
+    }
+    return named;
+}
+
 // The script arguments, in the mapping that generates the options and the extra words that
 // follow them.
 struct ScriptArguments {
@@ -610,20 +687,24 @@ struct ScriptArguments {
 
 // The manifest's arguments, then the profile's, then the manifest's name, then the command
 // line: its options before the first "--", and words for the command after it.
+// Names are taken in the command's form before they are merged, so that `suite_name` of the
+// profile and `suite-name` of the manifest are the one option that they are for the command.
 ScriptArguments script_arguments(const py::object& profile, const py::object& manifest,
-                                 const py::object& cli_args) {
+                                 const py::object& cli_args, OptionForm form) {
     ScriptArguments arguments;
     auto manifest_arguments =
         tk::unpack(global("normalize_arguments")(manifest.attr("get")("arguments", py::dict())), 2);
-    arguments.mapping = manifest_arguments[0];
+    arguments.mapping = in_command_form(manifest_arguments[0], form);
     extend(arguments.extra, manifest_arguments[1]);
     auto profile_arguments =
         tk::unpack(global("normalize_arguments")(profile.attr("get")("arguments", py::dict())), 2);
     extend(arguments.extra, profile_arguments[1]);
-    arguments.mapping.attr("update")(profile_arguments[0]);
+    arguments.mapping.attr("update")(in_command_form(profile_arguments[0], form));
     py::object suite_name = manifest.attr("get")("name");
     if (tk::truth(suite_name)) {
-        arguments.mapping.attr("update")(py::dict("suite-name"_a = suite_name));
+        py::dict named;
+        named[option_name(py::str("suite-name"), form)] = suite_name;
+        arguments.mapping.attr("update")(named);
     }
 
     py::object sep_index = tk::contains(cli_args, py::str("--"))
@@ -634,7 +715,7 @@ ScriptArguments script_arguments(const py::object& profile, const py::object& ma
     if (py::len(after) > 0) {
         extend(arguments.extra, after);
     }
-    py::object parsed = global("parse_cli_args")(cli_arg_list);
+    py::object parsed = in_command_form(global("parse_cli_args")(cli_arg_list), form);
     arguments.mapping = global("combine_cli_args_and_script_arguments")(parsed, arguments.mapping);
     return arguments;
 }
@@ -689,7 +770,8 @@ py::object main_entry(const tk::Args& a) {
     }
 
     JobFile job = job_file(manifest, a["manifest_file"]);
-    ScriptArguments arguments = script_arguments(profile, manifest, a["cli_args"]);
+    OptionForm form = option_form(command, runtime.attr("environment"));
+    ScriptArguments arguments = script_arguments(profile, manifest, a["cli_args"], form);
     py::object argument_string = argument_text(arguments.mapping, arguments.extra);
 
     ShownRun shown = shown_run(profile, runtime, command, arguments);

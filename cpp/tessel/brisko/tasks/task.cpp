@@ -261,13 +261,6 @@ bool manager_gone(const py::object& runtime) {
     return !synchro.is_none() && tk::truth(tk::getattr_or(synchro, "lost", py::none()));
 }
 
-// The last line of an error's text that is not blank (the exception's own line, for a
-// traceback); empty when it has none.
-py::str last_line(const py::object& text) {
-    py::list lines = py::str(text).attr("strip")().attr("splitlines")();
-    return lines.size() == 0 ? py::str("") : py::str(lines[lines.size() - 1]);
-}
-
 // Why the task is blocked: each plugin whose `stage` failed, with its error's last line.
 py::str blocked_reason(const py::object& self, const py::object& plugins, const py::object& stage) {
     py::list failed;
@@ -280,8 +273,8 @@ py::str blocked_reason(const py::object& self, const py::object& plugins, const 
         py::object errors = tk::getattr_or(plugin, "errors", py::none());
         py::object error =
             errors.is_none() ? errors : errors.attr("get")(plugin.attr("fmt_stage_name")(stage));
-        if (!error.is_none() && tk::truth(last_line(error))) {
-            what = tk::percent("%s: %s", py::make_tuple(what, last_line(error)));
+        if (!error.is_none() && tk::truth(tk::last_line(error))) {
+            what = tk::percent("%s: %s", py::make_tuple(what, tk::last_line(error)));
         }
         failed.append(what);
     }
@@ -415,6 +408,12 @@ py::object task_error_handler(const tk::Args& a) {
     py::object basename = global.os_path().attr("basename")(self.attr("testscript"));
     py::str reason = tk::percent("Caught error during task execution: %s: %s",
                                  py::make_tuple(self.attr("name"), basename));
+    if (!info[1].is_none()) {
+        // The reason is what the summary, the mail report and the JUnit report show of the
+        // task: without the error's own line there, why it failed is only in the logs.
+        py::object line = py::module_::import("tessel.utils.utils").attr("exception_line")(info[1]);
+        reason = tk::percent("%s: %s", py::make_tuple(reason, line));
+    }
     py::str message = tk::percent("%s\n%s", py::make_tuple(reason, error));
     store_unless_lost(self, "result",
                       global("Errored").attr("clone")("reason"_a = reason, "data"_a = error));
