@@ -16,15 +16,19 @@
 // process while the job file runs, and nothing in the worker then tells whose it was. What marks
 // it is a cgroup (version 2): the job process spends the time before the job file in a cgroup of
 // its own below the one it came from, so that everything forked then, and everything forked from
-// that, is in it. Making that cgroup takes write access to the job process's cgroup (root, or a
-// subtree delegated to the user); where the run has none, a plugin's process is known only as a
-// child of the job process when the job file begins.
+// that, is in it. The run makes it only where the cgroup tree is its to change: no cgroup manager
+// (systemd) owns the tree, or the manager delegated the job process's cgroup to it (systemd's
+// delegate mark, or the root of a cgroup namespace); a cgroup of a unit that the manager keeps for
+// itself (a login session, a service) is not touched. It takes write access to that cgroup too
+// (root, or a subtree delegated to the user). Where the run has no cgroup, a plugin's process is
+// known only as a child of the job process when the job file begins.
 #include "tasks.hpp"
 
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,6 +51,9 @@ constexpr int kSweepRounds = 5;
 constexpr const char* kLeftByTasksOrJobFile = "the tasks or the job file";
 constexpr const char* kLeftByPlugin = "a plugin";
 
+// The plugins' cgroup of a run is named this and the pid of its job process.
+constexpr const char* kPluginsPrefix = "tessel-plugins.";
+
 // The cgroup that marks what the plugins start before the job file; `plugins` is empty where the
 // run has none.
 struct PluginsCgroup {
@@ -64,10 +71,15 @@ void log_debug(const char* message, int error) {
     global("logger").attr("debug")(message, global("os").attr("strerror")(error));
 }
 
+// A file of /proc: `path` below PROC_ROOT.
+std::string proc(const std::string& path) {
+    return py::str(global("PROC_ROOT")).cast<std::string>() + "/" + path;
+}
+
 // The cgroup (version 2) of process `pid` ("self": this one) as /proc names it; empty where it is
 // in none, or has ended.
 std::string cgroup_of(const std::string& pid) {
-    std::ifstream in("/proc/" + pid + "/cgroup");
+    std::ifstream in(proc(pid + "/cgroup"));
     std::string line;
     while (std::getline(in, line)) {
         if (line.rfind("0::", 0) == 0) {
@@ -98,7 +110,7 @@ std::string unescape(const std::string& field) {
 // The directory of cgroup `name` in a mount of the version 2 hierarchy that shows it; empty where
 // none does.
 std::string cgroup_directory(const std::string& name) {
-    std::ifstream in("/proc/self/mountinfo");
+    std::ifstream in(proc("self/mountinfo"));
     std::string line;
     while (std::getline(in, line)) {
         size_t dash = line.find(" - ");
@@ -141,8 +153,33 @@ int move_to(const std::string& directory, pid_t pid) {
     return error;
 }
 
+// Whether systemd manages the machine's cgroups: it runs as PID 1, or has its runtime directory,
+// which it makes only where it booted the machine.
+bool systemd_manages_cgroups() {
+    struct stat status{};
+    std::string runtime_dir = py::str(global("SYSTEMD_RUNTIME_DIR")).cast<std::string>();
+    if (::stat(runtime_dir.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+        return true;
+    }
+    std::ifstream in(proc("1/comm"));
+    std::string command;
+    return std::getline(in, command) && command == "systemd";
+}
+
+// Whether the cgroup of `directory` bears systemd's mark of a subtree it delegated: by the system
+// manager (a trusted attribute, which only root may set) or by a user's manager.
+bool marked_delegated(const std::string& directory) {
+    for (const char* attribute : {"trusted.delegate", "user.delegate"}) {
+        char value[2];
+        if (::getxattr(directory.c_str(), attribute, value, sizeof value) == 1 && value[0] == '1') {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Makes the plugins' cgroup below this process's own and moves this process into it; where that
-// cannot be done, the run goes on without it.
+// cannot be done, or the cgroup tree is not the run's to change, the run goes on without it.
 void open_plugins_cgroup() {
     if (!plugins_cgroup.plugins.empty()) {
         return;
@@ -153,7 +190,15 @@ void open_plugins_cgroup() {
         log_debug("No cgroup marks the plugins' processes: %s", ENOENT);
         return;
     }
-    std::string leaf = "tessel-plugins." + std::to_string(::getpid());
+    // The root of a cgroup namespace is handed over with it, whoever manages the tree outside.
+    if (home_name != "/" && systemd_manages_cgroups() && !marked_delegated(home)) {
+        global("logger").attr("debug")(
+            "No cgroup marks the plugins' processes: systemd manages the cgroup %s and has not "
+            "delegated it",
+            home_name);
+        return;
+    }
+    std::string leaf = kPluginsPrefix + std::to_string(::getpid());
     std::string plugins = home + "/" + leaf;
     // One of that name is left by an earlier run whose job process had this pid and was killed:
     // taken away where it is empty, and never shared with what may still run in it.
