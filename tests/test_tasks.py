@@ -1354,6 +1354,45 @@ def test_the_plugins_cgroup_is_made_only_where_no_manager_owns_the_tree_or_it_wa
     assert not list(home.glob("tessel-plugins.*"))
 
 
+def test_a_run_removes_the_empty_plugins_cgroups_of_runs_that_ended(tmp_path, run_cgroup):
+    # Each left by a run whose job process had that pid, made a day after boot; the process that
+    # has the pid now, if any: its state and when it started, in seconds after boot.
+    pids = {
+        4000001: None,  # ended
+        4000002: ("S", 100),  # the run that made it, still running
+        4000003: ("S", 86400 + 60),  # another process, started after that run ended
+        4000004: ("Z", 100),  # the run that made it, ended but not reaped yet
+        4000005: None,  # ended, but a process of its plugins is still in it
+    }
+    for pid in pids:
+        (run_cgroup / ("tessel-plugins.%d" % pid)).mkdir()
+    for name in ("tessel-plugins.other", "tessel-plugins.4000001.x", "unit.service"):
+        (run_cgroup / name).mkdir()
+    boot = (run_cgroup / "tessel-plugins.4000001").stat().st_mtime - 86400
+    hz = os.sysconf("SC_CLK_TCK")
+    running = {pid: (now[0], now[1] * hz) for pid, now in pids.items() if now}
+    plugin = subprocess.Popen(["sleep", "60"])
+    try:
+        (run_cgroup / "tessel-plugins.4000005" / "cgroup.procs").write_text(str(plugin.pid))
+        env = made_up_proc(tmp_path, run_cgroup, "/", boot=boot, pids=running)
+        output = job_process(env=env)
+        assert plugins_cgroup_of(output).rpartition("/")[0] == cgroup_name(run_cgroup, run_cgroup)
+        assert sorted(path.name for path in run_cgroup.iterdir() if path.is_dir()) == [
+            "tessel-plugins.4000001.x",
+            "tessel-plugins.4000002",
+            "tessel-plugins.4000005",
+            "tessel-plugins.other",
+            "unit.service",
+        ]
+        # Its process left as it was.
+        assert plugin.poll() is None
+        procs = (run_cgroup / "tessel-plugins.4000005" / "cgroup.procs").read_text()
+        assert procs.split() == [str(plugin.pid)]
+    finally:
+        plugin.kill()
+        plugin.wait()
+
+
 # ---------------------------------------------------------------------------------------------
 # Run shortcuts
 

@@ -6,9 +6,11 @@ during the sweep lets the wrap-up complete."""
 
 import os
 import re
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 from pathlib import Path
 
 import pytest
@@ -222,6 +224,51 @@ def test_without_a_cgroup_a_plugins_own_process_is_still_its_own(
     assert (tmp_path / "capture.poll").read_text() == "None"
     job_file = int((tmp_path / "job_file.pid").read_text())
     assert warnings(proc.stdout) == [("the tasks or the job file", [job_file])]
+
+
+def test_the_plugins_cgroup_of_a_killed_run_is_removed_by_a_later_run_once_empty(
+    tmp_path, leftovers_job, run_tessel, interrupted_run, swept, run_cgroup
+):
+    program = in_cgroup(run_cgroup, *TESSEL_RUN_JOB)
+    settings = leftovers_job("""
+        import time
+
+        def main():
+            open("job.started", "w").close()
+            time.sleep(600)
+        """)
+    killed = []
+
+    def kill(proc):
+        killed.append(proc.pid)
+        proc.kill()
+
+    status, output = interrupted_run(
+        ["job.py"],
+        settings,
+        swept,
+        program=program,
+        ready=(tmp_path / "job.started").exists,
+        interrupt=kill,
+    )
+    assert status == -signal.SIGKILL, output
+    # What it leaves: the plugin's process, in the plugins' cgroup.
+    left = run_cgroup / f"tessel-plugins.{killed[0]}"
+    capture = int((tmp_path / "capture.pid").read_text())
+    assert alive(capture)
+    assert (left / "cgroup.procs").read_text().split() == [str(capture)]
+
+    settings = leftovers_job("def main():\n    pass\n", capture=False)
+    run_tessel(["job.py"], settings, swept, program=program, status=0)
+    # Not while a process is in it.
+    assert alive(capture) and left.is_dir()
+    os.kill(capture, signal.SIGKILL)
+    deadline = time.monotonic() + 10
+    while (left / "cgroup.procs").read_text():
+        assert time.monotonic() < deadline, "the killed process stayed in its cgroup"
+        time.sleep(0.05)
+    run_tessel(["job.py"], settings, swept, program=program, status=0)
+    assert [path.name for path in run_cgroup.iterdir() if path.is_dir()] == []
 
 
 def test_the_runs_own_processes_are_not_swept_when_the_report_service_fails(

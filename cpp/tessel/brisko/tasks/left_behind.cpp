@@ -22,8 +22,12 @@
 // itself (a login session, a service) is not touched. It takes write access to that cgroup too
 // (root, or a subtree delegated to the user). Where the run has no cgroup, a plugin's process is
 // known only as a child of the job process when the job file begins.
+//
+// A job process that is killed outright leaves its plugins' cgroup, with their processes in it;
+// a later run in the same cgroup removes it once they have ended.
 #include "tasks.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -31,6 +35,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -178,6 +183,87 @@ bool marked_delegated(const std::string& directory) {
     return false;
 }
 
+// Whether the process `pid` may still be the job process of the run that made its plugins' cgroup
+// at `made` (seconds since the epoch): it runs, and did not start after that. Where /proc cannot
+// tell, it may.
+bool may_be_the_run(const std::string& pid, double made) {
+    struct stat status{};
+    if (::stat(proc(pid).c_str(), &status) != 0) {
+        return errno != ENOENT;
+    }
+    std::ifstream stat(proc(pid + "/stat"));
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) {
+        return true;
+    }
+    // The command name, in parentheses, may hold spaces and parentheses: the fields follow the
+    // last closing one, the state (the 3rd field) first, the start (the 22nd, in clock ticks
+    // after boot) 19 after it.
+    std::istringstream fields(line.substr(line.rfind(')') + 1));
+    std::string state, skipped;
+    fields >> state;
+    if (state == "Z" || state == "X") {
+        return false;
+    }
+    for (int field = 4; field < 22; ++field) {
+        fields >> skipped;
+    }
+    unsigned long long ticks = 0;
+    if (!(fields >> ticks)) {
+        return true;
+    }
+    // The boot time is in whole seconds, rounded down, so the start found is at most the real
+    // one: a process that started before the cgroup was made is never taken for a later one.
+    std::ifstream machine(proc("stat"));
+    std::string key;
+    long long boot = 0;
+    while (machine >> key) {
+        if (key == "btime" && machine >> boot) {
+            double started =
+                static_cast<double>(boot) +
+                static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+            return started <= made;
+        }
+        std::getline(machine, key);
+    }
+    return true;
+}
+
+// Removes, below `home`, the plugins' cgroups of runs whose job process was killed outright, once
+// they are empty: those whose job process has ended, or whose pid is now another process's. Every
+// cgroup that still holds a process or a cgroup stays (the kernel refuses to remove it anyway).
+void remove_killed_runs_cgroups(const std::string& home) {
+    DIR* directory = ::opendir(home.c_str());
+    if (directory == nullptr) {
+        return;
+    }
+    const size_t prefix = std::char_traits<char>::length(kPluginsPrefix);
+    std::vector<std::string> pids;
+    while (const dirent* entry = ::readdir(directory)) {
+        std::string leaf = entry->d_name;
+        std::string pid = leaf.substr(std::min(prefix, leaf.size()));
+        if (leaf.rfind(kPluginsPrefix, 0) == 0 && !pid.empty() &&
+            pid.find_first_not_of("0123456789") == std::string::npos &&
+            pid != std::to_string(::getpid())) {
+            pids.push_back(pid);
+        }
+    }
+    ::closedir(directory);
+    for (const std::string& pid : pids) {
+        std::string path = home + "/" + kPluginsPrefix + pid;
+        struct stat status{};
+        if (::stat(path.c_str(), &status) != 0) {
+            continue;
+        }
+        // When it was made: the later of its times where they differ, which can only keep it.
+        double made = std::max(status.st_mtim.tv_sec + status.st_mtim.tv_nsec / 1e9,
+                               status.st_ctim.tv_sec + status.st_ctim.tv_nsec / 1e9);
+        if (!may_be_the_run(pid, made)) {
+            ::rmdir(path.c_str());
+        }
+    }
+}
+
 // Makes the plugins' cgroup below this process's own and moves this process into it; where that
 // cannot be done, or the cgroup tree is not the run's to change, the run goes on without it.
 void open_plugins_cgroup() {
@@ -198,6 +284,7 @@ void open_plugins_cgroup() {
             home_name);
         return;
     }
+    remove_killed_runs_cgroups(home);
     std::string leaf = kPluginsPrefix + std::to_string(::getpid());
     std::string plugins = home + "/" + leaf;
     // One of that name is left by an earlier run whose job process had this pid and was killed:
