@@ -35,7 +35,7 @@ from tessel.brisko.synchro import RunManager
 from tessel.results import Blocked, Errored, Failed, Passed
 from tessel.results import context as results_context
 
-from helpers import alive, assert_signatures, join_children
+from helpers import alive, assert_signatures, in_cgroup, join_children
 
 HARNESS = __name__
 
@@ -1391,6 +1391,36 @@ def test_a_run_removes_the_empty_plugins_cgroups_of_runs_that_ended(tmp_path, ru
     finally:
         plugin.kill()
         plugin.wait()
+
+
+def test_only_a_process_in_the_plugins_cgroup_is_moved_out_of_it_when_kept_running(run_cgroup):
+    (run_cgroup / "other").mkdir()
+    outsider = subprocess.Popen(["sleep", "60"])
+    try:
+        (run_cgroup / "other" / "cgroup.procs").write_text(str(outsider.pid))
+        output = job_process(
+            """
+            started = subprocess.Popen(["sleep", "60"])
+            before = cgroup(started.pid)
+            outsider = int(os.environ["OUTSIDER"])
+            for pid in (started.pid, outsider):
+                manager.keep_running(pid)
+            print("started", before, cgroup(started.pid))
+            print("outsider", cgroup(outsider))
+            started.kill()
+            started.wait()
+            """,
+            env={"OUTSIDER": str(outsider.pid)},
+            program=in_cgroup(run_cgroup),
+        )
+    finally:
+        outsider.kill()
+        outsider.wait()
+    plugins = plugins_cgroup_of(output)
+    home = cgroup_name(run_cgroup, run_cgroup)
+    assert plugins and plugins.rpartition("/")[0] == home, output
+    assert re.search(r"^started (\S+) (\S+)$", output, re.M).groups() == (plugins, home)
+    assert re.search(r"^outsider (\S+)$", output, re.M).group(1) == home + "/other"
 
 
 # ---------------------------------------------------------------------------------------------

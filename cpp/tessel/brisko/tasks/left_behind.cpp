@@ -461,9 +461,11 @@ py::object manager_become_reaper(const tk::Args&) {
 py::object manager_keep_running(const tk::Args& a) {
     a.self().attr("_kept_running").attr("add")(a["pid"]);
     // One started before the job file (the report server) is the run's, not a plugin's: out of
-    // the plugins' cgroup, which can then go as soon as no plugin has a process in it.
+    // the plugins' cgroup, which can then go as soon as no plugin has a process in it. A process
+    // elsewhere stays where it is: its cgroup is not the run's.
     if (!plugins_cgroup.plugins.empty() && keeper_pid == ::getpid() &&
-        py::isinstance<py::int_>(a["pid"])) {
+        py::isinstance<py::int_>(a["pid"]) &&
+        cgroup_of(py::str(a["pid"]).cast<std::string>()) == plugins_cgroup.name) {
         move_to(plugins_cgroup.home, a["pid"].cast<pid_t>());
     }
     return py::none();
