@@ -265,6 +265,65 @@ def pids_group():
                 time.sleep(0.05)
 
 
+def _own_cgroup():
+    """The directory of this process's cgroup (version 2), as a mount of that hierarchy shows
+    it; None where there is none."""
+    with open("/proc/self/cgroup") as groups:
+        name = next((line[3:].rstrip("\n") for line in groups if line.startswith("0::")), None)
+    if name is None:
+        return None
+    with open("/proc/self/mountinfo") as mounts:
+        for line in mounts:
+            fields, _, rest = line.partition(" - ")
+            fields = fields.split()
+            if rest.split()[0] == "cgroup2" and fields[3] == "/":
+                return Path(fields[4] + name.rstrip("/"))
+    return None
+
+
+def _remove_cgroup(directory, timeout=30):
+    """Removes the cgroup `directory` and those below it once the processes left in them have
+    ended (a zombie still counts until it is reaped); fails the test after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    for below, _, _ in sorted(os.walk(directory), key=lambda entry: -len(entry[0])):
+        while True:
+            try:
+                os.rmdir(below)
+                break
+            except FileNotFoundError:
+                break
+            except OSError:
+                assert time.monotonic() < deadline, "a process was left in %s" % below
+                time.sleep(0.05)
+
+
+@pytest.fixture
+def run_cgroup():
+    """A new cgroup (version 2) below this process's own, marked as delegated as a cgroup manager
+    marks a subtree it hands over, so that a run placed in it (helpers.in_cgroup) may make its
+    plugins' cgroup there; its directory. Skips the test where this machine has no cgroup of
+    version 2 or the test may not make or mark one. Removed with all below it once the test is
+    over and its processes have ended."""
+    home = _own_cgroup()
+    if home is None:
+        pytest.skip("this process is in no cgroup of version 2")
+    directory = home / ("tessel-test.%d" % os.getpid())
+    try:
+        directory.mkdir()
+    except OSError as error:
+        pytest.skip("cannot make a cgroup: %s" % error)
+    try:
+        for attribute in ("trusted.delegate", "user.delegate"):
+            with contextlib.suppress(OSError):
+                os.setxattr(directory, attribute, b"1")
+                break
+        else:
+            pytest.skip("cannot mark a cgroup as delegated")
+        yield directory
+    finally:
+        _remove_cgroup(directory)
+
+
 def _leftovers(mark=None):
     """What a run left behind, as command lines: with a `mark`, the live processes whose
     environment carries it; without, every child of this process. Each is killed once found,

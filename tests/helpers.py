@@ -117,6 +117,12 @@ def ended(proc, timeout=30):
         proc.communicate(timeout=timeout)
 
 
+def in_cgroup(directory, *command):
+    """`command` (a program and its arguments) as a command line run in the cgroup (version 2)
+    of `directory`."""
+    return ["sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', str(directory), *command]
+
+
 # Runs the command line of its arguments with at most 2 GB of address space for every process it
 # starts: a run that would take far more memory fails on its own instead of taking the machine's.
 _LIMITED = """\

@@ -13,13 +13,16 @@ import json
 import logging
 import multiprocessing
 import os
+import re
 import signal
 import subprocess
 import sys
+import textwrap
 import threading
 import time
 import types
 from multiprocessing import connection
+from pathlib import Path
 
 import psutil
 import pytest
@@ -33,7 +36,7 @@ from tessel.brisko.synchro import RunManager
 from tessel.results import Blocked, Errored, Failed, Passed
 from tessel.results import context as results_context
 
-from helpers import alive, assert_signatures, join_children
+from helpers import alive, assert_signatures, in_cgroup, join_children
 
 HARNESS = __name__
 
@@ -1361,6 +1364,216 @@ def test_manager_terminate_stops_running_and_joins_all(runtime):
     runtime.tasks.terminate()
     assert (never.exitcode, ended.exitcode, running.exitcode) == (None, 0, -signal.SIGTERM)
     assert runtime.tasks.active == ()
+
+
+# ---------------------------------------------------------------------------------------------
+# The plugins' cgroup
+#
+# Each test runs the start and the end of a job process in a process of its own, which makes the
+# cgroup of its plugins' processes where it may and removes it at the end. The cgroups are real,
+# below `run_cgroup`; where a test makes up a /proc and systemd's runtime directory for the
+# decision, PROC_ROOT and SYSTEMD_RUNTIME_DIR point the job process at them.
+
+JOB_PROCESS = """
+import logging
+import os
+import subprocess
+import sys
+
+from tessel.brisko import tasks
+
+for name in ("PROC_ROOT", "SYSTEMD_RUNTIME_DIR"):
+    if name in os.environ:
+        setattr(tasks, name, os.environ[name])
+logging.basicConfig(level=logging.DEBUG, stream=sys.stdout, format="%(message)s")
+
+
+def cgroup(pid="self"):
+    with open("/proc/%s/cgroup" % pid) as groups:
+        return next(line[3:].strip() for line in groups if line.startswith("0::"))
+
+
+manager = tasks.TaskManager(None)
+manager.become_reaper()
+print("in", cgroup(), "as", os.getpid())
+"""
+
+
+def job_process(code="", env=None, program=()):
+    """Runs JOB_PROCESS, then `code`, then the run's end, with `env` laid over this process's
+    environment (and `program` before the interpreter); gives the output."""
+    source = JOB_PROCESS + textwrap.dedent(code) + "manager.end_left_behind()\n"
+    done = subprocess.run(
+        [*program, sys.executable, "-c", source],
+        env=dict(os.environ, **(env or {})),
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert done.returncode == 0, done.stdout + done.stderr
+    return done.stdout
+
+
+# A line of /proc/PID/stat: a process in `state` that started `started` clock ticks after boot.
+STAT = "{pid} (tessel run) {state} 1 {pid} {pid} 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 {started} 0"
+
+
+def made_up_proc(tmp_path, mount, cgroup, systemd=(), boot=0.0, pids=None):
+    """The environment of a job process that reads a made-up /proc and systemd runtime
+    directory: its cgroup is `cgroup` in a cgroup2 mount at `mount`; systemd runs as PID 1
+    and has its runtime directory as `systemd` says ("PID 1", "runtime directory"); the
+    machine booted at `boot` (seconds since the epoch), and the processes `pids` (pid: (state,
+    clock ticks after boot when it started)) run."""
+    proc = tmp_path / "proc"
+    (proc / "self").mkdir(parents=True)
+    (proc / "self" / "cgroup").write_text("12:pids:/elsewhere\n0::%s\n" % cgroup)
+    (proc / "self" / "mountinfo").write_text(
+        "30 20 0:99 / %s rw,relatime - cgroup2 cgroup2 rw\n" % mount
+    )
+    (proc / "1").mkdir()
+    (proc / "1" / "comm").write_text("systemd\n" if "PID 1" in systemd else "init\n")
+    (proc / "stat").write_text("cpu  1 2 3 4\nbtime %d\nprocesses 9\n" % boot)
+    for pid, (state, started) in (pids or {}).items():
+        (proc / str(pid)).mkdir()
+        (proc / str(pid) / "stat").write_text(STAT.format(pid=pid, state=state, started=started))
+    runtime_dir = tmp_path / "run-systemd-system"
+    if "runtime directory" in systemd:
+        runtime_dir.mkdir()
+    return {"PROC_ROOT": str(proc), "SYSTEMD_RUNTIME_DIR": str(runtime_dir)}
+
+
+def plugins_cgroup_of(output):
+    """The plugins' cgroup that the job process of `output` went into, as /proc names it; None."""
+    found = re.search(r"^in (.*)/tessel-plugins\.(\d+) as (\d+)$", output, re.M)
+    # Its name is its maker's pid.
+    return found and found.group(2) == found.group(3) and found.group(0).split()[1]
+
+
+def cgroup_name(directory, run_cgroup):
+    """The name of the cgroup of `directory`, `run_cgroup` or one below it, as /proc says it."""
+    with open("/proc/self/cgroup") as groups:
+        own = next(line[3:].strip() for line in groups if line.startswith("0::"))
+    return own.rstrip("/") + "/" + str(directory.relative_to(run_cgroup.parent))
+
+
+BOTH = ("PID 1", "runtime directory")
+
+
+@pytest.mark.parametrize(
+    "cgroup, systemd, marked, mark, used",
+    [
+        ("/unit", (), "", None, True),
+        ("/unit", BOTH, "", None, False),
+        ("/unit", ("runtime directory",), "", None, False),
+        ("/unit", ("PID 1",), "", None, False),
+        ("/unit", BOTH, "/unit", ("trusted.delegate", b"1"), True),
+        ("/unit", BOTH, "/unit", ("user.delegate", b"1"), True),
+        ("/unit", BOTH, "/unit", ("trusted.delegate", b"0"), False),
+        # Delegated above it: whoever it was delegated to may manage what is below.
+        ("/unit/sub", BOTH, "/unit", ("trusted.delegate", b"1"), False),
+        # The root of a cgroup namespace: a manager outside it does not manage what is in it.
+        ("/", BOTH, "", None, True),
+    ],
+    ids=[
+        "no manager",
+        "systemd",
+        "systemd's runtime directory",
+        "systemd as PID 1",
+        "delegated",
+        "delegated to a user",
+        "marked not delegated",
+        "delegated above it",
+        "namespace root",
+    ],
+)
+def test_the_plugins_cgroup_is_made_only_where_no_manager_owns_the_tree_or_it_was_delegated(
+    tmp_path, run_cgroup, cgroup, systemd, marked, mark, used
+):
+    home = Path(str(run_cgroup) + cgroup.rstrip("/"))
+    home.mkdir(parents=True, exist_ok=True)
+    if mark:
+        os.setxattr(str(run_cgroup) + marked, *mark)
+    output = job_process(env=made_up_proc(tmp_path, run_cgroup, cgroup, systemd))
+    if used:
+        made = plugins_cgroup_of(output)
+        assert made and made.rpartition("/")[0] == cgroup_name(home, run_cgroup), output
+    else:
+        assert plugins_cgroup_of(output) is None
+        assert (
+            "No cgroup marks the plugins' processes: systemd manages the cgroup %s and has not "
+            "delegated it" % cgroup
+        ) in output
+    # Gone with the run's end either way.
+    assert not list(home.glob("tessel-plugins.*"))
+
+
+def test_a_run_removes_the_empty_plugins_cgroups_of_runs_that_ended(tmp_path, run_cgroup):
+    # Each left by a run whose job process had that pid, made a day after boot; the process that
+    # has the pid now, if any: its state and when it started, in seconds after boot.
+    pids = {
+        4000001: None,  # ended
+        4000002: ("S", 100),  # the run that made it, still running
+        4000003: ("S", 86400 + 60),  # another process, started after that run ended
+        4000004: ("Z", 100),  # the run that made it, ended but not reaped yet
+        4000005: None,  # ended, but a process of its plugins is still in it
+    }
+    for pid in pids:
+        (run_cgroup / ("tessel-plugins.%d" % pid)).mkdir()
+    for name in ("tessel-plugins.other", "tessel-plugins.4000001.x", "unit.service"):
+        (run_cgroup / name).mkdir()
+    boot = (run_cgroup / "tessel-plugins.4000001").stat().st_mtime - 86400
+    hz = os.sysconf("SC_CLK_TCK")
+    running = {pid: (now[0], now[1] * hz) for pid, now in pids.items() if now}
+    plugin = subprocess.Popen(["sleep", "60"])
+    try:
+        (run_cgroup / "tessel-plugins.4000005" / "cgroup.procs").write_text(str(plugin.pid))
+        env = made_up_proc(tmp_path, run_cgroup, "/", boot=boot, pids=running)
+        output = job_process(env=env)
+        assert plugins_cgroup_of(output).rpartition("/")[0] == cgroup_name(run_cgroup, run_cgroup)
+        assert sorted(path.name for path in run_cgroup.iterdir() if path.is_dir()) == [
+            "tessel-plugins.4000001.x",
+            "tessel-plugins.4000002",
+            "tessel-plugins.4000005",
+            "tessel-plugins.other",
+            "unit.service",
+        ]
+        # Its process left as it was.
+        assert plugin.poll() is None
+        procs = (run_cgroup / "tessel-plugins.4000005" / "cgroup.procs").read_text()
+        assert procs.split() == [str(plugin.pid)]
+    finally:
+        plugin.kill()
+        plugin.wait()
+
+
+def test_only_a_process_in_the_plugins_cgroup_is_moved_out_of_it_when_kept_running(run_cgroup):
+    (run_cgroup / "other").mkdir()
+    outsider = subprocess.Popen(["sleep", "60"])
+    try:
+        (run_cgroup / "other" / "cgroup.procs").write_text(str(outsider.pid))
+        output = job_process(
+            """
+            started = subprocess.Popen(["sleep", "60"])
+            before = cgroup(started.pid)
+            outsider = int(os.environ["OUTSIDER"])
+            for pid in (started.pid, outsider):
+                manager.keep_running(pid)
+            print("started", before, cgroup(started.pid))
+            print("outsider", cgroup(outsider))
+            started.kill()
+            started.wait()
+            """,
+            env={"OUTSIDER": str(outsider.pid)},
+            program=in_cgroup(run_cgroup),
+        )
+    finally:
+        outsider.kill()
+        outsider.wait()
+    plugins = plugins_cgroup_of(output)
+    home = cgroup_name(run_cgroup, run_cgroup)
+    assert plugins and plugins.rpartition("/")[0] == home, output
+    assert re.search(r"^started (\S+) (\S+)$", output, re.M).groups() == (plugins, home)
+    assert re.search(r"^outsider (\S+)$", output, re.M).group(1) == home + "/other"
 
 
 # ---------------------------------------------------------------------------------------------

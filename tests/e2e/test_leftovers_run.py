@@ -4,17 +4,19 @@ launcher detaches while the job file runs, the run's own processes are never tak
 a replacement forked on SIGTERM is ended too, the warning says who left what, and a stop signal
 during the sweep lets the wrap-up complete."""
 
-import contextlib
 import os
 import re
+import signal
+import subprocess
 import sys
 import textwrap
+import time
 from pathlib import Path
 
 import pytest
 import yaml
 
-from helpers import alive, by_stop_signal, run_directory
+from helpers import alive, by_stop_signal, in_cgroup, run_directory
 
 TESSEL_RUN_JOB = (Path(sys.executable).parent / "tessel", "run", "job")
 
@@ -154,48 +156,18 @@ def test_a_plugins_process_is_its_own_until_its_post_job_stage(
     assert not alive(capture) and not alive(job_file)
 
 
-def own_cgroup():
-    """The directory of this process's cgroup (version 2), where a test may make a cgroup below
-    it, as a run does for its plugins' processes; else None."""
-    name = next(
-        (
-            line[3:]
-            for line in Path("/proc/self/cgroup").read_text().splitlines()
-            if line[:3] == "0::"
-        ),
-        None,
-    )
-    for line in Path("/proc/self/mountinfo").read_text().splitlines():
-        fields, _, rest = line.partition(" - ")
-        fields = fields.split()
-        if name is not None and rest.split()[0] == "cgroup2" and fields[3] == "/":
-            directory = Path(fields[4] + name)
-            try:
-                (directory / f"tessel-test.{os.getpid()}").mkdir()
-            except OSError:
-                return None
-            (directory / f"tessel-test.{os.getpid()}").rmdir()
-            return directory
-    return None
-
-
-needs_cgroup = pytest.mark.skipif(
-    own_cgroup() is None, reason="a run can make no cgroup here to mark the plugins' processes"
-)
-
 # A launcher whose worker leaves it a second later, by each way a daemon detaches.
 LAUNCH_NEW_SESSION = "sleep 1; setsid sh -c 'echo $$ > worker.pid; exec sleep 600' &"
 LAUNCH_DOUBLE_FORK = "sleep 1; (sh -c 'echo $$ > worker.pid; exec sleep 600' &)"
 
 
-@needs_cgroup
 @pytest.mark.parametrize(
     "launch, collected",
     [(LAUNCH_NEW_SESSION, True), (LAUNCH_DOUBLE_FORK, True), (LAUNCH_NEW_SESSION, False)],
     ids=["new session", "double fork", "new session, left"],
 )
 def test_what_a_plugins_launcher_detaches_is_its_own_until_its_post_job_stage(
-    tmp_path, leftovers_job, run_tessel, swept, launch, collected
+    tmp_path, leftovers_job, run_tessel, swept, run_cgroup, launch, collected
 ):
     # The job file outlasts the detaching, and detaches a process of its own the same way.
     settings = leftovers_job(
@@ -212,7 +184,9 @@ def test_what_a_plugins_launcher_detaches_is_its_own_until_its_post_job_stage(
         plugin="Detaching",
     )
     capture = {"LAUNCH": launch, "CAPTURE": "" if collected else "leave"}
-    proc = run_tessel(["job.py"], settings, capture, swept)
+    proc = run_tessel(
+        ["job.py"], settings, capture, swept, program=in_cgroup(run_cgroup, *TESSEL_RUN_JOB)
+    )
     worker = int((tmp_path / "worker.pid").read_text())
     job_file = int((tmp_path / "job_file.pid").read_text())
     assert (tmp_path / "worker.alive").read_text() == "True", proc.stdout[-3000:]
@@ -223,30 +197,16 @@ def test_what_a_plugins_launcher_detaches_is_its_own_until_its_post_job_stage(
     assert proc.returncode == 0, proc.stdout[-3000:]
     assert not alive(worker) and not alive(job_file)
     # The cgroup that marked the plugins' processes is gone with the run.
-    assert not (own_cgroup() / f"tessel-plugins.{(tmp_path / 'job.pid').read_text()}").exists()
+    assert not (run_cgroup / f"tessel-plugins.{(tmp_path / 'job.pid').read_text()}").exists()
 
 
 @pytest.fixture
-def without_cgroups():
+def without_cgroups(run_cgroup):
     """A program that runs `tessel run job` in a cgroup below which none can be made."""
-    directory = own_cgroup() / f"tessel-test.{os.getpid()}"
-    directory.mkdir()
-    (directory / "cgroup.max.descendants").write_text("0")
-    try:
-        yield [
-            "sh",
-            "-c",
-            f'echo $$ > {directory}/cgroup.procs && exec "$@"',
-            "sh",
-            *TESSEL_RUN_JOB,
-        ]
-    finally:
-        # Empty once its run and what the run left have ended.
-        with contextlib.suppress(OSError):
-            directory.rmdir()
+    (run_cgroup / "cgroup.max.descendants").write_text("0")
+    return in_cgroup(run_cgroup, *TESSEL_RUN_JOB)
 
 
-@needs_cgroup
 def test_without_a_cgroup_a_plugins_own_process_is_still_its_own(
     tmp_path, leftovers_job, run_tessel, swept, without_cgroups
 ):
@@ -264,6 +224,51 @@ def test_without_a_cgroup_a_plugins_own_process_is_still_its_own(
     assert (tmp_path / "capture.poll").read_text() == "None"
     job_file = int((tmp_path / "job_file.pid").read_text())
     assert warnings(proc.stdout) == [("the tasks or the job file", [job_file])]
+
+
+def test_the_plugins_cgroup_of_a_killed_run_is_removed_by_a_later_run_once_empty(
+    tmp_path, leftovers_job, run_tessel, interrupted_run, swept, run_cgroup
+):
+    program = in_cgroup(run_cgroup, *TESSEL_RUN_JOB)
+    settings = leftovers_job("""
+        import time
+
+        def main():
+            open("job.started", "w").close()
+            time.sleep(600)
+        """)
+    killed = []
+
+    def kill(proc):
+        killed.append(proc.pid)
+        proc.kill()
+
+    status, output = interrupted_run(
+        ["job.py"],
+        settings,
+        swept,
+        program=program,
+        ready=(tmp_path / "job.started").exists,
+        interrupt=kill,
+    )
+    assert status == -signal.SIGKILL, output
+    # What it leaves: the plugin's process, in the plugins' cgroup.
+    left = run_cgroup / f"tessel-plugins.{killed[0]}"
+    capture = int((tmp_path / "capture.pid").read_text())
+    assert alive(capture)
+    assert (left / "cgroup.procs").read_text().split() == [str(capture)]
+
+    settings = leftovers_job("def main():\n    pass\n", capture=False)
+    run_tessel(["job.py"], settings, swept, program=program, status=0)
+    # Not while a process is in it.
+    assert alive(capture) and left.is_dir()
+    os.kill(capture, signal.SIGKILL)
+    deadline = time.monotonic() + 10
+    while (left / "cgroup.procs").read_text():
+        assert time.monotonic() < deadline, "the killed process stayed in its cgroup"
+        time.sleep(0.05)
+    run_tessel(["job.py"], settings, swept, program=program, status=0)
+    assert [path.name for path in run_cgroup.iterdir() if path.is_dir()] == []
 
 
 def test_the_runs_own_processes_are_not_swept_when_the_report_service_fails(
@@ -325,3 +330,41 @@ def test_a_stop_signal_during_the_sweep_lets_the_wrap_up_complete(
     assert Path(str(directory) + ".zip").is_file()
     assert "Job finished. Wrapping up..." in output
     # `swept` finds any process of the run left behind: the shell, a sleep it started.
+
+
+# Collects the tests named on the command line, noting each directory made meanwhile.
+COLLECT = """
+import os
+import sys
+
+import pytest
+
+made = []
+
+
+def note(event, args):
+    if event == "os.mkdir":
+        made.append(os.path.abspath(os.fsdecode(args[0])))
+
+
+sys.addaudithook(note)
+status = pytest.main(["--collect-only", "-q", "-p", "no:cacheprovider", *sys.argv[1:]])
+print("made:", *made, sep="\\n")
+sys.exit(status)
+"""
+
+
+def test_collecting_the_tests_makes_no_cgroup():
+    tests = Path(__file__).resolve().parent.parent
+    done = subprocess.run(
+        [sys.executable, "-c", COLLECT, str(tests)],
+        cwd=tests.parent,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    made = done.stdout.rpartition("made:\n")[2].split("\n")
+    assert [
+        path for path in made if os.path.exists(os.path.join(os.path.dirname(path), "cgroup.procs"))
+    ] == []

@@ -16,17 +16,26 @@
 // process while the job file runs, and nothing in the worker then tells whose it was. What marks
 // it is a cgroup (version 2): the job process spends the time before the job file in a cgroup of
 // its own below the one it came from, so that everything forked then, and everything forked from
-// that, is in it. Making that cgroup takes write access to the job process's cgroup (root, or a
-// subtree delegated to the user); where the run has none, a plugin's process is known only as a
-// child of the job process when the job file begins.
+// that, is in it. The run makes it only where the cgroup tree is its to change: no cgroup manager
+// (systemd) owns the tree, or the manager delegated the job process's cgroup to it (systemd's
+// delegate mark, or the root of a cgroup namespace); a cgroup of a unit that the manager keeps for
+// itself (a login session, a service) is not touched. It takes write access to that cgroup too
+// (root, or a subtree delegated to the user). Where the run has no cgroup, a plugin's process is
+// known only as a child of the job process when the job file begins.
+//
+// A job process that is killed outright leaves its plugins' cgroup, with their processes in it;
+// a later run in the same cgroup removes it once they have ended.
 #include "tasks.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -47,6 +56,9 @@ constexpr int kSweepRounds = 5;
 constexpr const char* kLeftByTasksOrJobFile = "the tasks or the job file";
 constexpr const char* kLeftByPlugin = "a plugin";
 
+// The plugins' cgroup of a run is named this and the pid of its job process.
+constexpr const char* kPluginsPrefix = "tessel-plugins.";
+
 // The cgroup that marks what the plugins start before the job file; `plugins` is empty where the
 // run has none.
 struct PluginsCgroup {
@@ -64,10 +76,15 @@ void log_debug(const char* message, int error) {
     global("logger").attr("debug")(message, global("os").attr("strerror")(error));
 }
 
+// A file of /proc: `path` below PROC_ROOT.
+std::string proc(const std::string& path) {
+    return py::str(global("PROC_ROOT")).cast<std::string>() + "/" + path;
+}
+
 // The cgroup (version 2) of process `pid` ("self": this one) as /proc names it; empty where it is
 // in none, or has ended.
 std::string cgroup_of(const std::string& pid) {
-    std::ifstream in("/proc/" + pid + "/cgroup");
+    std::ifstream in(proc(pid + "/cgroup"));
     std::string line;
     while (std::getline(in, line)) {
         if (line.rfind("0::", 0) == 0) {
@@ -98,7 +115,7 @@ std::string unescape(const std::string& field) {
 // The directory of cgroup `name` in a mount of the version 2 hierarchy that shows it; empty where
 // none does.
 std::string cgroup_directory(const std::string& name) {
-    std::ifstream in("/proc/self/mountinfo");
+    std::ifstream in(proc("self/mountinfo"));
     std::string line;
     while (std::getline(in, line)) {
         size_t dash = line.find(" - ");
@@ -141,8 +158,114 @@ int move_to(const std::string& directory, pid_t pid) {
     return error;
 }
 
+// Whether systemd manages the machine's cgroups: it runs as PID 1, or has its runtime directory,
+// which it makes only where it booted the machine.
+bool systemd_manages_cgroups() {
+    struct stat status{};
+    std::string runtime_dir = py::str(global("SYSTEMD_RUNTIME_DIR")).cast<std::string>();
+    if (::stat(runtime_dir.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+        return true;
+    }
+    std::ifstream in(proc("1/comm"));
+    std::string command;
+    return std::getline(in, command) && command == "systemd";
+}
+
+// Whether the cgroup of `directory` bears systemd's mark of a subtree it delegated: by the system
+// manager (a trusted attribute, which only root may set) or by a user's manager.
+bool marked_delegated(const std::string& directory) {
+    for (const char* attribute : {"trusted.delegate", "user.delegate"}) {
+        char value[2];
+        if (::getxattr(directory.c_str(), attribute, value, sizeof value) == 1 && value[0] == '1') {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether the process `pid` may still be the job process of the run that made its plugins' cgroup
+// at `made` (seconds since the epoch): it runs, and did not start after that. Where /proc cannot
+// tell, it may.
+bool may_be_the_run(const std::string& pid, double made) {
+    struct stat status{};
+    if (::stat(proc(pid).c_str(), &status) != 0) {
+        return errno != ENOENT;
+    }
+    std::ifstream stat(proc(pid + "/stat"));
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) {
+        return true;
+    }
+    // The command name, in parentheses, may hold spaces and parentheses: the fields follow the
+    // last closing one, the state (the 3rd field) first, the start (the 22nd, in clock ticks
+    // after boot) 19 after it.
+    std::istringstream fields(line.substr(line.rfind(')') + 1));
+    std::string state, skipped;
+    fields >> state;
+    if (state == "Z" || state == "X") {
+        return false;
+    }
+    for (int field = 4; field < 22; ++field) {
+        fields >> skipped;
+    }
+    unsigned long long ticks = 0;
+    if (!(fields >> ticks)) {
+        return true;
+    }
+    // The boot time is in whole seconds, rounded down, so the start found is at most the real
+    // one: a process that started before the cgroup was made is never taken for a later one.
+    std::ifstream machine(proc("stat"));
+    std::string key;
+    long long boot = 0;
+    while (machine >> key) {
+        if (key == "btime" && machine >> boot) {
+            double started =
+                static_cast<double>(boot) +
+                static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+            return started <= made;
+        }
+        std::getline(machine, key);
+    }
+    return true;
+}
+
+// Removes, below `home`, the plugins' cgroups of runs whose job process was killed outright, once
+// they are empty: those whose job process has ended, or whose pid is now another process's. Every
+// cgroup that still holds a process or a cgroup stays (the kernel refuses to remove it anyway).
+void remove_killed_runs_cgroups(const std::string& home) {
+    DIR* directory = ::opendir(home.c_str());
+    if (directory == nullptr) {
+        return;
+    }
+    const size_t prefix = std::char_traits<char>::length(kPluginsPrefix);
+    std::vector<std::string> pids;
+    while (const dirent* entry = ::readdir(directory)) {
+        std::string leaf = entry->d_name;
+        std::string pid = leaf.substr(std::min(prefix, leaf.size()));
+        if (leaf.rfind(kPluginsPrefix, 0) == 0 && !pid.empty() &&
+            pid.find_first_not_of("0123456789") == std::string::npos &&
+            pid != std::to_string(::getpid())) {
+            pids.push_back(pid);
+        }
+    }
+    ::closedir(directory);
+    for (const std::string& pid : pids) {
+        std::string path = home + "/" + kPluginsPrefix + pid;
+        struct stat status{};
+        if (::stat(path.c_str(), &status) != 0) {
+            continue;
+        }
+        // When it was made: the later of its times where they differ, which can only keep it.
+        double made = std::max(status.st_mtim.tv_sec + status.st_mtim.tv_nsec / 1e9,
+                               status.st_ctim.tv_sec + status.st_ctim.tv_nsec / 1e9);
+        if (!may_be_the_run(pid, made)) {
+            ::rmdir(path.c_str());
+        }
+    }
+}
+
 // Makes the plugins' cgroup below this process's own and moves this process into it; where that
-// cannot be done, the run goes on without it.
+// cannot be done, or the cgroup tree is not the run's to change, the run goes on without it.
 void open_plugins_cgroup() {
     if (!plugins_cgroup.plugins.empty()) {
         return;
@@ -153,7 +276,16 @@ void open_plugins_cgroup() {
         log_debug("No cgroup marks the plugins' processes: %s", ENOENT);
         return;
     }
-    std::string leaf = "tessel-plugins." + std::to_string(::getpid());
+    // The root of a cgroup namespace is handed over with it, whoever manages the tree outside.
+    if (home_name != "/" && systemd_manages_cgroups() && !marked_delegated(home)) {
+        global("logger").attr("debug")(
+            "No cgroup marks the plugins' processes: systemd manages the cgroup %s and has not "
+            "delegated it",
+            home_name);
+        return;
+    }
+    remove_killed_runs_cgroups(home);
+    std::string leaf = kPluginsPrefix + std::to_string(::getpid());
     std::string plugins = home + "/" + leaf;
     // One of that name is left by an earlier run whose job process had this pid and was killed:
     // taken away where it is empty, and never shared with what may still run in it.
@@ -329,9 +461,11 @@ py::object manager_become_reaper(const tk::Args&) {
 py::object manager_keep_running(const tk::Args& a) {
     a.self().attr("_kept_running").attr("add")(a["pid"]);
     // One started before the job file (the report server) is the run's, not a plugin's: out of
-    // the plugins' cgroup, which can then go as soon as no plugin has a process in it.
+    // the plugins' cgroup, which can then go as soon as no plugin has a process in it. A process
+    // elsewhere stays where it is: its cgroup is not the run's.
     if (!plugins_cgroup.plugins.empty() && keeper_pid == ::getpid() &&
-        py::isinstance<py::int_>(a["pid"])) {
+        py::isinstance<py::int_>(a["pid"]) &&
+        cgroup_of(py::str(a["pid"]).cast<std::string>()) == plugins_cgroup.name) {
         move_to(plugins_cgroup.home, a["pid"].cast<pid_t>());
     }
     return py::none();

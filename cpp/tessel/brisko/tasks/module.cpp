@@ -25,6 +25,11 @@ TK_MODULE(tasks, m) {
     // Python frames whose module is marked, and a module built in C++ makes none.
     m.attr("__brisko_infra__") = py::bool_(true);
     m.attr("logger") = tk::logger(tessel_tasks::kModule);
+    // Where the job process learns its cgroup and whether systemd manages the cgroup tree (its
+    // runtime directory exists only where it booted the machine): read at each use, so that a
+    // test may point them at a tree of its own.
+    m.attr("PROC_ROOT") = "/proc";
+    m.attr("SYSTEMD_RUNTIME_DIR") = "/run/systemd/system";
 
     tessel_tasks::init_manager(m);
     tessel_tasks::init_process(m);
