@@ -196,6 +196,31 @@ def service_turned_away(connection):
     return b'"turned_away"' in connection.recv(1 << 16)
 
 
+def own_cgroup():
+    """The directory of this process's cgroup (version 2), where a test may make a cgroup below
+    it, as a run does for its plugins' processes; else None."""
+    name = next(
+        (
+            line[3:]
+            for line in Path("/proc/self/cgroup").read_text().splitlines()
+            if line[:3] == "0::"
+        ),
+        None,
+    )
+    for line in Path("/proc/self/mountinfo").read_text().splitlines():
+        fields, _, rest = line.partition(" - ")
+        fields = fields.split()
+        if name is not None and rest.split()[0] == "cgroup2" and fields[3] == "/":
+            directory = Path(fields[4] + name)
+            try:
+                (directory / f"tessel-test.{os.getpid()}").mkdir()
+            except OSError:
+                return None
+            (directory / f"tessel-test.{os.getpid()}").rmdir()
+            return directory
+    return None
+
+
 # ---------------------------------------------------------------------------------------------
 # Sockets
 

@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 import yaml
 
-from helpers import alive, by_stop_signal, run_directory
+from helpers import alive, by_stop_signal, own_cgroup, run_directory
 
 TESSEL_RUN_JOB = (Path(sys.executable).parent / "tessel", "run", "job")
 
@@ -152,31 +152,6 @@ def test_a_plugins_process_is_its_own_until_its_post_job_stage(
     assert warnings(proc.stdout) == expected
     assert proc.returncode == 0, proc.stdout[-3000:]
     assert not alive(capture) and not alive(job_file)
-
-
-def own_cgroup():
-    """The directory of this process's cgroup (version 2), where a test may make a cgroup below
-    it, as a run does for its plugins' processes; else None."""
-    name = next(
-        (
-            line[3:]
-            for line in Path("/proc/self/cgroup").read_text().splitlines()
-            if line[:3] == "0::"
-        ),
-        None,
-    )
-    for line in Path("/proc/self/mountinfo").read_text().splitlines():
-        fields, _, rest = line.partition(" - ")
-        fields = fields.split()
-        if name is not None and rest.split()[0] == "cgroup2" and fields[3] == "/":
-            directory = Path(fields[4] + name)
-            try:
-                (directory / f"tessel-test.{os.getpid()}").mkdir()
-            except OSError:
-                return None
-            (directory / f"tessel-test.{os.getpid()}").rmdir()
-            return directory
-    return None
 
 
 needs_cgroup = pytest.mark.skipif(

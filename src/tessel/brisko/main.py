@@ -531,10 +531,14 @@ class BriskoRuntime:
             failed = self._failed(counts, outcomes)
             # The job ends what its tasks and its file left behind; this ends what the plugins
             # left, and catches a stop that cut the job short: a task still running then would
-            # keep the interpreter's exit, which joins the children, waiting for ever.
-            try:
-                if self.tasks.active:
+            # keep the interpreter's exit, which joins the children, waiting for ever. The
+            # sweep runs however stopping the tasks went: it is the last chance to end them.
+            if self.tasks.active:
+                try:
                     self.tasks.terminate()
+                except Exception as error:
+                    self._problem("The tasks still running could not be stopped: %s", error)
+            try:
                 self.tasks.end_left_behind()
             except Exception as error:
                 self._problem("The processes left behind could not be ended: %s", error)
