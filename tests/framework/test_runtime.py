@@ -498,3 +498,23 @@ def test_each_step_of_the_last_sweep_runs_whatever_the_one_before_it_did(
     assert report["shut_down"] == [True]
     if report["cgroup"] is None and broken == "the sweep":
         pytest.skip("no cgroup can be made here to mark the plugins' processes")
+
+
+@pytest.mark.parametrize("nohup", [False, True], ids=["SIGHUP handled", "SIGHUP ignored"])
+def test_the_run_takes_its_stop_handlers_back_and_an_ignored_sighup_stays_ignored(nohup):
+    def plugins_own(signum, frame):
+        pass
+
+    stops = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+    previous = signal.signal(signal.SIGHUP, signal.SIG_IGN if nohup else signal.SIG_DFL)
+    try:
+        with StopSignals() as signals:
+            for signum in stops:
+                signal.signal(signum, plugins_own)
+            signals.take_back()
+            expected = {signum: signals._handle for signum in stops}
+            if nohup:
+                expected[signal.SIGHUP] = signal.SIG_IGN
+            assert {signum: signal.getsignal(signum) for signum in stops} == expected
+    finally:
+        signal.signal(signal.SIGHUP, previous)
