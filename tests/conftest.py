@@ -20,6 +20,7 @@ from pathlib import Path
 import psutil
 import pytest
 
+from helpers import own_cgroup
 from tessel.brisko.synchro import RunManager
 
 # The console scripts of the install under test.
@@ -265,22 +266,6 @@ def pids_group():
                 time.sleep(0.05)
 
 
-def _own_cgroup():
-    """The directory of this process's cgroup (version 2), as a mount of that hierarchy shows
-    it; None where there is none."""
-    with open("/proc/self/cgroup") as groups:
-        name = next((line[3:].rstrip("\n") for line in groups if line.startswith("0::")), None)
-    if name is None:
-        return None
-    with open("/proc/self/mountinfo") as mounts:
-        for line in mounts:
-            fields, _, rest = line.partition(" - ")
-            fields = fields.split()
-            if rest.split()[0] == "cgroup2" and fields[3] == "/":
-                return Path(fields[4] + name.rstrip("/"))
-    return None
-
-
 def _remove_cgroup(directory, timeout=30):
     """Removes the cgroup `directory` and those below it once the processes left in them have
     ended (a zombie still counts until it is reaped); fails the test after `timeout` seconds."""
@@ -304,7 +289,7 @@ def run_cgroup():
     plugins' cgroup there; its directory. Skips the test where this machine has no cgroup of
     version 2 or the test may not make or mark one. Removed with all below it once the test is
     over and its processes have ended."""
-    home = _own_cgroup()
+    home = own_cgroup()
     if home is None:
         pytest.skip("this process is in no cgroup of version 2")
     directory = home / ("tessel-test.%d" % os.getpid())

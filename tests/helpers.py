@@ -202,6 +202,22 @@ def service_turned_away(connection):
     return b'"turned_away"' in connection.recv(1 << 16)
 
 
+def own_cgroup():
+    """The directory of this process's cgroup (version 2), as a mount of that hierarchy shows
+    it; None where there is none."""
+    with open("/proc/self/cgroup") as groups:
+        name = next((line[3:].rstrip("\n") for line in groups if line.startswith("0::")), None)
+    if name is None:
+        return None
+    with open("/proc/self/mountinfo") as mounts:
+        for line in mounts:
+            fields, _, rest = line.partition(" - ")
+            fields = fields.split()
+            if rest.split()[0] == "cgroup2" and fields[3] == "/":
+                return Path(fields[4] + name.rstrip("/"))
+    return None
+
+
 # ---------------------------------------------------------------------------------------------
 # Sockets
 

@@ -1,15 +1,19 @@
 """Ways out of a run other than its job file returning, for real through `tessel run job`: the
 job file's main() raising an exception that is not an error (asyncio.CancelledError,
-GeneratorExit, a bare BaseException), and stop signals at the moments of the job's clean-up: while
-a task left running is being stopped, while the job file's leftovers are swept, and while a
-plugin runs its post-job stage. After each, the run's wrap-up has completed: the results, the mail
-report and the archive are written, no process of the run is left, and the exit status says how
-the run ended."""
+GeneratorExit, a bare BaseException), stop signals while the run starts (a plugin that waits as it
+is built, a `--meta` address that never answers), a plugin that sets a stop handler of its own,
+and stop signals at the moments of the job's clean-up: while a task left running is being
+stopped, while the job file's leftovers are swept, and while a plugin runs its post-job stage.
+After a stop during start-up the run ends at once and leaves nothing; after any other way out,
+the run's wrap-up has completed: the results, the mail report and the archive are written, no
+process of the run is left, and the exit status says how the run ended."""
 
 import json
 import os
 import re
+import select
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -395,3 +399,166 @@ def test_a_second_stop_ends_the_rest_of_the_post_job_stage(
     lines = warnings_and_errors(output)
     assert "%s received: ending the post-job stage of Hung" % name in lines, output
     assert "%s received again: ending the post-job stage" % name in lines, output
+
+
+# ---------------------------------------------------------------------------------------------
+# Stop signals during start-up, and a plugin's own stop handler
+
+# Plugins that do at their start what a plugin may: Lab waits, as it is built, for a lab that
+# never answers (LAB_PORT), and StubbornLab waits again once a stop ended its first wait;
+# Handling sets a SIGTERM handler of its own, as it is built or in its pre-job stage
+# (HANDLER_SET_IN), that notes the signal and lets the run go on.
+STARTING_PLUGINS = """
+import os
+import signal
+import socket
+
+from tessel.brisko.plugins.bases import BasePlugin
+
+
+def wait_for_the_lab():
+    with socket.create_connection(("127.0.0.1", int(os.environ["LAB_PORT"]))) as lab:
+        lab.recv(1)
+
+
+class Lab(BasePlugin):
+    def __init__(self, runtime):
+        super().__init__(runtime)
+        wait_for_the_lab()
+
+
+class StubbornLab(BasePlugin):
+    # Takes a stop for a lost connection, and waits again.
+    def __init__(self, runtime):
+        super().__init__(runtime)
+        try:
+            wait_for_the_lab()
+        except KeyboardInterrupt:
+            open("caught", "w").close()
+            wait_for_the_lab()
+
+
+def noted(signum, frame):
+    open("plugin-handler-ran", "w").close()
+
+
+class Handling(BasePlugin):
+    def __init__(self, runtime):
+        super().__init__(runtime)
+        if os.environ["HANDLER_SET_IN"] == "constructor":
+            signal.signal(signal.SIGTERM, noted)
+
+    def pre_job(self):
+        if os.environ["HANDLER_SET_IN"] == "pre_job":
+            signal.signal(signal.SIGTERM, noted)
+"""
+
+
+@pytest.fixture
+def silent_server():
+    """A TCP port on this machine that takes connections and never answers: nothing accepts
+    them. Gives (port, whether a connection waits on it)."""
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(8)
+        yield listener.getsockname()[1], lambda: bool(select.select([listener], [], [], 0)[0])
+
+
+@pytest.fixture
+def starting_plugin(tmp_path):
+    """Writes the start-up plugins and a configuration that adds the one named; gives the
+    settings of a run that loads them."""
+    (tmp_path / "starting_plugins.py").write_text(STARTING_PLUGINS)
+
+    def configure(name):
+        config = tmp_path / "starting.yaml"
+        config.write_text(
+            yaml.safe_dump({"plugins": {name: {"order": 1, "module": "starting_plugins"}}})
+        )
+        return {"TESSEL_CONFIG": str(config), "PYTHONPATH": str(tmp_path)}
+
+    return configure
+
+
+@pytest.mark.parametrize(
+    "plugin, meta, stops",
+    [
+        # Built once the run's manager runs: that is shut down too.
+        ("Lab", False, 1),
+        ("StubbornLab", False, 2),
+        # The fetch would wait 30 seconds for an answer.
+        (None, True, 1),
+    ],
+    ids=["plugin's constructor", "plugin's constructor that catches a stop", "--meta fetch"],
+)
+@by_stop_signal
+def test_a_stop_while_the_run_starts_ends_it_at_once_and_leaves_nothing(
+    tmp_path,
+    job,
+    starting_plugin,
+    silent_server,
+    interrupted_run,
+    swept,
+    signum,
+    status,
+    plugin,
+    meta,
+    stops,
+):
+    job("""
+        def main():
+            pass
+        """)
+    port, connected = silent_server
+    settings = {"LAB_PORT": str(port), "NO_PROXY": "*", "no_proxy": "*"}
+    if plugin:
+        settings.update(starting_plugin(plugin))
+    args = ["job.py"] + (["--meta", "http://127.0.0.1:%d/meta.json" % port] if meta else [])
+
+    def interrupt(proc):
+        proc.send_signal(signum)
+        if stops == 2:
+            wait_for(tmp_path / "caught")
+            proc.send_signal(signum)
+
+    started = time.monotonic()
+    returncode, output = interrupted_run(
+        args, settings, swept, ready=connected, interrupt=interrupt, wait=10
+    )
+    assert returncode == status, output
+    assert time.monotonic() - started < 20
+    assert warnings_and_errors(output) == ["The run was stopped before its job started"], output
+    assert "Traceback" not in output
+    assert list((tmp_path / "runs").iterdir()) == []
+    # `swept` finds any process of the run left behind: the manager above all.
+
+
+@pytest.mark.parametrize("set_in", ["constructor", "pre_job"])
+def test_a_plugin_s_own_sigterm_handler_does_not_keep_the_job_file_from_being_stopped(
+    tmp_path, job, starting_plugin, interrupted_run, swept, set_in
+):
+    # The job file ends on its own once the plugin's handler has run: only the run's handler
+    # stops it.
+    job("""
+        import os
+        import time
+        from tessel.brisko import run
+
+        def main():
+            run("passing.py", taskid="passing")
+            open("in-job-file", "w").close()
+            while not os.path.exists("plugin-handler-ran"):
+                time.sleep(0.05)
+        """)
+    returncode, output = interrupted_run(
+        ["job.py"],
+        starting_plugin("Handling"),
+        {"HANDLER_SET_IN": set_in},
+        swept,
+        ready=(tmp_path / "in-job-file").exists,
+        interrupt=signal.SIGTERM,
+    )
+    assert returncode == 143, output
+    assert not (tmp_path / "plugin-handler-ran").exists()
+    assert "SIGTERM received: stopping the run" in warnings_and_errors(output)
+    assert_wrapped_up(run_directory(output), {"passing": "passed"})

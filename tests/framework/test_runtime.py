@@ -8,6 +8,7 @@ import os
 import re
 import signal
 import stat
+import subprocess
 import sys
 import types
 import zipfile
@@ -21,8 +22,9 @@ from tessel.brisko import main, summary
 from tessel.brisko.logbay import Logbay
 from tessel.brisko.plugin_manager import ConfigurationError, PluginManager, load_configuration
 from tessel.brisko.plugins.testbed import load_testbed
-from helpers import TESTS
+from helpers import TESTS, alive, own_cgroup, run_children
 from tessel.brisko.stopping import StopSignals
+from tessel.brisko.tasks import TaskManager
 from tessel.results import Errored, Passed
 
 BIN = Path(sys.executable).parent
@@ -446,3 +448,120 @@ def test_held_blocks_and_task_fork_marks_nest():
         # The outer block still marks this thread's forks as a task's.
         assert StopSignals.task_fork.on
     assert not StopSignals.task_fork.on
+
+
+class _Unstoppable(TaskManager):
+    """A task manager with a task still running that cannot be stopped."""
+
+    @property
+    def active(self):
+        return ["still running"]
+
+    def terminate(self):
+        raise RuntimeError("the task did not answer")
+
+
+class _NoProcessTable:
+    """Stands for psutil where no process can be looked at: at the limit on open files."""
+
+    STATUS_ZOMBIE = "zombie"
+    NoSuchProcess = ProcessLookupError
+
+    @staticmethod
+    def Process(*args):
+        raise OSError(24, "Too many open files")
+
+
+def _finish_as_a_reaper(broken, report_path):
+    """In a child of its own: the wrap-up of a run whose job process keeps what it leaves
+    behind (with the plugins' cgroup where one can be made) and left a process running, with
+    `broken` failing; writes what came of it to `report_path`."""
+    home = own_cgroup()
+    runtime = main.BriskoRuntime(argv=[])
+    if broken == "stopping the tasks":
+        runtime.tasks = _Unstoppable(runtime)
+    runtime.tasks.become_reaper()
+    cgroup = home and home / ("tessel-plugins.%d" % os.getpid())
+    made = bool(cgroup and cgroup.is_dir())
+    leftover = subprocess.Popen(["sleep", "600"])
+    if broken == "the sweep":
+        import tessel.brisko.tasks
+
+        tessel.brisko.tasks.psutil = _NoProcessTable
+    shut_down = []
+    runtime.directory = os.path.dirname(report_path)
+    runtime._problems = []
+    runtime._interrupt = None
+    runtime._outcomes = (None, [])
+    runtime.plugins = types.SimpleNamespace(has_errors=lambda: False)
+    runtime.logbay = types.SimpleNamespace(make_archive=lambda: None)
+    runtime.synchro = types.SimpleNamespace(shutdown=lambda: shut_down.append(True))
+    status = runtime._finish(types.SimpleNamespace(received=[]))
+    swept = not alive(leftover.pid)
+    leftover.kill()
+    leftover.wait()
+    report = {
+        "status": status,
+        "problems": runtime._problems,
+        "swept": swept,
+        "cgroup": str(cgroup) if made else None,
+        "cgroup_left": made and cgroup.exists(),
+        "shut_down": shut_down,
+    }
+    Path(report_path).write_text(json.dumps(report))
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize(
+    "broken, problem, swept",
+    [
+        (
+            "stopping the tasks",
+            "The tasks still running could not be stopped: the task did not answer",
+            True,
+        ),
+        (
+            "the sweep",
+            "The processes left behind could not be ended: [Errno 24] Too many open files",
+            False,
+        ),
+    ],
+)
+def test_each_step_of_the_last_sweep_runs_whatever_the_one_before_it_did(
+    tmp_path, broken, problem, swept
+):
+    path = tmp_path / "report.json"
+    assert run_children(_finish_as_a_reaper, (broken, str(path)), must_end=True) == [0]
+    report = json.loads(path.read_text())
+    if report["cgroup_left"]:
+        # Only empty now that the child has ended: not to be left on the machine.
+        os.rmdir(report["cgroup"])
+    assert report["problems"] == [problem]
+    assert report["status"] == main.EXIT_FAILED
+    # What the run left running is ended after tasks that could not be stopped.
+    assert report["swept"] is swept
+    # The plugins' cgroup goes whatever the sweep met; the run's manager is shut down last.
+    assert report["cgroup_left"] is False
+    assert report["shut_down"] == [True]
+    if report["cgroup"] is None and broken == "the sweep":
+        pytest.skip("no cgroup can be made here to mark the plugins' processes")
+
+
+@pytest.mark.parametrize("nohup", [False, True], ids=["SIGHUP handled", "SIGHUP ignored"])
+def test_the_run_takes_its_stop_handlers_back_and_an_ignored_sighup_stays_ignored(nohup):
+    def plugins_own(signum, frame):
+        pass
+
+    stops = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+    previous = signal.signal(signal.SIGHUP, signal.SIG_IGN if nohup else signal.SIG_DFL)
+    try:
+        with StopSignals() as signals:
+            for signum in stops:
+                signal.signal(signum, plugins_own)
+            signals.take_back()
+            expected = {signum: signals._handle for signum in stops}
+            if nohup:
+                expected[signal.SIGHUP] = signal.SIG_IGN
+            assert {signum: signal.getsignal(signum) for signum in stops} == expected
+    finally:
+        signal.signal(signal.SIGHUP, previous)

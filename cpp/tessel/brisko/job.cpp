@@ -430,6 +430,13 @@ py::object run(const tk::Args& a) {
         py::tuple handled =
             py::make_tuple(py::handle(PyExc_KeyboardInterrupt), py::handle(PyExc_Exception));
         self.attr("runtime").attr("tasks").attr("note_plugin_processes")();
+        // The job file is stopped by the run's own handlers, whatever a plugin's pre-job stage
+        // set in their place: a plugin's handler would let the job run on and the run end as
+        // if never stopped.
+        py::object signals = global("StopSignals").attr("active");
+        if (!signals.is_none()) {
+            signals.attr("take_back")();
+        }
         tk::try_finally(
             [&] {
                 tk::try_except([&] { run_jobfile(self); },

@@ -19,24 +19,27 @@ the runtime on, and once start-up is done the package globals
 ``legacy_cli`` (the single-dash option words) is true for ``brisko`` and when the
 environment variable ``TESSEL_CLI_STYLE`` is ``legacy``.
 
-Start-up either completes or leaves nothing behind: a configuration error, a
-configuration file that cannot be read, a plugin or component that cannot be
-loaded, or a job file whose name is too long for the files named after it ends
-it before the run directory exists; a usage error found by a component (a missing
-job file) or a plugin that cannot be built removes the run directory again. Each
-is one line naming the culprit on stderr and exit status 2 (a ``ValueError`` of a
-component, such as a malformed option value, is bad input too); a run's manager that
-cannot be started, at a limit of the machine, is such a line with exit status 1. A stop
-signal meanwhile does not cut start-up short (a manager forked but not yet known would outlive
-the run): it is noted, and once start-up is done the run ends with one warning line and the
-signal's exit status, its manager shut down and its run directory removed. The run directory
-is ``<runs>/<job name>.<time>``, where ``<runs>`` is ``$TESSEL_RUNS_DIR``
-or ``./runs``: absolute, without a trailing slash, made with mode 0755 (less under a
-stricter umask) and so never writable by others; a name whose archive
-``<name>.zip`` already exists is passed over. Every file and directory of a run is
-made through ``tessel.utils.files``, never through a symbolic link and never
-writable by others; a runs directory that other users can write to without the
-sticky bit is refused.
+Start-up either completes or leaves nothing behind: a configuration error, a configuration
+file that cannot be read, a plugin or component that cannot be loaded, or a job file whose
+name is too long for the files named after it ends it before the run directory exists; a
+usage error found by a component (a missing job file) or a plugin that cannot be built
+removes the run directory again. Each is one line naming the culprit on stderr and exit
+status 2 (a ``ValueError`` of a component, such as a malformed option value, is bad input
+too); a run's manager that cannot be started, at a limit of the machine, is such a line with
+exit status 1. A stop signal before the report service starts ends the run where it lands,
+however long the code there would wait (a plugin's constructor, a ``--meta`` address that
+does not answer): one warning line, the signal's exit status, its manager shut down and its
+run directory removed. Only the manager's fork holds it off, with the signals blocked, until
+the runtime knows the manager as ``synchro``; the report service's start holds it too, and a
+stop there stops the run once the service is up, as any other stop. The plugins'
+constructors may set stop handlers of their own: ``run()`` puts the run's back once they are
+built, and the job once more as its file begins, after the pre-job stage. The run directory
+is ``<runs>/<job name>.<time>``, where ``<runs>`` is ``$TESSEL_RUNS_DIR`` or ``./runs``:
+absolute, without a trailing slash, made with mode 0755 (less under a stricter umask) and so
+never writable by others; a name whose archive ``<name>.zip`` already exists is passed over.
+Every file and directory of a run is made through ``tessel.utils.files``, never through a
+symbolic link and never writable by others; a runs directory that other users can write to
+without the sticky bit is refused.
 
 ``run()`` starts the reporter, runs the job and stops the reporter, which writes
 the results files; then it writes the mail report, which opens with the run's
@@ -282,26 +285,19 @@ class BriskoRuntime:
                 # A malformed option value (such as a --meta string) is bad input; the line
                 # that names it is not buried under the usage.
                 self._fail(str(error))
-            try:
-                self.synchro = _start_manager()
-            except ManagerNotStarted as error:
-                # A limit of the machine, not a usage error: the run failed.
-                self._fail(str(error), EXIT_FAILED)
-            # The run's own from its start: never taken for something the run left behind.
-            self.tasks.keep_running(self.synchro.pid)
+            self._start_manager()
             try:
                 PluginManager(self, plugin_entries)
             except ManagerLost:
                 # Lost before the run began (a limit met at one of the plugins' requests): the
                 # run fails as one whose manager could not be started.
-                self.synchro.shutdown()
                 self._fail(str(ManagerNotStarted(self.synchro.lost)), EXIT_FAILED)
-            except BaseException:
-                self.synchro.shutdown()
-                raise
         except BaseException:
-            # A usage error found by a component (a missing job file) or a plugin that
-            # cannot be built: the run never started, so it leaves no run directory behind.
+            # A usage error found by a component (a missing job file), a plugin that cannot be
+            # built or a stop meanwhile: the run never started, so it leaves no manager and no
+            # run directory behind.
+            if self.synchro is not None:
+                self.synchro.shutdown()
             with contextlib.suppress(OSError):
                 os.rmdir(self.directory)
             raise
@@ -323,6 +319,26 @@ class BriskoRuntime:
                 word = option + "=" + MASK
             masked.append(redact(word))
         self.env.argv.all = masked
+
+    def _start_manager(self):
+        """Starts the run's manager as ``synchro``; one that cannot start, at a limit of the
+        machine, ends start-up with exit status 1."""
+        # Like the context's Manager(), but it outlasts a stop signal to the whole process
+        # group: the job still reads its tasks' results from it on the way out. Forked with the
+        # stop signals blocked, which it inherits: none can end it, or raise in it, before its
+        # initializer has made it ignore them.
+        manager = RunManager()
+        try:
+            with sig_handlers.stop_signals_blocked():
+                manager.start(initializer=sig_handlers.shield_from_stop_signals)
+                # Known before a stop that came meanwhile raises, as the block ends: whatever
+                # ends start-up from here on shuts it down.
+                self.synchro = manager
+                # The run's own from its start: never taken for something the run left behind.
+                self.tasks.keep_running(manager.pid)
+        except ManagerNotStarted as error:
+            # A limit of the machine, not a usage error: the run failed.
+            self._fail(str(error), EXIT_FAILED)
 
     def _check_job_name(self, root, stem):
         try:
@@ -381,35 +397,45 @@ class BriskoRuntime:
         self._problems = []
         self._interrupt = None
         self._outcomes = None
-        with StopSignals() as signals:
-            self._signals = signals
-            # Start-up is never cut short: a stop meanwhile is only noted, and start-up either
-            # completes or leaves nothing behind (a manager forked but not yet known would
-            # outlive the run). One noted before the report service starts ends the run here;
-            # one noted while it starts stops the run before the job, as any other stop.
-            with signals.held():
+        # Until the report service starts, a stop ends the run where it lands (a plugin's
+        # constructor or a --meta fetch may wait for ever): nothing of it is left but the line
+        # that says so.
+        started = False
+        with StopSignals(starting=True) as signals:
+            try:
+                self._signals = signals
                 try:
                     self.configure()
                 except SystemExit:
+                    # A usage error that a stop brought about (a fetch cut short) is the stop's.
                     if not signals.received:
                         raise
-                if signals.received:
-                    return self._stopped_at_start(signals)
-                # What a task leaves running is kept in the run, to be ended at the job's end.
-                with contextlib.suppress(OSError):
-                    self.tasks.become_reaper()
-                started = self._start_reporter()
-            try:
+                # The job runs under the run's own handlers, whatever a plugin's constructor
+                # set; a stop that the constructor caught still ends the run here.
+                signals.take_back()
+                signals.raise_held()
+                # The report service's start is never cut short (a server forked but not yet
+                # known would outlive the run): a stop meanwhile stops the run once the service
+                # is up, before the job, with the results written as at any other stop.
+                with signals.held():
+                    signals.starting = False
+                    # What a task leaves running is kept in the run, to be ended at the job's end.
+                    with contextlib.suppress(OSError):
+                        self.tasks.become_reaper()
+                    started = self._start_reporter()
+                signals.raise_held()
                 if started:
-                    try:
-                        signals.raise_held()
-                        self._run_job()
-                    finally:
-                        signals.stopping = True
-                        self._stop_reporter()
+                    self._run_job()
+                signals.stopping = True
             except KeyboardInterrupt as interrupt:
+                signals.stopping = True
                 self._interrupt = interrupt
-            signals.stopping = True
+                if signals.starting:
+                    return self._stopped_at_start(signals)
+            # After the `try`, however it ended: a stop that lands as soon as the service's start
+            # lets go of the signals is caught there first, and still finds the service stopped.
+            if started:
+                self._stop_reporter()
             return self._finish(signals)
 
     def _start_reporter(self):
@@ -431,7 +457,9 @@ class BriskoRuntime:
 
     def _stopped_at_start(self, signals):
         """Ends a run stopped before its report service started: what start-up made is undone
-        (the manager shut down, the run directory removed) and the signal gives the status."""
+        (the manager shut down, the run directory removed) and the signal gives the status.
+        ``configure`` has undone it already when the stop came there; this covers one that came
+        just after."""
         logger.warning("The run was stopped before its job started")
         if self.synchro is not None:
             self.synchro.shutdown()
@@ -531,10 +559,14 @@ class BriskoRuntime:
             failed = self._failed(counts, outcomes)
             # The job ends what its tasks and its file left behind; this ends what the plugins
             # left, and catches a stop that cut the job short: a task still running then would
-            # keep the interpreter's exit, which joins the children, waiting for ever.
-            try:
-                if self.tasks.active:
+            # keep the interpreter's exit, which joins the children, waiting for ever. The
+            # sweep runs however stopping the tasks went: it is the last chance to end them.
+            if self.tasks.active:
+                try:
                     self.tasks.terminate()
+                except Exception as error:
+                    self._problem("The tasks still running could not be stopped: %s", error)
+            try:
                 self.tasks.end_left_behind()
             except Exception as error:
                 self._problem("The processes left behind could not be ended: %s", error)
@@ -574,17 +606,6 @@ class BriskoRuntime:
 
 
 _SIGNAL_EXITS = {signal.SIGHUP: EXIT_HUNG_UP, signal.SIGTERM: EXIT_TERMINATED}
-
-
-def _start_manager():
-    # Like the context's Manager(), but it outlasts a stop signal to the whole process group:
-    # the job still reads its tasks' results from it on the way out.
-    # Forked with the stop signals blocked, which it inherits: none can end it, or raise in it,
-    # before its initializer has made it ignore them.
-    manager = RunManager()
-    with sig_handlers.stop_signals_blocked():
-        manager.start(initializer=sig_handlers.shield_from_stop_signals)
-    return manager
 
 
 def _close_job_log():

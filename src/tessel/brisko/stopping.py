@@ -1,25 +1,29 @@
 """Ctrl+C, SIGTERM and SIGHUP to the job process while a run runs.
 
-A run has to end the same way however it is stopped: its tasks stopped, its
-results files, mail report and archive still written. So ``StopSignals``, entered
-by ``BriskoRuntime.run`` from its start, turns the first of these signals into an
-exception where the job is (``KeyboardInterrupt``, or ``Terminated`` for SIGTERM
-and ``HungUp`` for SIGHUP: a closed terminal or a dropped remote session, which
-would otherwise end the job process at once and lose the run) and lets the job
-stop its tasks; one that comes after it, or once the run is
-stopping, is only noted, so that a second Ctrl+C cannot cut the clean-up short.
-During start-up (the run's configuration, its manager's and its report service's
-start) the first signal is held, since a half-started helper could not be stopped;
-while the job's clean-up stops its tasks and sweeps what they left, a signal is
-held and only noted, so that those waits always complete. The post-job stage of
-the plugins (``post_job_stage``) can be cut short however the run stopped before:
-a stop signal there ends the post-job stage of the plugin that runs it, which the
-plugin manager records as that plugin's error before it goes on with the others,
-and a second one ends the rest of the stage at once, so that a plugin that hangs
-(a clean waiting on a device) can always be left. ``received`` keeps the
-signals in the order they came; the runtime reads the first of them for its exit
-status (130 for Ctrl+C, 143 for SIGTERM, 129 for SIGHUP). A SIGHUP that the job
-process was started ignoring (``nohup``) stays ignored.
+A run has to end the same way however it is stopped: its tasks stopped, its results
+files, mail report and archive still written. So ``StopSignals``, entered by
+``BriskoRuntime.run`` from its start, turns the first of these signals into an exception
+where the job is (``KeyboardInterrupt``, or ``Terminated`` for SIGTERM and ``HungUp``
+for SIGHUP: a closed terminal or a dropped remote session, which would otherwise end the
+job process at once and lose the run) and lets the job stop its tasks; one that comes
+after it, or once the run is stopping, is only noted, so that a second Ctrl+C cannot cut
+the clean-up short. While the run starts (``starting``: its configuration, its
+components and plugins built, its manager started), every signal raises where it lands,
+without a line of its own: the runtime undoes what start-up made and tells of the stop
+in one line, and a plugin's constructor that caught the first stop is left at the next.
+The forks of start-up (the manager's, the report service's) are made with the signals
+blocked, and the report service's start is held, since a helper forked but not yet known
+could not be stopped. ``take_back()`` puts the run's handlers back where a plugin set
+its own. While the job's clean-up stops its tasks and sweeps what they left, a signal is
+held and only noted, so that those waits always complete. The post-job stage of the
+plugins (``post_job_stage``) can be cut short however the run stopped before: a stop
+signal there ends the post-job stage of the plugin that runs it, which the plugin
+manager records as that plugin's error before it goes on with the others, and a second
+one ends the rest of the stage at once, so that a plugin that hangs (a clean waiting on
+a device) can always be left. ``received`` keeps the signals in the order they came; the
+runtime reads the first of them for its exit status (130 for Ctrl+C, 143 for SIGTERM,
+129 for SIGHUP). A SIGHUP that the job process was started ignoring (``nohup``) stays
+ignored.
 
 A process forked from the job process while ``StopSignals`` is in effect starts
 with the signals' own effects again: Python's Ctrl+C handler and the default
@@ -112,18 +116,22 @@ class StopSignals:
     ``HungUp``), so that the job stops its tasks and the run still writes its results; one
     that comes once the run is stopping (``stopping``, or after the first) only is noted in
     ``received``, so that it cannot cut the clean-up short; inside ``held()`` the first one is
-    only noted, for ``raise_held()`` to raise. Inside ``post_job_stage()`` each one raises in
-    the plugin whose stage runs, whatever came before. A process forked from the job process
-    meanwhile starts with the signals' own effects.
+    only noted, for ``raise_held()`` to raise. While ``starting``, each one raises, silently,
+    outside ``held()``. Inside ``post_job_stage()`` each one raises in the plugin whose stage
+    runs, whatever came before. A process forked from the job process meanwhile starts with the
+    signals' own effects.
     """
 
     active = None
     # On in a thread while it forks a task's child; read in the child, on that same thread.
     task_fork = _TaskFork()
 
-    def __init__(self):
+    def __init__(self, starting=False):
         self.received = []
         self.stopping = False
+        # While the run starts (``starting``), every stop raises where it lands, without a line:
+        # the runtime tells of it as it ends the run.
+        self.starting = starting
         # How many held() blocks are open; while any is, a signal is only noted.
         self._holds = 0
         # The stops of the post-job stage while it runs, else None.
@@ -142,6 +150,12 @@ class StopSignals:
         StopSignals.active = None
         for signum, handler in self._saved.items():
             signal.signal(signum, handler)
+
+    def take_back(self):
+        """Puts this run's handlers back, in place of whatever replaced them meanwhile (a
+        plugin's own): a SIGHUP ignored from the start (``nohup``) is ignored again."""
+        for signum in sig_handlers.STOP_SIGNALS:
+            signal.signal(signum, self._handle if signum in self._saved else signal.SIG_IGN)
 
     @contextlib.contextmanager
     def held(self):
@@ -185,13 +199,16 @@ class StopSignals:
         if stage is not None:
             self._stage_stop(stage, signum, name)
             return
-        if self.stopping or not first:
+        if self.stopping or not (first or self.starting):
             logger.warning("%s received while the run is stopping: it finishes its clean-up", name)
             return
         if self._holds:
             # Nothing raises for it, so no other line tells of it: Ctrl+C gets its line too.
             logger.warning("%s received: stopping the run", name)
             return
+        if self.starting:
+            # A later one too: a plugin's constructor that caught the first can still be left.
+            raise self._interrupt(signum)
         # Ctrl+C is told of where it stops the job (the job's "Ctrl+C keyboard interrupt
         # detected...").
         if signum != signal.SIGINT:

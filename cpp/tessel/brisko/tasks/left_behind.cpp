@@ -502,18 +502,26 @@ py::object manager_end_left_behind(const tk::Args& a) {
     const bool after_job_file = tk::truth(a["after_job_file"]);
     // A stop signal that comes while the sweep waits for a process is the run's stop signal as
     // any other, but it must cut short neither the sweep nor the wrap-up that follows it.
-    tk::with_stop_signals_held([&] {
-        for (int round = 1; round <= kSweepRounds; ++round) {
-            if (!end_round(self, after_job_file, round == kSweepRounds)) {
-                break;
+    tk::try_finally(
+        [&] {
+            tk::with_stop_signals_held([&] {
+                for (int round = 1; round <= kSweepRounds; ++round) {
+                    if (!end_round(self, after_job_file, round == kSweepRounds)) {
+                        break;
+                    }
+                }
+            });
+        },
+        [&] {
+            // The run's end: nothing more of the plugins' is to be told apart. A sweep that
+            // failed (no descriptor left to read the process table with) leaves no cgroup
+            // behind either: nothing else would remove it.
+            if (!after_job_file) {
+                close_plugins_cgroup();
             }
-        }
-    });
+        });
     if (after_job_file) {
         self.attr("_job_file_swept") = py::bool_(true);
-    } else {
-        // The run's end: nothing more of the plugins' is to be told apart.
-        close_plugins_cgroup();
     }
     return py::none();
 }
