@@ -480,9 +480,10 @@ def test_the_summary_shows_control_characters_as_escapes(tessel_run, tmp_path):
         """)
     assert run.proc.returncode == 1, run.proc.stdout + run.proc.stderr
     shown = r"ctl\x01\x1b[31m\x09"
-    line = "    %s (fails.py): errored - Caught error during task execution: %s: fails.py" % (
+    line = "    %s (fails.py): errored - Caught error during task execution: %s: fails.py: %s" % (
         shown,
         shown,
+        "ValueError: harness failure in fails.py",
     )
     end = [r[2] for r in run.records if r[1] == "tessel.brisko.main"]
     assert end[-3] == line
