@@ -472,6 +472,10 @@ class _NoProcessTable:
         raise OSError(24, "Too many open files")
 
 
+def _broken_summary(*args):
+    raise RuntimeError("the summary broke")
+
+
 def _finish_as_a_reaper(broken, report_path):
     """In a child of its own: the wrap-up of a run whose job process keeps what it leaves
     behind (with the plugins' cgroup where one can be made) and left a process running, with
@@ -496,7 +500,12 @@ def _finish_as_a_reaper(broken, report_path):
     runtime.plugins = types.SimpleNamespace(has_errors=lambda: False)
     runtime.logbay = types.SimpleNamespace(make_archive=lambda: None)
     runtime.synchro = types.SimpleNamespace(shutdown=lambda: shut_down.append(True))
-    status = runtime._finish(types.SimpleNamespace(received=[]))
+    if broken == "the summary":
+        summary.summary_text = _broken_summary
+    try:
+        status = runtime._finish(types.SimpleNamespace(received=[]))
+    except RuntimeError as error:
+        status = str(error)
     swept = not alive(leftover.pid)
     leftover.kill()
     leftover.wait()
@@ -525,6 +534,8 @@ def _finish_as_a_reaper(broken, report_path):
             "The processes left behind could not be ended: [Errno 24] Too many open files",
             False,
         ),
+        # A fault of the wrap-up itself passes, after the sweep.
+        ("the summary", None, True),
     ],
 )
 def test_each_step_of_the_last_sweep_runs_whatever_the_one_before_it_did(
@@ -536,8 +547,11 @@ def test_each_step_of_the_last_sweep_runs_whatever_the_one_before_it_did(
     if report["cgroup_left"]:
         # Only empty now that the child has ended: not to be left on the machine.
         os.rmdir(report["cgroup"])
-    assert report["problems"] == [problem]
-    assert report["status"] == main.EXIT_FAILED
+    if problem is None:
+        assert (report["problems"], report["status"]) == ([], "the summary broke")
+    else:
+        assert report["problems"] == [problem]
+        assert report["status"] == main.EXIT_FAILED
     # What the run left running is ended after tasks that could not be stopped.
     assert report["swept"] is swept
     # The plugins' cgroup goes whatever the sweep met; the run's manager is shut down last.

@@ -535,41 +535,33 @@ class BriskoRuntime:
     def _finish(self, signals):
         """Summary, mail report, archive; returns the exit status."""
         try:
-            if self._outcomes is not None:
-                counts, outcomes = self._outcomes
-            else:
-                tree = summary.final_tree(self.directory)
-                outcomes = summary.task_outcomes(tree, self.tasks)
-                counts = summary.count_tree(tree)
-            self.mail_report.contents.insert(
-                "Run summary",
-                summary.summary_text(self.job, self.directory, counts, outcomes),
-                0,
-            )
-            mailbot = getattr(self, "mailbot", None)
-            if mailbot is not None:
-                try:
-                    mailbot.send()
-                except OSError as error:
-                    self._problem(
-                        "The mail report in %s could not be written: %s",
-                        self.directory,
-                        error.strerror or error,
-                    )
-            failed = self._failed(counts, outcomes)
-            # The job ends what its tasks and its file left behind; this ends what the plugins
-            # left, and catches a stop that cut the job short: a task still running then would
-            # keep the interpreter's exit, which joins the children, waiting for ever. The
-            # sweep runs however stopping the tasks went: it is the last chance to end them.
-            if self.tasks.active:
-                try:
-                    self.tasks.terminate()
-                except Exception as error:
-                    self._problem("The tasks still running could not be stopped: %s", error)
             try:
-                self.tasks.end_left_behind()
-            except Exception as error:
-                self._problem("The processes left behind could not be ended: %s", error)
+                if self._outcomes is not None:
+                    counts, outcomes = self._outcomes
+                else:
+                    tree = summary.final_tree(self.directory)
+                    outcomes = summary.task_outcomes(tree, self.tasks)
+                    counts = summary.count_tree(tree)
+                self.mail_report.contents.insert(
+                    "Run summary",
+                    summary.summary_text(self.job, self.directory, counts, outcomes),
+                    0,
+                )
+                mailbot = getattr(self, "mailbot", None)
+                if mailbot is not None:
+                    try:
+                        mailbot.send()
+                    except OSError as error:
+                        self._problem(
+                            "The mail report in %s could not be written: %s",
+                            self.directory,
+                            error.strerror or error,
+                        )
+                failed = self._failed(counts, outcomes)
+            finally:
+                # Whatever came of the summary: a process of the run left running would keep
+                # the interpreter's exit, which joins the children, waiting for ever.
+                self._end_what_is_left()
             # Nothing more goes to the job log: the archive holds it complete.
             _close_job_log()
             try:
@@ -584,6 +576,20 @@ class BriskoRuntime:
         finally:
             self.synchro.shutdown()
         return self._exit_status(signals, failed or bool(self._problems))
+
+    def _end_what_is_left(self):
+        """The job ends what its tasks and its file left behind; this ends what the plugins left,
+        and catches a stop that cut the job short. The sweep runs however stopping the tasks
+        went: it is the last chance to end them."""
+        if self.tasks.active:
+            try:
+                self.tasks.terminate()
+            except Exception as error:
+                self._problem("The tasks still running could not be stopped: %s", error)
+        try:
+            self.tasks.end_left_behind()
+        except Exception as error:
+            self._problem("The processes left behind could not be ended: %s", error)
 
     def _failed(self, counts, outcomes):
         if getattr(self.job, "jobfile_error", None):
