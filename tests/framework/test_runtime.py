@@ -1,5 +1,6 @@
 """The runtime's start-up, its plugin manager and the entry points, run as real programs."""
 
+import contextlib
 import copy
 import datetime
 import json
@@ -448,6 +449,33 @@ def test_held_blocks_and_task_fork_marks_nest():
         # The outer block still marks this thread's forks as a task's.
         assert StopSignals.task_fork.on
     assert not StopSignals.task_fork.on
+
+
+@pytest.mark.parametrize("held", [False, True], ids=["running", "inside a held block"])
+def test_a_stop_in_a_plugins_post_job_stage_says_what_it_does(caplog, held):
+    with StopSignals() as signals:
+        signals.stopping = True
+        with signals.post_job_stage() as stage:
+            with stage.running("Slow"):
+                with contextlib.ExitStack() as blocks:
+                    if held:
+                        blocks.enter_context(signals.held())
+                    try:
+                        os.kill(os.getpid(), signal.SIGTERM)
+                        ended = False
+                    except KeyboardInterrupt:
+                        ended = True
+            assert not stage.ended
+    [line] = [record.getMessage() for record in caplog.records if "SIGTERM" in record.getMessage()]
+    if held:
+        assert not ended
+        assert line == (
+            "SIGTERM received while the post-job stage of Slow finishes what it must: a second "
+            "stop ends the post-job stage"
+        )
+    else:
+        assert ended
+        assert line == "SIGTERM received: ending the post-job stage of Slow"
 
 
 class _Unstoppable(TaskManager):

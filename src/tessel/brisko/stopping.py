@@ -219,6 +219,14 @@ class StopSignals:
         stage.count += 1
         if stage.ended:
             logger.warning("%s received again: ending the post-job stage", name)
+        elif stage.plugin is not None and self._holds:
+            # Inside a block that no stop may cut: the plugin's stage goes on.
+            logger.warning(
+                "%s received while the post-job stage of %s finishes what it must: a second stop "
+                "ends the post-job stage",
+                name,
+                stage.plugin,
+            )
         elif stage.plugin is not None:
             logger.warning("%s received: ending the post-job stage of %s", name, stage.plugin)
         else:
