@@ -216,28 +216,39 @@ def test_a_sighup_ignored_from_the_start_stays_ignored_during_start_up(
     assert (run_directory(output) / "results.json").is_file()
 
 
+# A job file's function that kills the run's report server and returns once it is dead: a task
+# child that reached the dying server in time would have reported to it.
+KILLS_THE_REPORT_SERVER = """
+    import os
+    import signal
+    import time
+
+    import psutil
+
+
+    def kill_the_report_server(runtime):
+        server = psutil.Process(runtime.reporter.server._process.pid)
+        os.kill(server.pid, signal.SIGKILL)
+        try:
+            while server.status() != psutil.STATUS_ZOMBIE:
+                time.sleep(0.01)
+        except psutil.NoSuchProcess:
+            pass
+    """
+
+
 def test_a_killed_report_server_loses_no_result(tmp_path, job, run_tessel, swept):
-    job("""
-        import os
-        import signal
-        import time
+    job(
+        KILLS_THE_REPORT_SERVER
+        + """
+    from tessel.brisko import run
 
-        import psutil
-        from tessel.brisko import run
-
-        def main(runtime):
-            run("passing.py", taskid="before")
-            server = psutil.Process(runtime.reporter.server._process.pid)
-            os.kill(server.pid, signal.SIGKILL)
-            # Dead before the next task starts: a task child that reached the dying server in
-            # time would have reported to it.
-            try:
-                while server.status() != psutil.STATUS_ZOMBIE:
-                    time.sleep(0.01)
-            except psutil.NoSuchProcess:
-                pass
-            run("passing.py", taskid="after")
-        """)
+    def main(runtime):
+        run("passing.py", taskid="before")
+        kill_the_report_server(runtime)
+        run("passing.py", taskid="after")
+    """
+    )
     proc = run_tessel(["job.py"], swept, status=1)
     output = proc.stdout + proc.stderr
     # The run's own line; the task's error line names the failure too.
@@ -269,35 +280,27 @@ def test_a_killed_report_server_loses_no_result(tmp_path, job, run_tessel, swept
 def test_tasks_that_helpers_start_after_the_report_server_died_are_in_the_results(
     tmp_path, job, run_tessel, swept
 ):
-    job("""
-        import multiprocessing
-        import os
-        import signal
-        import time
+    job(
+        KILLS_THE_REPORT_SERVER
+        + """
+    import multiprocessing
+    from tessel.brisko import run
 
-        import psutil
-        from tessel.brisko import run
-
-        def main(runtime):
-            server = psutil.Process(runtime.reporter.server._process.pid)
-            os.kill(server.pid, signal.SIGKILL)
-            try:
-                while server.status() != psutil.STATUS_ZOMBIE:
-                    time.sleep(0.01)
-            except psutil.NoSuchProcess:
-                pass
-            run("passing.py", taskid="job")
-            helper = multiprocessing.get_context("fork").Process(
-                target=run, args=("passing.py",), kwargs={"taskid": "helper"}
-            )
-            helper.start()
-            helper.join()
-            forked = os.fork()
-            if forked == 0:
-                run("passing.py", taskid="forked")
-                os._exit(0)
-            os.waitpid(forked, 0)
-        """)
+    def main(runtime):
+        kill_the_report_server(runtime)
+        run("passing.py", taskid="job")
+        helper = multiprocessing.get_context("fork").Process(
+            target=run, args=("passing.py",), kwargs={"taskid": "helper"}
+        )
+        helper.start()
+        helper.join()
+        forked = os.fork()
+        if forked == 0:
+            run("passing.py", taskid="forked")
+            os._exit(0)
+        os.waitpid(forked, 0)
+    """
+    )
     proc = run_tessel(["job.py"], swept, status=1)
     directory = run_directory(proc.stdout)
     tree = json.loads((directory / "results.json").read_text())
