@@ -562,3 +562,38 @@ def test_a_plugin_s_own_sigterm_handler_does_not_keep_the_job_file_from_being_st
     assert not (tmp_path / "plugin-handler-ran").exists()
     assert "SIGTERM received: stopping the run" in warnings_and_errors(output)
     assert_wrapped_up(run_directory(output), {"passing": "passed"})
+
+
+@by_stop_signal
+def test_a_stop_while_the_runner_loads_ends_the_run_as_one_during_its_start(
+    tmp_path, job, run_environment, swept, signum, status
+):
+    job("""
+        def main():
+            pass
+        """)
+    # The configuration file is read as the runner's modules load: a FIFO holds the load there
+    # until the stop has come.
+    fifo = tmp_path / "tessel.yaml"
+    os.mkfifo(fifo)
+    env = run_environment(swept, {"TESSEL_CONFIG": str(fifo)})
+    proc = subprocess.Popen(
+        [*map(str, TESSEL_RUN_JOB), "job.py"],
+        cwd=tmp_path,
+        env=env,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        text=True,
+    )
+    with ended(proc):
+        # Opened for reading only once the runner opens it: the load waits there.
+        with open(fifo, "w") as config:
+            proc.send_signal(signum)
+            time.sleep(0.2)
+            config.write("{}\n")
+        output, _ = proc.communicate(timeout=60)
+    assert proc.returncode == status, output
+    assert warnings_and_errors(output) == ["The run was stopped before its job started"], output
+    assert "Traceback" not in output
+    assert not (tmp_path / "runs").exists()

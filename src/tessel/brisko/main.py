@@ -404,6 +404,8 @@ class BriskoRuntime:
         with StopSignals(starting=True) as signals:
             try:
                 self._signals = signals
+                # One that came while the program loaded is handled from here on.
+                sig_handlers.release_stop_signals_held_for_the_run()
                 try:
                     self.configure()
                 except SystemExit:

@@ -40,6 +40,29 @@ def stop_signals_blocked():
         signal.pthread_sigmask(signal.SIG_SETMASK, previous)
 
 
+# Whether the program blocked the stop signals at its start, for the run to let them through.
+_held_for_the_run = False
+
+
+def hold_stop_signals_for_the_run():
+    """Blocks Ctrl+C, SIGTERM and SIGHUP from the program's start (its imports) until the run
+    has set its own handling of them (``release_stop_signals_held_for_the_run``): one that
+    comes meanwhile then ends the run as any stop during its start does, one line and its exit
+    status, instead of a traceback of the import it cut or an end without a word."""
+    global _held_for_the_run
+    signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+    _held_for_the_run = True
+
+
+def release_stop_signals_held_for_the_run():
+    """Lets through the stop signals that the program's start held, where it did: one that
+    came meanwhile is handled now. Does nothing otherwise."""
+    global _held_for_the_run
+    if _held_for_the_run:
+        _held_for_the_run = False
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
+
+
 def shield_from_stop_signals():
     """Keep a helper process of the run (its manager, its report server) for the job process.
 
