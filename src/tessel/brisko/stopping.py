@@ -29,10 +29,10 @@ A process forked from the job process while ``StopSignals`` is in effect starts
 with the signals' own effects again: Python's Ctrl+C handler and the default
 actions of SIGTERM and SIGHUP (or SIGHUP ignored, as it was). Importing this
 module registers that with ``os.register_at_fork``. A task child is the one
-exception for Ctrl+C: it gets Python's handler back from its own run, first thing
-(``Task.run``), and the task's fork is made inside ``StopSignals.task_fork`` to
-leave it to that. The mark is the forking thread's own, so that another thread's
-fork meanwhile is not taken for a task's.
+exception for Ctrl+C: the task's fork, made with the stop signals blocked, sets
+Python's handler in the child itself before it lets them through, and is made
+inside ``StopSignals.task_fork`` to leave it to that. The mark is the forking
+thread's own, so that another thread's fork meanwhile is not taken for a task's.
 
 ``held()`` and the task-fork mark nest: each counts its blocks, and holds until
 the outermost one is left.

@@ -14,7 +14,7 @@ py::object manager_init(const tk::Args& a) {
     py::object self = a.self();
     a.super().attr("__init__")(*a["args"], **a["kwargs"]);
     self.attr("_tasks") = py::list();
-    self.attr("_started") = self.attr(tk::name("_StartOrder"))();
+    self.attr("_started") = py::list();
     self.attr("_kept_running") = py::set();
     // The job process's children when the job file began (None before), and whether what the job
     // file and its tasks left has been ended: told apart from what the plugins leave.
@@ -26,25 +26,6 @@ py::object manager_init(const tk::Args& a) {
     // Where in _tasks those that this process registered begin: a process forked by the job
     // file (or by a task) holds a copy of the job's tasks, which are not its own to report.
     self.attr("_own_since") = py::make_tuple(::getpid(), 0);
-    return py::none();
-}
-
-// When the child of `task` was forked, in seconds since the epoch, as this process first noted
-// it: the run's reports place every task by it, whichever process started it.
-void note_fork_time(const py::object& task) {
-    if (tk::getattr_or(task, "_forked_at", py::none()).is_none()) {
-        task.attr(tk::name("_forked_at")) = tk::global("time", "time")();
-    }
-}
-
-// Tasks join the started ones as their start returns, right after the fork: the time is noted
-// then.
-py::object start_order_append(const tk::Args& a) {
-    py::object task = a["task"];
-    note_fork_time(task);
-    if (PyList_Append(a.self().ptr(), task.ptr()) != 0) {
-        throw py::error_already_set();
-    }
     return py::none();
 }
 
@@ -289,10 +270,10 @@ py::object manager_report_results(const tk::Args& a) {
     return py::none();
 }
 
-// Notes with the run's manager the result read here for a task whose end the report service did
-// not take: the job process tells the service at the run's end. False where the manager could
-// not take it either.
-bool note_read_end(const py::object& task, const py::object& result) {
+// Notes with the run's manager the result read here for a task (in `end`, its end's fields) whose
+// end the report service did not take: the job process tells the service at the run's end. False
+// where the manager could not take it either.
+bool note_read_end(const py::object& task, const py::handle& end) {
     py::object note =
         tk::getattr_or(task.attr(tk::name("_shared_ns")), "_note_read_end", py::none());
     if (note.is_none()) {
@@ -301,7 +282,7 @@ bool note_read_end(const py::object& task, const py::object& result) {
     bool noted = false;
     tk::try_except(
         [&] {
-            note(result);
+            note(end.attr("get")("result"));
             noted = true;
         },
         [](py::error_already_set&) {});
@@ -328,8 +309,7 @@ void send_read_end(const py::object& task) {
             client.attr("end_tasks")(ends);
         },
         [&](py::error_already_set& failed) {
-            py::object result = py::dict(ends[0]).attr("get")("result");
-            if (!note_read_end(task, result)) {
+            if (!note_read_end(task, ends[0])) {
                 global("logger").attr("error")("The end of task '%s' could not be reported: %s",
                                                task.attr("taskid"), failed.value());
             }
@@ -359,17 +339,16 @@ void unclaim(const py::list& tasks) {
     for (auto task : tasks) {
         task.attr(tk::name("_end_reported")) = py::bool_(false);
     }
-    for (auto task : tasks) {
-        auto owned = py::reinterpret_borrow<py::object>(task);
-        tk::try_except(
-            [&] {
-                py::list one;
-                one.append(owned);
-                py::list ends = end_fields(owned.attr(tk::name("manager")), one);
-                note_read_end(owned, py::dict(ends[0]).attr("get")("result"));
-            },
-            [](py::error_already_set&) {});
-    }
+    // All of them this process's own, so of one manager.
+    tk::try_except(
+        [&] {
+            py::object first = tasks[0];
+            py::list ends = end_fields(first.attr(tk::name("manager")), tasks);
+            for (size_t i = 0; i < tasks.size(); ++i) {
+                note_read_end(tasks[i], ends[i]);
+            }
+        },
+        [](py::error_already_set&) {});
 }
 
 }  // namespace
@@ -381,7 +360,6 @@ bool reports_ends_as_read(const py::object& task) {
 }
 
 void note_started(const py::object& task, const py::object& pid) {
-    note_fork_time(task);
     py::object note =
         tk::getattr_or(task.attr(tk::name("_shared_ns")), "_note_started", py::none());
     if (note.is_none()) {
@@ -518,15 +496,6 @@ py::dict with_runtime(const tk::Args& a) {
 }  // namespace
 
 void init_manager(py::module_& m) {
-    tk::ClassBuilder start_order(m, "_StartOrder", py::make_tuple(tk::builtin("list")),
-                                 "The started tasks of a manager, in the order they started.");
-    start_order.method("append", {"self", "task"}, start_order_append,
-                       "Adds a task as its start returns, noting when its child was forked.");
-    // The manager's own, not a name of the module, whose names are those it offers.
-    py::object start_order_class = start_order.finish();
-    py::delattr(m, "_StartOrder");
-    start_order_class.attr("__qualname__") = py::str("TaskManager._StartOrder");
-
     tk::ClassBuilder manager(m, "TaskManager", py::make_tuple(m.attr("Component")),
                              "The tasks of the job, in the order they registered.");
     manager.method("__init__", {"self", tk::varargs("args"), tk::varkw("kwargs")}, manager_init);
@@ -597,7 +566,6 @@ void init_manager(py::module_& m) {
         {"self", tk::varargs("args"), tk::kwonly("max_runtime", py::none()), tk::varkw("kwargs")},
         [](const tk::Args& a) { return run_task(a["args"], with_runtime(a), a["max_runtime"]); },
         "Runs a task of this run to its end and returns its result.");
-    manager.attr("_StartOrder", start_order_class);
     manager.finish();
 }
 

@@ -421,9 +421,11 @@ void launch(const py::object& self, const py::object& process_obj) {
     const bool child = pid.cast<long>() == 0;
     if (!child) {
         // Outside the job process the run's manager learns of the task before a stop can end
-        // this process: from here on the run knows the task whatever becomes of its starter.
+        // this process: from here on the run knows the task whatever becomes of its starter. The
+        // fork's time places the task among the run's, whichever process started it.
         tk::try_finally(
             [&] {
+                process_obj.attr(tk::name("_forked_at")) = tk::global("time", "time")();
                 if (!self.attr(tk::name("_task")).is_none()) {
                     note_started(process_obj, pid);
                 }
