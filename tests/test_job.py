@@ -199,6 +199,8 @@ def test_module_globals_in_import_order():
         "utils",
         "PluginStage",
         "StopSignals",
+        "Terminated",
+        "HungUp",
         "Component",
         "__brisko_infra__",
         "logger",

@@ -764,15 +764,32 @@ py::str xml_safe(py::handle text) {
     return global("tessel.utils.xmltext", "xml_safe")(text);
 }
 
-void with_stop_signals_held(const std::function<void()>& body) {
-    py::object active = global("tessel.brisko.stopping", "StopSignals").attr("active");
-    if (active.is_none()) {
-        body();
-        return;
+void as_runners_work(const std::function<void()>& body) {
+    py::object work = global("tessel.brisko.stopping", "runners_work")();
+    work.attr("__enter__")();
+    try {
+        call_as_python(body);
+    } catch (py::error_already_set& pending) {
+        {
+            // The deferred stop, if one came, replaces an ordinary error on its way out.
+            Handling handling(pending);
+            try {
+                work.attr("__exit__")(pending.type(), pending.value(), pending.trace());
+            } catch (py::error_already_set& raised) {
+                chain(raised, pending);
+                throw;
+            }
+        }
+        throw;
     }
-    py::object held = active.attr("held")();
-    held.attr("__enter__")();
-    try_finally(body, [&] { held.attr("__exit__")(py::none(), py::none(), py::none()); });
+    work.attr("__exit__")(py::none(), py::none(), py::none());
+}
+
+void enter_run_phase(const char* phase) {
+    py::object active = global("tessel.brisko.stopping", "StopSignals").attr("active");
+    if (!active.is_none()) {
+        active.attr("phase") = global("tessel.brisko.stopping", phase);
+    }
 }
 
 py::object manager_lost() {

@@ -376,12 +376,16 @@ py::object redact_data(py::handle value);
 // ---------------------------------------------------------------------------------------------
 // Stop signals
 
-// Runs `body` with the run's stop signals only noted (`StopSignals.held()` of
-// `tessel.brisko.stopping`, when a run is in effect): one that comes meanwhile is the run's stop
-// signal as any other (its exit status, its warning line), but it cuts `body` short nowhere, so
-// that a bounded wait that ends what the run must not leave running (a task's child, a process
-// left behind) is always completed.
-void with_stop_signals_held(const std::function<void()>& body);
+// Runs `body` as the runner's own work (`runners_work()` of `tessel.brisko.stopping`): a stop
+// signal that comes meanwhile cuts it short nowhere, and takes effect as `body` ends, as the run's
+// phase then has it (it raises there, or is only noted), so that a fork is recorded whole and a
+// bounded wait that ends what the run must not leave running (a task's child, a process left
+// behind) is always completed. Outside a run it only runs `body`.
+void as_runners_work(const std::function<void()>& body);
+
+// Puts the run in effect, if any, in the phase named `phase` (a constant of
+// `tessel.brisko.stopping`: "JOB", "CLEAN_UP"), which decides what a stop signal does from then on.
+void enter_run_phase(const char* phase);
 
 // ---------------------------------------------------------------------------------------------
 // Forked children

@@ -24,7 +24,15 @@ from tessel.brisko.logbay import Logbay
 from tessel.brisko.plugin_manager import ConfigurationError, PluginManager, load_configuration
 from tessel.brisko.plugins.testbed import load_testbed
 from helpers import TESTS, alive, own_cgroup, run_children
-from tessel.brisko.stopping import StopSignals
+from tessel.brisko.stopping import (
+    CLEAN_UP,
+    ENDED,
+    JOB,
+    STARTING,
+    StopSignals,
+    Terminated,
+    runners_work,
+)
 from tessel.brisko.tasks import TaskManager
 from tessel.results import Errored, Passed
 
@@ -431,18 +439,17 @@ def test_the_summary_shows_a_task_s_control_characters_as_escapes(caplog, outcom
 
 
 @pytest.mark.timeout(30)
-def test_held_blocks_and_task_fork_marks_nest():
+def test_the_runners_work_blocks_and_task_fork_marks_nest():
     with StopSignals() as signals:
-        try:
-            with signals.held():
-                with signals.held():
+        with pytest.raises(Terminated):
+            with runners_work():
+                with runners_work():
                     pass
-                # The outer block still holds: the signal is only noted.
+                # The outer block still holds: the signal waits for its end.
                 os.kill(os.getpid(), signal.SIGTERM)
                 assert signals.received == [signal.SIGTERM]
-        except KeyboardInterrupt:
-            pytest.fail("the stop signal was raised inside the outer held() block")
-        signals.stopping = True
+                reached_the_end = True
+        assert reached_the_end
     with StopSignals.task_fork:
         with StopSignals.task_fork:
             assert StopSignals.task_fork.on
@@ -451,31 +458,103 @@ def test_held_blocks_and_task_fork_marks_nest():
     assert not StopSignals.task_fork.on
 
 
-@pytest.mark.parametrize("held", [False, True], ids=["running", "inside a held block"])
+# What a stop signal does in each phase of a run, outside and inside the runner's own work:
+# whether it raises (and where: at once, or as the work ends) and the line it leaves.
+PHASE_CASES = [
+    (STARTING, False, "at once", []),
+    (STARTING, True, "at the work's end", []),
+    (JOB, False, "at once", ["SIGTERM received: stopping the run"]),
+    (JOB, True, "at the work's end", ["SIGTERM received: stopping the run"]),
+    (CLEAN_UP, False, "went on", ["SIGTERM received: stopping the run"]),
+    (CLEAN_UP, True, "went on", ["SIGTERM received: stopping the run"]),
+    (ENDED, False, "went on", ["SIGTERM received: stopping the run"]),
+]
+
+
+@pytest.mark.timeout(30)
+@pytest.mark.parametrize("phase, in_work, outcome, lines", PHASE_CASES)
+def test_what_a_stop_does_follows_the_phase_and_waits_for_the_runners_work(
+    caplog, phase, in_work, outcome, lines
+):
+    seen = None
+    with StopSignals(phase) as signals:
+        try:
+            with contextlib.ExitStack() as blocks:
+                if in_work:
+                    blocks.enter_context(runners_work())
+                try:
+                    os.kill(os.getpid(), signal.SIGTERM)
+                except Terminated:
+                    seen = "at once"
+                    raise
+                seen = "went on"
+        except Terminated:
+            if seen == "went on":
+                seen = "at the work's end"
+        assert signals.received == [signal.SIGTERM]
+    assert seen == outcome
+    assert [r.getMessage() for r in caplog.records if "SIGTERM" in r.getMessage()] == lines
+
+
+@pytest.mark.timeout(30)
+def test_only_a_stop_the_runner_caught_makes_the_later_ones_only_noted(caplog):
+    with StopSignals(JOB) as signals:
+        # The job file catches the first and goes on: the next still raises.
+        for _ in range(2):
+            with pytest.raises(KeyboardInterrupt):
+                os.kill(os.getpid(), signal.SIGINT)
+        signals.phase = CLEAN_UP
+        os.kill(os.getpid(), signal.SIGINT)
+    assert signals.received == [signal.SIGINT] * 3
+    assert [r.getMessage() for r in caplog.records] == [
+        "SIGINT received while the run is stopping: it finishes its clean-up"
+    ]
+
+
+@pytest.mark.timeout(30)
+def test_a_stop_during_a_fork_takes_effect_once_the_fork_has_returned():
+    hooks = []
+    armed = [os.getpid()]
+
+    def stopped_in_the_hook():
+        # As a group Ctrl+C that lands while the parent's at-fork hooks run; once only, as the
+        # hook stays registered for the tests' process.
+        if armed and os.getpid() == armed.pop():
+            os.kill(os.getpid(), signal.SIGINT)
+            hooks.append("ran whole")
+
+    os.register_at_fork(after_in_parent=stopped_in_the_hook)
+    with StopSignals(JOB):
+        with pytest.raises(KeyboardInterrupt):
+            if os.fork() == 0:
+                os._exit(0)
+        # Reaped by whatever of the run would have: here by any pid, as the fork gave none.
+        os.waitpid(-1, 0)
+    assert hooks == ["ran whole"]
+    # The interpreter's own again once the run is over.
+    assert os.fork.__module__ == "posix"
+
+
+@pytest.mark.parametrize("held", [False, True], ids=["running", "inside the runner's work"])
 def test_a_stop_in_a_plugins_post_job_stage_says_what_it_does(caplog, held):
-    with StopSignals() as signals:
-        signals.stopping = True
+    with StopSignals(CLEAN_UP) as signals:
         with signals.post_job_stage() as stage:
             with stage.running("Slow"):
-                with contextlib.ExitStack() as blocks:
-                    if held:
-                        blocks.enter_context(signals.held())
-                    try:
+                steps = []
+                try:
+                    with contextlib.ExitStack() as blocks:
+                        if held:
+                            blocks.enter_context(runners_work())
                         os.kill(os.getpid(), signal.SIGTERM)
-                        ended = False
-                    except KeyboardInterrupt:
-                        ended = True
+                        steps.append("went on")
+                except KeyboardInterrupt:
+                    steps.append("ended")
             assert not stage.ended
+        assert signals.phase == CLEAN_UP
+    # Inside the runner's work the stage goes on to that work's end, and ends there.
+    assert steps == (["went on", "ended"] if held else ["ended"])
     [line] = [record.getMessage() for record in caplog.records if "SIGTERM" in record.getMessage()]
-    if held:
-        assert not ended
-        assert line == (
-            "SIGTERM received while the post-job stage of Slow finishes what it must: a second "
-            "stop ends the post-job stage"
-        )
-    else:
-        assert ended
-        assert line == "SIGTERM received: ending the post-job stage of Slow"
+    assert line == "SIGTERM received: ending the post-job stage of Slow"
 
 
 class _Unstoppable(TaskManager):

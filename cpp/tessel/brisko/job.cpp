@@ -338,12 +338,34 @@ void clean_up_tasks(const py::object& self) {
     runtime.attr("tasks").attr("report_results")();
 }
 
-// The clean-up runs whole whatever comes meanwhile: a stop signal (the first, once the job file
-// has returned) is noted as the run's stop, with its exit status, and interrupts no wait in it. A
-// task that ignores SIGTERM is then still killed once its grace is over, rather than left running
-// by a wait cut short, and the post-job stage still runs.
+// The clean-up runs whole whatever comes meanwhile: the run is in its clean-up phase from the end
+// of the job file's stage on, where a stop signal is noted as the run's stop, with its exit status,
+// and interrupts no wait. A task that ignores SIGTERM is then still killed once its grace is over,
+// rather than left running by a wait cut short, and the post-job stage still runs.
 void clean_up(const py::object& self) {
-    tk::with_stop_signals_held([&] { clean_up_tasks(self); });
+    tk::enter_run_phase("CLEAN_UP");
+    clean_up_tasks(self);
+}
+
+// The name of the stop signal that `stop` (a KeyboardInterrupt) stands for.
+py::str stop_name(const py::error_already_set& stop) {
+    if (stop.matches(global("HungUp"))) {
+        return py::str("SIGHUP");
+    }
+    return py::str(stop.matches(global("Terminated")) ? "SIGTERM" : "SIGINT");
+}
+
+// A stop during the pre-job stage ends it, and the job file does not run: said as a failed stage
+// is, naming the stop and the plugin whose stage it ended.
+void say_job_file_stopped(const py::object& self, const py::error_already_set& stop) {
+    py::object plugins = self.attr("runtime").attr("plugins");
+    py::object plugin = tk::getattr_or(plugins, "stopped_in", py::none());
+    py::str why = stop_name(stop);
+    if (!plugin.is_none()) {
+        why = tk::percent("plugin '%s': %s", py::make_tuple(plugin, why));
+    }
+    global("logger").attr("warning")("The job file was not run: the pre-job stage was stopped (%s)",
+                                     why);
 }
 
 // Each plugin whose `stage` failed, as far as this process can tell: "plugin 'X'" with its
@@ -409,8 +431,18 @@ py::object run(const tk::Args& a) {
     logger.attr("info")("Logbay directory: %s", self.attr("runtime").attr("directory"));
     logger.attr("info")(kRule);
 
-    self.attr("runtime").attr("plugins").attr("run")(
-        self, "stage"_a = global("PluginStage").attr("pre_job"));
+    tk::try_except(
+        [&] {
+            self.attr("runtime").attr("plugins").attr("run")(
+                self, "stage"_a = global("PluginStage").attr("pre_job"));
+        },
+        [&](py::error_already_set& stop) {
+            // The runner has caught the stop: later ones are only noted.
+            tk::enter_run_phase("CLEAN_UP");
+            say_job_file_stopped(self, stop);
+            throw;
+        },
+        PyExc_KeyboardInterrupt);
 
     py::object reporter = self.attr("runtime").attr("reporter").attr("child")();
     reporter.attr("start")(self);
@@ -441,6 +473,9 @@ py::object run(const tk::Args& a) {
             [&] {
                 tk::try_except([&] { run_jobfile(self); },
                                [&](py::error_already_set& error) {
+                                   // The job file's stage has ended: a stop from here on is only
+                                   // noted, and the one that ended it is the runner's now.
+                                   tk::enter_run_phase("CLEAN_UP");
                                    if (error.matches(PyExc_KeyboardInterrupt)) {
                                        on_interrupt(self);
                                    } else {
@@ -478,7 +513,7 @@ TK_MODULE(job, m) {
     tk::import_from(m, "tessel.datastructures.logic", {"logic_str"});
     tk::import_from(m, "tessel.brisko", {"utils"});
     tk::import_from(m, "tessel.brisko.plugins.stages", {"PluginStage"});
-    tk::import_from(m, "tessel.brisko.stopping", {"StopSignals"});
+    tk::import_from(m, "tessel.brisko.stopping", {"StopSignals", "Terminated", "HungUp"});
     tk::import_from(m, "tessel.brisko.base", {"Component"});
 
     // Marks the runner's own modules, as tasks and bases do, for the framework that looks for the

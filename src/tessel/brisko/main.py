@@ -93,7 +93,15 @@ from tessel.brisko.plugin_manager import (
     load_configuration,
     user_named_plugins,
 )
-from tessel.brisko.stopping import HungUp, StopSignals, Terminated
+from tessel.brisko.stopping import (
+    CLEAN_UP,
+    JOB,
+    STARTING,
+    HungUp,
+    StopSignals,
+    Terminated,
+    runners_work,
+)
 from tessel.brisko.synchro import ManagerLost, ManagerNotStarted, RunManager
 from tessel.brisko.tasks import TaskManager
 from tessel.log import managed_handlers, show_on_screen
@@ -296,15 +304,38 @@ class BriskoRuntime:
             # A usage error found by a component (a missing job file), a plugin that cannot be
             # built or a stop meanwhile: the run never started, so it leaves no manager and no
             # run directory behind.
-            if self.synchro is not None:
-                self.synchro.shutdown()
-            with contextlib.suppress(OSError):
-                os.rmdir(self.directory)
+            self._undo_start()
             raise
 
         tessel.brisko.runtime = self
         tessel.brisko.Task = self.tasks.Task
         tessel.brisko.run = self.tasks.run
+
+    def _undo_start(self):
+        """Undoes what start-up made: the manager ended, the run directory removed where it is
+        empty (a plugin may have written into it). A stop meanwhile waits for it to complete."""
+        with runners_work():
+            self._end_manager()
+            directory = getattr(self, "directory", None)
+            if directory is not None:
+                with contextlib.suppress(OSError):
+                    os.rmdir(directory)
+
+    def _end_manager(self):
+        """Shuts the run's manager down, however that goes: a manager left running would keep
+        the interpreter's exit, which joins it, waiting for ever."""
+        manager = self.synchro
+        if manager is None:
+            return
+        with runners_work():
+            try:
+                manager.shutdown()
+            except Exception as error:
+                logger.error("The run's manager could not be shut down: %s", exception_line(error))
+            process = getattr(manager, "_process", None)
+            if process is not None and process.is_alive():
+                process.kill()
+                process.join()
 
     def _mask_secrets(self):
         """Masks the values of secret options, and the secrets within each word (such as a
@@ -329,10 +360,10 @@ class BriskoRuntime:
         # initializer has made it ignore them.
         manager = RunManager()
         try:
-            with sig_handlers.stop_signals_blocked():
+            with runners_work(), sig_handlers.stop_signals_blocked():
                 manager.start(initializer=sig_handlers.shield_from_stop_signals)
-                # Known before a stop that came meanwhile raises, as the block ends: whatever
-                # ends start-up from here on shuts it down.
+                # Known before a stop that came meanwhile takes effect, as the block ends:
+                # whatever ends start-up from here on shuts it down.
                 self.synchro = manager
                 # The run's own from its start: never taken for something the run left behind.
                 self.tasks.keep_running(manager.pid)
@@ -401,7 +432,7 @@ class BriskoRuntime:
         # constructor or a --meta fetch may wait for ever): nothing of it is left but the line
         # that says so.
         started = False
-        with StopSignals(starting=True) as signals:
+        with StopSignals(STARTING) as signals:
             try:
                 self._signals = signals
                 # One that came while the program loaded is handled from here on.
@@ -412,30 +443,30 @@ class BriskoRuntime:
                     # A usage error that a stop brought about (a fetch cut short) is the stop's.
                     if not signals.received:
                         raise
+                    raise signals.interrupt(signals.received[0]) from None
                 # The job runs under the run's own handlers, whatever a plugin's constructor
                 # set; a stop that the constructor caught still ends the run here.
                 signals.take_back()
-                signals.raise_held()
+                if signals.received:
+                    raise signals.interrupt(signals.received[0])
                 # The report service's start is never cut short (a server forked but not yet
                 # known would outlive the run): a stop meanwhile stops the run once the service
                 # is up, before the job, with the results written as at any other stop.
-                with signals.held():
-                    signals.starting = False
+                with runners_work():
                     # What a task leaves running is kept in the run, to be ended at the job's end.
                     with contextlib.suppress(OSError):
                         self.tasks.become_reaper()
                     started = self._start_reporter()
-                signals.raise_held()
+                    signals.phase = JOB
                 if started:
                     self._run_job()
-                signals.stopping = True
             except KeyboardInterrupt as interrupt:
-                signals.stopping = True
                 self._interrupt = interrupt
-                if signals.starting:
+                if signals.phase == STARTING:
                     return self._stopped_at_start(signals)
-            # After the `try`, however it ended: a stop that lands as soon as the service's start
-            # lets go of the signals is caught there first, and still finds the service stopped.
+            # However the job ended; a stop from here on is only noted, so that the clean-up
+            # completes.
+            signals.phase = CLEAN_UP
             if started:
                 self._stop_reporter()
             return self._finish(signals)
@@ -443,8 +474,8 @@ class BriskoRuntime:
     def _start_reporter(self):
         started_before = {process.pid for process in multiprocessing.active_children()}
         try:
-            # Blocked as well as held: the report server, forked meanwhile, is then never ended
-            # by a stop signal to the process group before it shields itself.
+            # Blocked in this thread, and so in the report server forked meanwhile: a stop signal
+            # to the process group never ends it before it shields itself.
             with sig_handlers.stop_signals_blocked():
                 self.reporter.start()
         except Exception as error:
@@ -459,17 +490,12 @@ class BriskoRuntime:
 
     def _stopped_at_start(self, signals):
         """Ends a run stopped before its report service started: what start-up made is undone
-        (the manager shut down, the run directory removed) and the signal gives the status.
+        (the manager ended, the run directory removed) and the signal gives the status.
         ``configure`` has undone it already when the stop came there; this covers one that came
-        just after."""
+        just after, and a manager that its undoing could not end."""
+        signals.phase = CLEAN_UP
         logger.warning("The run was stopped before its job started")
-        if self.synchro is not None:
-            self.synchro.shutdown()
-        directory = getattr(self, "directory", None)
-        if directory is not None:
-            # As at a failed start-up: only an empty one (a plugin may have written into it).
-            with contextlib.suppress(OSError):
-                os.rmdir(directory)
+        self._undo_start()
         return self._exit_status(signals, False)
 
     def _run_job(self):
@@ -576,7 +602,7 @@ class BriskoRuntime:
                 )
             summary.log_end(counts, outcomes, self.directory, self.archive)
         finally:
-            self.synchro.shutdown()
+            self._end_manager()
         return self._exit_status(signals, failed or bool(self._problems))
 
     def _end_what_is_left(self):

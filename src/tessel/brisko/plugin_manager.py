@@ -132,6 +132,8 @@ class PluginManager:
     def __init__(self, runtime, entries):
         self.runtime = runtime
         self._plugins = []
+        # The name of the plugin whose stage a stop signal ended in a stage before the job.
+        self.stopped_in = None
         # The plugin base reads len(runtime.plugins) while each plugin is built.
         runtime.plugins = self
         orders = []
@@ -202,7 +204,12 @@ class PluginManager:
         signals = StopSignals.active
         if stage is not PluginStage.post_job or signals is None:
             for plugin in plugins:
-                plugin.run(obj, stage, self.runtime.reporter.plugin(plugin, obj))
+                try:
+                    plugin.run(obj, stage, self.runtime.reporter.plugin(plugin, obj))
+                except KeyboardInterrupt:
+                    # For the line that tells the job file was not run: where the stop came.
+                    self.stopped_in = getattr(plugin, "name", type(plugin).__name__)
+                    raise
             return
         with signals.post_job_stage() as stops:
             for plugin in plugins:

@@ -1,44 +1,65 @@
 """Ctrl+C, SIGTERM and SIGHUP to the job process while a run runs.
 
 A run has to end the same way however it is stopped: its tasks stopped, its results
-files, mail report and archive still written. So ``StopSignals``, entered by
-``BriskoRuntime.run`` from its start, turns the first of these signals into an exception
-where the job is (``KeyboardInterrupt``, or ``Terminated`` for SIGTERM and ``HungUp``
-for SIGHUP: a closed terminal or a dropped remote session, which would otherwise end the
-job process at once and lose the run) and lets the job stop its tasks; one that comes
-after it, or once the run is stopping, is only noted, so that a second Ctrl+C cannot cut
-the clean-up short. While the run starts (``starting``: its configuration, its
-components and plugins built, its manager started), every signal raises where it lands,
-without a line of its own: the runtime undoes what start-up made and tells of the stop
-in one line, and a plugin's constructor that caught the first stop is left at the next.
-The forks of start-up (the manager's, the report service's) are made with the signals
-blocked, and the report service's start is held, since a helper forked but not yet known
-could not be stopped. ``take_back()`` puts the run's handlers back where a plugin set
-its own. While the job's clean-up stops its tasks and sweeps what they left, a signal is
-held and only noted, so that those waits always complete. The post-job stage of the
-plugins (``post_job_stage``) can be cut short however the run stopped before: a stop
-signal there ends the post-job stage of the plugin that runs it, which the plugin
-manager records as that plugin's error before it goes on with the others, and a second
-one ends the rest of the stage at once, so that a plugin that hangs (a clean waiting on
-a device) can always be left. ``received`` keeps the signals in the order they came; the
-runtime reads the first of them for its exit status (130 for Ctrl+C, 143 for SIGTERM,
-129 for SIGHUP). A SIGHUP that the job process was started ignoring (``nohup``) stays
-ignored.
+files, mail report and archive still written. ``StopSignals``, entered by
+``BriskoRuntime.run`` from its start, is the one place that decides what such a signal
+does, from two things: the run's ``phase``, and whether the runner's own work is under way
+where the signal would land (``runners_work()``). Where it raises, it raises
+``KeyboardInterrupt``, or ``Terminated`` for SIGTERM and ``HungUp`` for SIGHUP (a closed
+terminal or a dropped remote session, which would otherwise end the job process at once
+and lose the run).
 
-A process forked from the job process while ``StopSignals`` is in effect starts
-with the signals' own effects again: Python's Ctrl+C handler and the default
-actions of SIGTERM and SIGHUP (or SIGHUP ignored, as it was). Importing this
-module registers that with ``os.register_at_fork``. A task child is the one
-exception for Ctrl+C: the task's fork, made with the stop signals blocked, sets
-Python's handler in the child itself before it lets them through, and is made
-inside ``StopSignals.task_fork`` to leave it to that. The mark is the forking
-thread's own, so that another thread's fork meanwhile is not taken for a task's.
+By phase:
 
-``held()`` and the task-fork mark nest: each counts its blocks, and holds until
-the outermost one is left.
+- ``STARTING`` (its configuration read, its components and plugins built, its manager and
+  report service started): every signal raises where it lands, without a line of its own;
+  the runtime undoes what start-up made and tells of the stop in one line, and a plugin's
+  constructor that caught the first stop is left at the next.
+- ``JOB`` (the pre-job stage and the job file): every signal raises where the job is, until
+  the runner itself has caught one: a job file that catches a Ctrl+C and goes on waiting is
+  stopped by the next.
+- ``CLEAN_UP`` (from the end of the job file's stage, by its return or by a stop, through
+  the job's clean-up, the reports and the wrap-up): a signal is only noted, with its
+  warning line, so that the clean-up completes.
+- ``POST_JOB`` (the plugins' post-job stage, ``post_job_stage()``): a signal ends the stage
+  of the plugin that runs it, which the plugin manager records as that plugin's error
+  before it goes on with the others, and a second one ends the rest of the stage at once,
+  so that a plugin that hangs (a clean waiting on a device) can always be left.
+- ``ENDED`` (from the run's end until the process exits): a signal is only noted, so that
+  the exit status stays the first signal's.
+
+Whatever the phase, a signal that comes while the main thread does the runner's own work
+(``runners_work()``: a fork and the recording of its child, the undoing of start-up, a
+sweep of what a run left behind) waits for that work to end, and takes effect there as if
+it came then: the work is never cut half done. Every ``os.fork`` of the job process
+counts as such work while the run is in effect, whatever forks (the runner, a
+``multiprocessing`` helper, the job file itself), so that a stop never lands inside an
+at-fork hook of the interpreter or of a library (logging's would keep its lock taken),
+but in the code that forked, once the fork has returned. Python runs signal handlers in
+the main thread, whichever thread the signal reached; the work of other threads is never
+cut by one.
+
+``received`` keeps the signals in the order they came; the runtime reads the first of them
+for its exit status (130 for Ctrl+C, 143 for SIGTERM, 129 for SIGHUP). A SIGHUP that the
+job process was started ignoring (``nohup``) stays ignored. ``take_back()`` puts the run's
+handlers back where a plugin set its own. A process whose program blocked the stop signals
+from its first line (``tessel.utils.sig_handlers.hold_stop_signals_for_the_run``) is the
+run's own: the signals are let through as the run's handling begins, and once the run has
+ended they stay only noted until the process exits (ignored from its exit's clean-up on).
+
+A process forked from the job process while ``StopSignals`` is in effect starts with the
+signals' own effects again: Python's Ctrl+C handler and the default actions of SIGTERM and
+SIGHUP (or SIGHUP ignored, as it was). Importing this module registers that with
+``os.register_at_fork``. A task child is the one exception for Ctrl+C: the task's fork,
+made with the stop signals blocked, sets Python's handler in the child itself before it
+lets them through, and is made inside ``StopSignals.task_fork`` to leave it to that. The
+mark is the forking thread's own, so that another thread's fork meanwhile is not taken for
+a task's. A signal that reaches a freshly forked child before that hook has run is dropped
+there: it is its parent's to act on.
 """
 
 import _signal
+import atexit
 import contextlib
 import logging
 import os
@@ -47,7 +68,17 @@ import threading
 
 from tessel.utils import sig_handlers
 
-__all__ = ["HungUp", "StopSignals", "Terminated"]
+__all__ = [
+    "CLEAN_UP",
+    "ENDED",
+    "HungUp",
+    "JOB",
+    "POST_JOB",
+    "STARTING",
+    "StopSignals",
+    "Terminated",
+    "runners_work",
+]
 
 # The runner's own: a traceback of a stop that this module raised in a plugin's stage ends where
 # the stop came, not in the handler that raised it.
@@ -56,6 +87,13 @@ __brisko_infra__ = True
 # The runtime's records keep the one logger name that logs and their filters know,
 # whichever of its modules makes them.
 logger = logging.getLogger("tessel.brisko.main")
+
+# The phases of a run, as the module documentation tells.
+STARTING = "starting"
+JOB = "job"
+CLEAN_UP = "clean-up"
+POST_JOB = "post-job"
+ENDED = "ended"
 
 
 class Terminated(KeyboardInterrupt):
@@ -66,12 +104,16 @@ class HungUp(Terminated):
     """SIGHUP reached the job process: the run stops as after SIGTERM."""
 
 
-class _TaskFork(threading.local):
+class _Depth(threading.local):
+    """A count of nested blocks, of each thread its own."""
+
+    depth = 0
+
+
+class _TaskFork(_Depth):
     """``with StopSignals.task_fork:`` marks the forks that this thread makes in the block as
     a task's: the child keeps the SIGINT handler it inherited, for its run to set. Blocks nest:
     the mark is on until the outermost one is left."""
-
-    depth = 0
 
     @property
     def on(self):
@@ -83,6 +125,51 @@ class _TaskFork(threading.local):
 
     def __exit__(self, *exc_info):
         self.depth -= 1
+
+
+# How deep each thread is in the runner's own work (runners_work()).
+_work = _Depth()
+
+
+class _RunnersWork:
+    """The block is the runner's own work: a stop signal that comes meanwhile waits for the
+    outermost block to end and takes effect there (see ``StopSignals``). Blocks nest."""
+
+    __slots__ = ()
+
+    def __enter__(self):
+        _work.depth += 1
+
+    def __exit__(self, kind, error, traceback):
+        _work.depth -= 1
+        signals = StopSignals.active
+        if _work.depth == 0 and signals is not None and signals._deferred:
+            signals._deliver(error)
+        return False
+
+
+_RUNNERS_WORK = _RunnersWork()
+
+
+def runners_work():
+    """``with runners_work():`` the block is the runner's own work, not cut by a stop signal
+    (see ``StopSignals``). Outside a run it changes nothing."""
+    return _RUNNERS_WORK
+
+
+# The os.fork of the interpreter, which the run's own stands in for while it is in effect.
+_os_fork = os.fork
+
+
+def _fork():
+    # Replaces os.fork while a run is in effect (same signature and result): the fork, its at-fork
+    # hooks included, is the runner's own work, so a stop meanwhile takes effect once it returns.
+    with _RUNNERS_WORK:
+        return _os_fork()
+
+
+_fork.__name__ = _fork.__qualname__ = "fork"
+_fork.__doc__ = _os_fork.__doc__
 
 
 class _StageStops:
@@ -110,43 +197,47 @@ class _StageStops:
 
 
 class StopSignals:
-    """Ctrl+C, SIGTERM and SIGHUP for the job process, while the run runs.
-
-    The first one raises where the job is (``KeyboardInterrupt``, ``Terminated``,
-    ``HungUp``), so that the job stops its tasks and the run still writes its results; one
-    that comes once the run is stopping (``stopping``, or after the first) only is noted in
-    ``received``, so that it cannot cut the clean-up short; inside ``held()`` the first one is
-    only noted, for ``raise_held()`` to raise. While ``starting``, each one raises, silently,
-    outside ``held()``. Inside ``post_job_stage()`` each one raises in the plugin whose stage
-    runs, whatever came before. A process forked from the job process meanwhile starts with the
-    signals' own effects.
-    """
+    """Ctrl+C, SIGTERM and SIGHUP for the job process, while the run runs; see the module
+    documentation for what each does in each ``phase``."""
 
     active = None
     # On in a thread while it forks a task's child; read in the child, on that same thread.
     task_fork = _TaskFork()
 
-    def __init__(self, starting=False):
+    def __init__(self, phase=JOB):
         self.received = []
-        self.stopping = False
-        # While the run starts (``starting``), every stop raises where it lands, without a line:
-        # the runtime tells of it as it ends the run.
-        self.starting = starting
-        # How many held() blocks are open; while any is, a signal is only noted.
-        self._holds = 0
+        self.phase = phase
+        # The signals that came during the runner's own work, each with whether it was the
+        # first of the run, for that work's end to act on.
+        self._deferred = []
         # The stops of the post-job stage while it runs, else None.
         self._stage = None
         self._saved = {}
+        # Whether this process is the run's own, from its first line to its exit.
+        self._owns_process = False
+        self._pid = os.getpid()
 
     def __enter__(self):
         for signum in sig_handlers.STOP_SIGNALS:
             if signum == signal.SIGHUP and signal.getsignal(signum) == signal.SIG_IGN:
                 continue
             self._saved[signum] = signal.signal(signum, self._handle)
+        self._pid = os.getpid()
         StopSignals.active = self
+        os.fork = _fork
+        self._owns_process = sig_handlers.stop_signals_held_for_the_run()
         return self
 
     def __exit__(self, *exc_info):
+        if os.fork is _fork:
+            os.fork = _os_fork
+        self.phase = ENDED
+        if self._owns_process:
+            # The process ends with the run: a stop from here on is only noted, and ignored once
+            # the interpreter's exit begins, which would otherwise give the stop signals their
+            # default actions back before the process is gone.
+            atexit.register(_ignore_stop_signals, tuple(self._saved))
+            return
         StopSignals.active = None
         for signum, handler in self._saved.items():
             signal.signal(signum, handler)
@@ -158,87 +249,93 @@ class StopSignals:
             signal.signal(signum, self._handle if signum in self._saved else signal.SIG_IGN)
 
     @contextlib.contextmanager
-    def held(self):
-        """The block is cut short by no stop signal: one that comes meanwhile is noted (its
-        warning line, ``received``). Blocks nest."""
-        self._holds += 1
-        try:
-            yield
-        finally:
-            self._holds -= 1
-
-    @contextlib.contextmanager
     def post_job_stage(self):
         """The block runs the post-job stage of the plugins; gives its ``_StageStops``, whose
         ``running(name)`` marks the stage of each plugin. A stop signal while a plugin's stage
         runs raises there, the first as every later one, whether or not the run was stopped
         before; ``ended`` tells, from the second on, that the rest of the stage is to be
-        left."""
+        left. The run is in its clean-up again once the block ends."""
         outer, self._stage = self._stage, _StageStops()
+        self.phase = POST_JOB
         try:
             yield self._stage
         finally:
             self._stage = outer
-
-    def raise_held(self):
-        """Raises for the first signal, if one came while held."""
-        if self.received:
-            raise self._interrupt(self.received[0])
+            self.phase = CLEAN_UP
 
     @staticmethod
-    def _interrupt(signum):
+    def interrupt(signum):
+        """The exception that stands for the stop signal ``signum`` where it raises."""
         if signum == signal.SIGHUP:
             return HungUp()
         return Terminated() if signum == signal.SIGTERM else KeyboardInterrupt()
 
     def _handle(self, signum, frame):
-        name = signal.Signals(signum).name
+        if os.getpid() != self._pid:
+            # A child forked a moment ago, whose after-fork hook has not yet given it its own
+            # handling: the signal is its parent's to act on.
+            return
         first = not self.received
         self.received.append(signum)
-        stage = self._stage
-        if stage is not None:
-            self._stage_stop(stage, signum, name)
+        if _work.depth:
+            self._deferred.append((signum, first))
             return
-        if self.stopping or not (first or self.starting):
-            logger.warning("%s received while the run is stopping: it finishes its clean-up", name)
+        interrupt = self._act(signum, first)
+        if interrupt is not None:
+            raise interrupt
+
+    def _deliver(self, error):
+        """Acts on the signals that came during the runner's own work, now that it has ended
+        (with ``error`` on its way out, or None). One that raises replaces an ordinary error
+        (a stop is not lost to a failed fork), but not a stop already on its way."""
+        deferred, self._deferred = self._deferred, []
+        raising = None
+        for signum, first in deferred:
+            interrupt = self._act(signum, first)
+            if raising is None:
+                raising = interrupt
+        if raising is None or isinstance(error, BaseException) and not isinstance(error, Exception):
             return
-        if self._holds:
+        raise raising
+
+    def _act(self, signum, first):
+        """What the signal ``signum`` does now: its warning line, and the exception to raise
+        where it lands, or None where it is only noted."""
+        name = signal.Signals(signum).name
+        if self.phase == POST_JOB and self._stage is not None:
+            return self._stage_stop(self._stage, signum, name)
+        if self.phase == STARTING:
+            # The runtime tells of it as it ends the run.
+            return self.interrupt(signum)
+        if self.phase == JOB:
+            # Ctrl+C is told of where it stops the job (the job's "Ctrl+C keyboard interrupt
+            # detected...").
+            if signum != signal.SIGINT:
+                logger.warning("%s received: stopping the run", name)
+            return self.interrupt(signum)
+        if first:
             # Nothing raises for it, so no other line tells of it: Ctrl+C gets its line too.
             logger.warning("%s received: stopping the run", name)
-            return
-        if self.starting:
-            # A later one too: a plugin's constructor that caught the first can still be left.
-            raise self._interrupt(signum)
-        # Ctrl+C is told of where it stops the job (the job's "Ctrl+C keyboard interrupt
-        # detected...").
-        if signum != signal.SIGINT:
-            logger.warning("%s received: stopping the run", name)
-        raise self._interrupt(signum)
+        else:
+            logger.warning("%s received while the run is stopping: it finishes its clean-up", name)
+        return None
 
     def _stage_stop(self, stage, signum, name):
         stage.count += 1
         if stage.ended:
             logger.warning("%s received again: ending the post-job stage", name)
-        elif stage.plugin is not None and self._holds:
-            # Inside a block that no stop may cut: the plugin's stage goes on.
-            logger.warning(
-                "%s received while the post-job stage of %s finishes what it must: a second stop "
-                "ends the post-job stage",
-                name,
-                stage.plugin,
-            )
         elif stage.plugin is not None:
             logger.warning("%s received: ending the post-job stage of %s", name, stage.plugin)
         else:
             logger.warning("%s received: a second stop ends the post-job stage", name)
-        if stage.plugin is not None and not self._holds:
-            raise self._interrupt(signum)
+        return self.interrupt(signum) if stage.plugin is not None else None
 
     @staticmethod
     def after_fork_in_child():
         if StopSignals.active is not None:
             taken = StopSignals.active._saved
             StopSignals.active = None
+            os.fork = _os_fork
             # The C functions themselves, with their own plain numbers: signal.signal would
             # also turn the handler it replaces into a Handlers member, which for a method
             # raises and formats a ValueError in every task child, right after its fork.
@@ -248,6 +345,11 @@ class StopSignals:
             _signal.signal(_signal.SIGTERM, _signal.SIG_DFL)
             if _signal.SIGHUP in taken:
                 _signal.signal(_signal.SIGHUP, _signal.SIG_DFL)
+
+
+def _ignore_stop_signals(signums):
+    for signum in signums:
+        signal.signal(signum, signal.SIG_IGN)
 
 
 os.register_at_fork(after_in_child=StopSignals.after_fork_in_child)

@@ -54,6 +54,12 @@ def hold_stop_signals_for_the_run():
     _held_for_the_run = True
 
 
+def stop_signals_held_for_the_run():
+    """Whether the program blocked the stop signals at its start (and has not let them through
+    yet): the process is then the run's own, from its first line to its exit."""
+    return _held_for_the_run
+
+
 def release_stop_signals_held_for_the_run():
     """Lets through the stop signals that the program's start held, where it did: one that
     came meanwhile is handled now. Does nothing otherwise."""

@@ -504,7 +504,7 @@ py::object manager_end_left_behind(const tk::Args& a) {
     // any other, but it must cut short neither the sweep nor the wrap-up that follows it.
     tk::try_finally(
         [&] {
-            tk::with_stop_signals_held([&] {
+            tk::as_runners_work([&] {
                 for (int round = 1; round <= kSweepRounds; ++round) {
                     if (!end_round(self, after_job_file, round == kSweepRounds)) {
                         break;
