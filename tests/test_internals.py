@@ -10,9 +10,11 @@ import importlib
 import inspect
 import multiprocessing
 import os
+import pty
 import re
 import resource
 import signal
+import subprocess
 import sys
 import threading
 from multiprocessing import connection, managers, popen_fork, util
@@ -153,6 +155,40 @@ def test_a_forked_child_keeps_the_forking_thread_s_thread_local_values():
         os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0,
         "threading.local after a fork",
         "the forking thread's values are gone in the child",
+    )
+
+
+@pytest.mark.parametrize(
+    "caller, call",
+    [
+        (popen_fork.Popen._launch, r"\bos\.fork\("),
+        (pty.fork, r"\bos\.forkpty\("),
+        (subprocess.Popen._execute_child, r"\b_posixsubprocess\.fork_exec\("),
+    ],
+    ids=["os.fork", "os.forkpty", "fork_exec"],
+)
+def test_the_interpreter_s_forks_are_looked_up_at_each_call(caller, call):
+    expect(
+        re.search(call, inspect.getsource(caller)) is not None,
+        "the interpreter's forks looked up at each call",
+        "%s no longer calls %s" % (caller.__qualname__, call),
+    )
+
+
+def test_an_rlock_tells_whether_the_calling_thread_holds_it():
+    lock = threading.RLock()
+    internal = "threading.RLock()._is_owned()"
+    expect(callable(getattr(lock, "_is_owned", None)), internal, "no _is_owned method")
+    held_elsewhere = []
+    with lock:
+        owned = lock._is_owned()
+        thread = threading.Thread(target=lambda: held_elsewhere.append(lock._is_owned()))
+        thread.start()
+        thread.join()
+    expect(
+        (owned, held_elsewhere, lock._is_owned()) == (True, [False], False),
+        internal,
+        "it does not tell the calling thread's ownership",
     )
 
 

@@ -102,6 +102,9 @@ class Tasks:
     def note_plugin_processes(self):
         self.calls.append(("tasks.note_plugin_processes",))
 
+    def close_starts(self):
+        self.calls.append(("tasks.close_starts",))
+
     def end_left_behind(self, after_job_file=False):
         self.calls.append(("tasks.end_left_behind", after_job_file))
 
@@ -664,6 +667,7 @@ def test_normal_run_sequence_and_log(jobfile, records):
         ("plugins.has_errors", PluginStage.pre_job),
         ("tasks.note_plugin_processes",),
         ("main", runtime),
+        ("tasks.close_starts",),
         ("tasks.active",),
         ("tasks.end_left_behind", True),
         ("tasks.errors",),
@@ -827,6 +831,7 @@ def test_exit_request_passes_after_the_clean_up(jobfile, records, source, error)
         job.run()
     assert runtime.calls[4:] == [
         ("tasks.note_plugin_processes",),
+        ("tasks.close_starts",),
         ("tasks.active",),
         ("tasks.terminate",),
         ("tasks.end_left_behind", True),

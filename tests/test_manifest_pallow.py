@@ -340,6 +340,66 @@ def test_the_arguments_take_the_option_form_of_the_command(tmp_path, command, en
     assert json.loads(returned)["command"] == f"{command} nightly.py {given} -x"
 
 
+# The command, the section's environment, and its form of `job_uid`.
+JOB_RUNNERS = [
+    ("tessel run job", {}, "--job-uid"),
+    ("brisko", {}, "-job_uid"),
+    ("tessel run job", {"TESSEL_CLI_STYLE": "legacy"}, "-job_uid"),
+]
+RUNNER_IDS = ["tessel run job", "brisko", "legacy"]
+
+
+def runner_json(tmp_path, command, environment, arguments=None, profile=None, cli_args=()):
+    """The words after the job file in the job JSON's command line."""
+    manifest = {"command": command, "runtimes": {"system": {"environment": environment}}}
+    if arguments is not None:
+        manifest["arguments"] = arguments
+    returned, _ = save_json(manifest, tmp_path, profile=profile, cli_args=cli_args)
+    head = f"{command} nightly.py "
+    line = json.loads(returned)["command"]
+    assert line.startswith(head)
+    return line[len(head) :]
+
+
+@pytest.mark.parametrize("command, environment, uid", JOB_RUNNERS, ids=RUNNER_IDS)
+@pytest.mark.parametrize("word", ["-pdb", "--pdb"])
+@pytest.mark.parametrize("source", ["manifest", "profile", "command line"])
+def test_the_debugger_words_reach_the_command_as_written(
+    tmp_path, command, environment, uid, word, source
+):
+    # `-pdb` also switches the clean plugin's debug mode on, `--pdb` does not: neither is the
+    # other's form. The option beside it still takes the command's form.
+    given = {
+        "manifest": {"arguments": {"job_uid": "u", word: True}},
+        "profile": {"profile": {"arguments": ["--job_uid", "u", word]}},
+        "command line": {"cli_args": ["-job-uid", "u", word]},
+    }[source]
+    assert runner_json(tmp_path, command, environment, **given) == f"{uid} u {word}"
+
+
+@pytest.mark.parametrize(
+    "command, environment", [runner[:2] for runner in JOB_RUNNERS], ids=RUNNER_IDS
+)
+@pytest.mark.parametrize(
+    "given, words",
+    [
+        # Two words, not two spellings of one option: a source may give both.
+        ({"arguments": {"-pdb": True, "--pdb": True}}, "-pdb --pdb"),
+        ({"profile": {"arguments": ["--pdb", "-pdb"]}}, "--pdb -pdb"),
+        ({"cli_args": ["-pdb", "--pdb"]}, "-pdb --pdb"),
+        ({"arguments": {"-pdb": True}, "profile": {"arguments": ["--pdb"]}}, "-pdb --pdb"),
+        # A later source sets the word it names, and only that one.
+        ({"arguments": {"-pdb": False, "pdb": True}, "cli_args": ["-pdb"]}, "-pdb --pdb"),
+        ({"arguments": {"-pdb": True}, "profile": {"arguments": {"pdb": False}}}, "-pdb"),
+        # A bare name is given with two dashes, as any other bare name of a manifest.
+        ({"arguments": {"pdb": True}}, "--pdb"),
+    ],
+    ids=["manifest", "profile", "command line", "two sources", "override", "false", "bare"],
+)
+def test_both_debugger_words_pass_together(tmp_path, command, environment, given, words):
+    assert runner_json(tmp_path, command, environment, **given) == words
+
+
 @pytest.mark.parametrize(
     "cli_args, command",
     [

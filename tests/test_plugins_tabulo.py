@@ -580,3 +580,29 @@ def test_odd_names_never_lose_the_reports(plugin, runtime):
         )
     ]
     assert ">%s</a> (P: 0," % shown in report(runtime, "report.html")
+
+
+def test_tabs_and_line_breaks_in_names_reach_a_reader(plugin, runtime):
+    # A raw tab or line break in an attribute value reads as a blank; as a character reference it
+    # reads as itself. Quotes and markup around them stay as they were, and so does the text.
+    odd = 'tab\tnl\n"q"=<a>\rid'
+    reason = 'stopped\there\nby <the> "user"'
+    plugin.post_job(
+        job(
+            results_of(
+                task(odd, section(odd, Failed), result=Errored.clone(reason)),
+                name=odd,
+            )
+        )
+    )
+    assert cases_of(runtime) == [
+        (
+            "1_" + odd,
+            [
+                ("001_" + odd, "1.500000", [("failure", "Test failed", OUTPUT)]),
+                ("002_" + odd, "2.500000", [("error", "Test errored", " " + reason)]),
+            ],
+        )
+    ]
+    # Still laid out a case to a line.
+    assert "\n\t\t<testcase" in report(runtime)

@@ -896,6 +896,39 @@ def test_a_helper_reports_each_end_as_it_reads_it_one_report_at_a_time(runtime, 
     assert "could not be reported" not in task_log()
 
 
+class UnreadableResult(tasks.Task):
+    """A task whose result the job file's own class cannot read back."""
+
+    @property
+    def result(self):
+        raise ValueError("no result here")
+
+    @result.setter
+    def result(self, value):
+        tasks.Task.result.fset(self, value)
+
+
+@pytest.mark.parametrize("read", ["join", "is_alive"])
+@pytest.mark.timeout(60)
+def test_an_end_that_cannot_be_told_is_logged_where_it_is_read(runtime, tmp_path, task_log, read):
+    taskid = "unreadable-" + read
+
+    def body():
+        task = UnreadableResult(
+            "demo.py", test_harness=HARNESS, runtime=runtime, taskid=taskid, action="none"
+        )
+        task.start()
+        if read == "join":
+            task.join()
+        else:
+            while task.is_alive():
+                time.sleep(0.01)
+        return task.exitcode
+
+    assert in_helper(body, tmp_path / "outcome.json") == 0
+    assert "ERROR The end of task '%s' could not be reported: no result here" % taskid in task_log()
+
+
 @pytest.mark.parametrize("cut", [KeyboardInterrupt, SystemExit])
 @pytest.mark.timeout(60)
 def test_an_end_whose_report_is_cut_short_is_reported_later(runtime, tmp_path, cut):
@@ -1207,7 +1240,100 @@ def test_time_out_stops_the_task_and_raises(runtime, max_runtime):
     # Reaped before the error is raised: the job never finds it again as a dangling task.
     assert not task.is_alive() and task.exitcode == -signal.SIGTERM
     assert runtime.tasks.active == ()
-    assert task.result == Errored and "SIGTERM" in task.result.reason
+    assert task.result == Errored and task.result.reason == (
+        "Task 'T' was stopped at its max runtime of %s seconds: its process was killed by signal "
+        "SIGTERM" % max_runtime
+    )
+
+
+PLAIN_SIGTERM = "Task 'T' ended without storing a result: its process was killed by signal SIGTERM"
+
+
+def time_out(task):
+    with pytest.raises(TimeoutError):
+        task.wait(1)
+
+
+def terminate_then_wait(task):
+    task.terminate()
+    task.wait(30)
+
+
+def wait_while_terminated(task):
+    # Another thread stops the task while this one waits for it with a limit.
+    stopper = threading.Timer(0.2, task.terminate)
+    stopper.start()
+    try:
+        task.wait(30)
+    finally:
+        stopper.join()
+
+
+@pytest.mark.parametrize(
+    "action, stop, reason",
+    [
+        (
+            "sleep",
+            time_out,
+            "Task 'T' was stopped at its max runtime of 1 second: its process was killed by "
+            "signal SIGTERM",
+        ),
+        ("sleep", terminate_then_wait, PLAIN_SIGTERM),
+        ("sleep", wait_while_terminated, PLAIN_SIGTERM),
+        ("sleep", lambda task: task.manager.terminate(), PLAIN_SIGTERM),
+        (
+            "kill",
+            lambda task: task.wait(30),
+            "Task 'T' ended without storing a result: its process was killed by signal SIGKILL",
+        ),
+    ],
+    ids=[
+        "its wait's time-out",
+        "terminate, then a wait",
+        "terminate during a wait",
+        "the manager's terminate",
+        "killed within its limit",
+    ],
+)
+def test_only_a_time_out_says_it_stopped_the_task_at_its_max_runtime(runtime, action, stop, reason):
+    task = make(runtime, taskid="T", action=action)
+    task.start()
+    stop(task)
+    assert task.result == Errored and task.result.reason == reason
+    runtime.tasks.report_results()
+    # After it, the tasks that the module's helpers left with the run's manager.
+    [end] = [end for end in runtime.reporter.client.ended if end.get("pid") == task.pid]
+    assert end["result"].reason == reason
+
+
+@pytest.mark.timeout(60)
+def test_a_helper_reports_the_max_runtime_that_stopped_its_task(runtime, tmp_path):
+    # Outside the job process the end is reported as the stopped child is reaped, before the
+    # wait raises.
+    def body():
+        events = []
+
+        class Client:
+            def end_tasks(self, ends):
+                events.extend([end["id"], end["result"].reason] for end in ends)
+
+        runtime.reporter.client = Client()
+        task = make(runtime, taskid="T-helper", action="sleep")
+        task.start()
+        try:
+            task.wait(0.5)
+        except TimeoutError:
+            events.append("timed out")
+        return events
+
+    assert in_helper(body, tmp_path / "outcome.json") == [
+        [
+            "T-helper",
+            "Task 'T-helper' was stopped at its max runtime of 0.5 seconds: its process was "
+            "killed by signal SIGTERM",
+        ],
+        "timed out",
+    ]
 
 
 @pytest.mark.parametrize("stubborn", [False, True])
@@ -1245,6 +1371,11 @@ def test_task_child_deaf_to_sigterm_is_killed_after_a_bounded_wait(
         runtime.tasks.terminate()
     assert not task.is_alive() and task.exitcode == -signal.SIGKILL
     assert "WARNING Task 'T' did not end within 3.0 seconds of SIGTERM; killing it" in task_log()
+    if stop == "wait":
+        assert task.result.reason == (
+            "Task 'T' was stopped at its max runtime of 0.1 seconds: its process was killed by "
+            "signal SIGKILL"
+        )
 
 
 class NoPsutil:
@@ -1457,43 +1588,56 @@ def cgroup_name(directory, run_cgroup):
 
 
 BOTH = ("PID 1", "runtime directory")
+DELEGATED = ("trusted.delegate", b"1")
 
 
 @pytest.mark.parametrize(
-    "cgroup, systemd, marked, mark, used",
+    "cgroup, systemd, marks, used",
     [
-        ("/unit", (), "", None, True),
-        ("/unit", BOTH, "", None, False),
-        ("/unit", ("runtime directory",), "", None, False),
-        ("/unit", ("PID 1",), "", None, False),
-        ("/unit", BOTH, "/unit", ("trusted.delegate", b"1"), True),
-        ("/unit", BOTH, "/unit", ("user.delegate", b"1"), True),
-        ("/unit", BOTH, "/unit", ("trusted.delegate", b"0"), False),
-        # Delegated above it: whoever it was delegated to may manage what is below.
-        ("/unit/sub", BOTH, "/unit", ("trusted.delegate", b"1"), False),
+        ("/unit", (), {}, True),
+        ("/unit", BOTH, {}, False),
+        ("/unit", ("runtime directory",), {}, False),
+        ("/unit", ("PID 1",), {}, False),
+        ("/unit/job/step", BOTH, {}, False),
+        ("/unit", BOTH, {"/unit": DELEGATED}, True),
+        ("/unit", BOTH, {"/unit": ("user.delegate", b"1")}, True),
+        ("/unit", BOTH, {"/unit": ("trusted.delegate", b"0")}, False),
+        # A delegated service that gives each job a cgroup of its own.
+        ("/unit/job", BOTH, {"/unit": DELEGATED}, True),
+        ("/unit/jobs/job-7", BOTH, {"/unit": ("user.delegate", b"1")}, True),
+        # The nearest mark counts: one below a delegated cgroup may say it is not.
+        ("/unit/job", BOTH, {"/unit": DELEGATED, "/unit/job": ("trusted.delegate", b"0")}, False),
+        ("/unit/job", BOTH, {"/": DELEGATED}, True),
         # The root of a cgroup namespace: a manager outside it does not manage what is in it.
-        ("/", BOTH, "", None, True),
+        ("/", BOTH, {}, True),
     ],
     ids=[
         "no manager",
         "systemd",
         "systemd's runtime directory",
         "systemd as PID 1",
+        "delegated nowhere",
         "delegated",
         "delegated to a user",
         "marked not delegated",
-        "delegated above it",
+        "child of a delegated cgroup",
+        "below a cgroup delegated to a user",
+        "nearest mark not delegated",
+        "namespace root delegated",
         "namespace root",
     ],
 )
 def test_the_plugins_cgroup_is_made_only_where_no_manager_owns_the_tree_or_it_was_delegated(
-    tmp_path, run_cgroup, cgroup, systemd, marked, mark, used
+    tmp_path, run_cgroup, cgroup, systemd, marks, used
 ):
-    home = Path(str(run_cgroup) + cgroup.rstrip("/"))
-    home.mkdir(parents=True, exist_ok=True)
-    if mark:
-        os.setxattr(str(run_cgroup) + marked, *mark)
-    output = job_process(env=made_up_proc(tmp_path, run_cgroup, cgroup, systemd))
+    # The job process's cgroup namespace has its root below `run_cgroup`, which is marked
+    # delegated: a mark above the namespace's root is not the run's to go by.
+    root = run_cgroup / "namespace"
+    home = Path(str(root) + cgroup.rstrip("/"))
+    home.mkdir(parents=True)
+    for marked, mark in marks.items():
+        os.setxattr(str(root) + marked.rstrip("/"), *mark)
+    output = job_process(env=made_up_proc(tmp_path, root, cgroup, systemd))
     if used:
         made = plugins_cgroup_of(output)
         assert made and made.rpartition("/")[0] == cgroup_name(home, run_cgroup), output

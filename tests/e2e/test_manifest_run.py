@@ -242,6 +242,40 @@ def test_the_arguments_take_the_option_form_of_the_command(
     }
 
 
+# Records the debugger words the job runner got, and what the clean plugin made of them.
+DEBUGGER_JOB = textwrap.dedent(
+    """\
+    import json, sys
+
+    def main(runtime):
+        with open("job.json", "w") as f:
+            json.dump({"pdb": runtime.args.pdb, "words": [w for w in sys.argv if "pdb" in w],
+                       "clean debug": [p.debug for p in runtime.plugins
+                                       if type(p).__name__ == "PurgoPlugin"]}, f)
+    """
+)
+
+
+@pytest.mark.parametrize(
+    "command, arguments, words, given, clean_debug",
+    [
+        ("tessel run job", {"-pdb": True}, [], ["-pdb"], True),
+        ("brisko", {}, ["--pdb"], ["--pdb"], False),
+        ("brisko", {"-pdb": True}, ["--pdb"], ["-pdb", "--pdb"], True),
+    ],
+)
+def test_the_debugger_words_reach_the_job_runner_as_written(
+    tmp_path, manifest_run, command, arguments, words, given, clean_debug
+):
+    manifest = {"command": command, "arguments": arguments}
+    manifest_run(manifest, *words, job=DEBUGGER_JOB, status=0)
+    assert recorded(tmp_path, "job.json") == {
+        "pdb": True,
+        "words": given,
+        "clean debug": [clean_debug],
+    }
+
+
 def test_names_that_are_one_option_of_the_command_are_an_error(tmp_path, manifest_run):
     manifest = {"command": "brisko", "arguments": {"suite_name": "a", "-suite_name": "b"}}
     proc = manifest_run(manifest, job=ARGUMENTS_JOB, status=2)

@@ -325,6 +325,46 @@ def test_odd_names_and_raw_log_bytes_lose_no_report(tmp_path, run_tessel, swept)
     assert task_id + " (odd.py): failed" in (run_dir / "mail_report.txt").read_text()
 
 
+# A task id and a test case's uid that hold a tab and a line break.
+BREAKS_SCRIPT = """\
+from tessel import quintest
+
+
+class Case(quintest.Testcase):
+    uid = "case\\tone\\rtwo"
+
+    @quintest.test
+    def step(self):
+        pass
+"""
+
+BREAKS_JOB = """\
+import os
+from tessel.brisko import run
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def main(runtime):
+    run(testscript=os.path.join(HERE, "breaks.py"), taskid="tab\\tnl\\nid")
+"""
+
+
+def test_a_junit_reader_reads_tabs_and_line_breaks_as_results_xml_has_them(
+    tmp_path, run_tessel, swept
+):
+    (tmp_path / "breaks.py").write_text(BREAKS_SCRIPT)
+    (tmp_path / "job.py").write_text(BREAKS_JOB)
+    proc = run_tessel(["job.py", "--tabulo"], swept, status=0)
+    run_dir = run_directory(proc.stdout)
+    results = ET.parse(run_dir / "results.xml").getroot()
+    tabulo = ET.parse(run_dir / "tabulo.xml").getroot()
+    assert results.find("task").get("id") == "tab\tnl\nid"
+    assert results.find("task/section").get("id") == "case\tone\rtwo"
+    assert tabulo.find("testsuite").get("name") == "1_tab\tnl\nid"
+    assert tabulo.find("testsuite/testcase").get("name") == "001_case\tone\rtwo"
+
+
 # Leaves earlier copies of the reports in the directories named for them, then fills what is left
 # of the file system of the run once the task has run: every report of the post-job stage meets
 # a full disk.

@@ -2,13 +2,15 @@
 a task blocked by a pre-task plugin carries the reason in every report of the run and stands
 where it started among the tasks; a task whose own result differs from the roll-up of its test
 cases (its manager lost before its stored result was read, a step that exits) is a JUnit test
-case of its own, so that the JUnit counts are the summary's."""
+case of its own, so that the JUnit counts are the summary's; a task that its time-out stopped says
+so, with its max runtime, wherever its reason is shown."""
 
 import datetime
 import json
 import os
 import textwrap
 import xml.etree.ElementTree as ET
+from unittest.mock import ANY
 
 import pytest
 import yaml
@@ -44,6 +46,20 @@ SCRIPTS = {
             @quintest.test
             def leaves(self):
                 sys.exit(0)
+        """,
+    "sleeping.py": """
+        import time
+        from tessel import quintest
+
+        class Case(quintest.Testcase):
+            @quintest.test
+            def sleeps(self):
+                time.sleep(60)
+        """,
+    "slow_import.py": """
+        import time
+
+        time.sleep(60)
         """,
 }
 
@@ -257,4 +273,51 @@ def test_a_script_that_fails_on_import_says_why_in_every_report(reasons_run):
     assert junit_cases(directory)["broken"] == [
         ("001_broken", "error", "Test errored", " " + reason)
     ]
+    assert junit_counts(directory) == summary_counts(tree["summary"])
+
+
+STOPPED = (
+    "Task 'slow' was stopped at its max runtime of 1 second: its process was killed by signal "
+    "SIGTERM"
+)
+
+
+@pytest.mark.parametrize(
+    "script, cases",
+    [
+        # Its test case errored with it, and stands for it in the JUnit file.
+        ("sleeping.py", [("001_Case", "error", "Test errored", ANY)]),
+        # Before its first test case: a JUnit case of its own carries the reason.
+        ("slow_import.py", [("001_slow", "error", "Test errored", " " + STOPPED)]),
+    ],
+    ids=["in a test case", "before its first test case"],
+)
+def test_a_timed_out_task_says_it_was_stopped_at_its_max_runtime(reasons_run, script, cases):
+    proc, directory = reasons_run(
+        """
+        from tessel.brisko import run
+
+        def main():
+            run("passing.py", taskid="before")
+            run(%r, taskid="slow", max_runtime=1)
+        """
+        % script
+    )
+    assert "TimeoutError: Task 'slow' has exceeded its max runtime of '1' seconds." in proc.stdout
+    tree = json.loads((directory / "results.json").read_text())
+    before, slow = tree["tasks"]
+    assert before["result"] == "passed"
+    assert (slow["result"], slow["result_reason"]) == ("errored", STOPPED)
+    assert slow["details"] == [STOPPED]
+
+    suite = ET.parse(directory / "results.xml").getroot()
+    [element] = [task for task in suite.iter("task") if task.get("id") == "slow"]
+    assert [detail.text for detail in element.iter("detail")] == [STOPPED]
+
+    line = "slow (%s): errored - %s" % (script, STOPPED)
+    assert "    " + line in (directory / "mail_report.txt").read_text()
+    did_not_pass = proc.stdout.split("Tasks that did not pass, in the order they started:\n")[1]
+    assert did_not_pass.splitlines()[0].endswith("INFO tessel.brisko.main:     " + line)
+
+    assert junit_cases(directory)["slow"] == cases
     assert junit_counts(directory) == summary_counts(tree["summary"])

@@ -1045,3 +1045,63 @@ def test_readme_command_runs_the_demo_job(tmp_path, run_tessel, swept):
         (directory / ("TaskLog." + name)).is_file()
         for name in ("Task-1", "Task-2", "Task-3", "hanging")
     )
+
+
+LATE_STARTS_JOB = """
+    import threading
+    import time
+
+    from tessel.brisko import Task
+
+
+    def main(runtime):
+        def starter():
+            number = 0
+            while True:
+                task = Task("marked.py", taskid="late%d" % number, runtime=runtime)
+                try:
+                    task.start()
+                except RuntimeError as refusal:
+                    with open("refused", "w") as note:
+                        note.write(str(refusal))
+                    return
+                with open("started", "a") as note:
+                    note.write(task.taskid + "\\n")
+                number += 1
+                time.sleep(0.01)
+
+        # Still starting tasks when the job file returns, and after.
+        threading.Thread(target=starter, daemon=True).start()
+        time.sleep(0.5)
+    """
+
+
+def test_a_task_started_once_the_clean_up_began_is_refused_and_none_begins_unrecorded(
+    run_tessel, tmp_path, swept
+):
+    (tmp_path / "marked.py").write_text(
+        textwrap.dedent(
+            """
+            import time
+            from tessel import quintest
+
+            class Case(quintest.Testcase):
+                @quintest.test
+                def lasts(self):
+                    time.sleep(0.2)
+            """
+        )
+    )
+    (tmp_path / "job.py").write_text(textwrap.dedent(LATE_STARTS_JOB))
+    proc = run_tessel(["job.py"], swept, status=1)
+    # Refused in the thread that asked, before any child was forked.
+    refusal = (tmp_path / "refused").read_text()
+    assert re.fullmatch(
+        r"cannot start task 'late\d+': the job file has ended and the run is stopping its tasks",
+        refusal,
+    )
+    started = (tmp_path / "started").read_text().split()
+    results = json.loads((run_directory(proc.stdout + proc.stderr) / "results.json").read_text())
+    reported = set(re.findall(r'"(late\d+)"', json.dumps(results)))
+    assert started and reported == set(started)
+    assert "start_task refused" not in proc.stdout + proc.stderr

@@ -1,5 +1,6 @@
 """The report service: server and socket, client messages, explorer, report files, git info."""
 
+import contextlib
 import datetime
 import errno
 import hashlib
@@ -12,6 +13,7 @@ import signal
 import socket
 import stat
 import subprocess
+import sys
 import threading
 import time
 import types
@@ -24,6 +26,7 @@ from runtime_fakes import FORK
 from helpers import all_asleep, at_open_files_limit, run_children, service_turned_away, settled
 from tessel.brisko.reporter import quin
 from tessel.reporter import Explorer, ReportClient, ReportError, ReportServer
+from tessel.reporter import client as client_module
 from tessel.reporter.client import ReportClientBusy
 from tessel.reporter import server as server_module
 from tessel.reporter import utils as reporter_utils
@@ -158,8 +161,11 @@ def test_client_sends_json_lines_with_results_and_ids_as_text(tmp_path, unix_lis
         connection, _ = listener.accept()
         with connection, connection.makefile("rwb") as stream:
             for line in stream:
-                lines.append(line)
-                stream.write(b'{"ok": true, "value": null}\n')
+                if not line.strip():
+                    continue  # what leads each message
+                lines.append(json.loads(line))
+                answer = {"n": lines[-1]["n"], "ok": True, "value": None}
+                stream.write(json.dumps(answer).encode() + b"\n")
                 stream.flush()
 
     thread = threading.Thread(target=fake_server)
@@ -175,7 +181,11 @@ def test_client_sends_json_lines_with_results_and_ids_as_text(tmp_path, unix_lis
     finally:
         client.close()
         thread.join(10)
-    assert [json.loads(line) for line in lines] == [
+    # Each message carries a number of its own, which its answer repeats.
+    numbers = [line.pop("n") for line in lines]
+    assert all(type(number) is int for number in numbers)
+    assert numbers == sorted(set(numbers))
+    assert lines == [
         {
             "op": "stop_section",
             "fields": {
@@ -208,6 +218,95 @@ def test_server_answers_bad_lines_with_errors_and_keeps_serving(server):
     assert [reply["ok"] for reply in replies] == [False, False, False, False, True]
     assert "unknown message 'explode'" in replies[2]["error"]
     assert replies[4]["value"]["tasks"] == []
+
+
+def test_a_message_sent_again_after_a_cut_send_is_handled_once(server):
+    # A sender whose send was cut short cannot tell how much went out, and sends the whole
+    # message again: after a copy that went out whole, or after a piece of one.
+    def message(number, op, **fields):
+        return b"\n" + json.dumps({"n": number, "op": op, "fields": fields}).encode() + b"\n"
+
+    suite = message(1, "start_testsuite", name="demo", id="job-1")
+    extra = message(2, "add_testsuite_extra", lab="a")
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as raw:
+        raw.connect(server._socketpath)
+        stream = raw.makefile("rwb")
+        stream.write(suite + suite + extra[:20] + extra + message(3, "get_tree"))
+        stream.flush()
+        replies = [json.loads(stream.readline()) for _ in range(4)]
+        stream.close()
+    assert [(reply.get("n"), reply["ok"]) for reply in replies] == [
+        (1, True),
+        (None, False),  # the piece, on a line of its own
+        (2, True),
+        (3, True),
+    ]
+    tree = replies[3]["value"]
+    assert (tree["name"], tree["extra"]) == ("demo", {"lab": "a"})
+
+
+@pytest.mark.parametrize(
+    "message, number, posted",
+    [
+        ({"n": 7, "op": "get_tree"}, 7, None),  # sent as encoded pieces
+        ({"n": 8, "op": "read_outcomes"}, 8, None),
+        ({"n": 9, "op": "explode"}, 9, None),
+        ({"n": 10, "op": "get_tree", "fields": 3}, 10, None),
+        (
+            {"n": 11, "op": "stop_section", "post": True, "fields": {"id": "nope"}},
+            11,
+            "stop_section",
+        ),
+        ({"op": "get_tree"}, None, None),  # a sender that numbers nothing, a journal replayed
+        ({"n": "7", "op": "get_tree"}, None, None),
+        ({"n": True, "op": "get_tree"}, None, None),
+    ],
+)
+def test_an_answer_leads_with_the_number_of_the_message_it_answers(
+    tmp_path, message, number, posted
+):
+    service = ResultTree(str(tmp_path))
+    line = service.handle_line(service.new_stack(1), json.dumps(message).encode())
+    answer = json.loads(line)
+    if number is None:
+        assert "n" not in answer
+    else:
+        # First, so that what is left of an answer cut short still tells whose it was.
+        assert line.startswith(b'{"n": %d, ' % number)
+        assert answer["n"] == number
+    assert answer.get("posted") == posted
+
+
+def test_a_reader_takes_its_own_answer_past_others_and_remains_of_others(tmp_path, unix_listener):
+    # As a client finds them after exchanges cut short: an answer cut short (its rest lost with
+    # a receive cut short), the answer owed to an older message, a line that is no answer.
+    path = str(tmp_path / "fake.sock")
+    listener = unix_listener(path)
+
+    def fake_server():
+        connection, _ = listener.accept()
+        # A client that fails closes the connection under the writes.
+        with connection, connection.makefile("rwb") as stream, contextlib.suppress(OSError):
+            for line in stream:
+                if not line.strip():
+                    continue
+                number = json.loads(line)["n"]
+                stream.write(b'{"n": %d, "ok": true, "va\n' % (number - 1))
+                stream.write(b'{"n": %d, "ok": true, "value": "old"}\n' % (number - 1))
+                stream.write(b"[1, 2]\n")
+                stream.write(b'{"n": %d, "ok": true, "value": "mine"}\n' % number)
+                stream.flush()
+
+    thread = threading.Thread(target=fake_server)
+    thread.start()
+    client = ReportClient(socketpath=path, timeout=5)
+    client.connect()
+    try:
+        assert [client.read_outcomes() for _ in range(3)] == ["mine"] * 3
+        assert client.service_lost is None
+    finally:
+        client.close()
+        thread.join(10)
 
 
 # -- forked processes ------------------------------------------------------
@@ -381,15 +480,15 @@ def test_an_exchange_cut_short_leaves_the_connection_in_order(suite, monkeypatch
     if where == "in its send":
         monkeypatch.setattr(suite, "_sock", _CutSocket(suite._sock))
     else:
-        read = suite._read_answer
+        read = suite._read
 
-        def cut_once(block=True):
-            if not block:
-                return read(block)
-            monkeypatch.setattr(suite, "_read_answer", read)
+        def cut_once(number):
+            if number is None:
+                return read(number)
+            monkeypatch.setattr(suite, "_read", read)
             raise KeyboardInterrupt
 
-        monkeypatch.setattr(suite, "_read_answer", cut_once)
+        monkeypatch.setattr(suite, "_read", cut_once)
     with pytest.raises(KeyboardInterrupt):
         suite.add_detail(detail="cut short")
     # The next exchanges get their own answers: the cut one went out whole and its answer was
@@ -401,21 +500,142 @@ def test_an_exchange_cut_short_leaves_the_connection_in_order(suite, monkeypatch
 def test_a_signal_handler_inside_an_exchange_is_refused_and_the_exchange_completes(
     suite, monkeypatch
 ):
-    read = suite._read_answer
+    read = suite._read
     refused = []
 
-    def handler_inside(block=True):
+    def handler_inside(number):
         try:
             suite.flush()
         except ReportClientBusy as error:
             refused.append(str(error))
-        return read(block)
+        return read(number)
 
-    monkeypatch.setattr(suite, "_read_answer", handler_inside)
+    monkeypatch.setattr(suite, "_read", handler_inside)
     assert suite.unended_tasks() == []
-    monkeypatch.setattr(suite, "_read_answer", read)
+    monkeypatch.setattr(suite, "_read", read)
     assert refused and "in the middle of an exchange" in refused[0]
     suite.flush()
+
+
+class _LineCut:
+    """A trace function (sys.settrace) that counts the 'line' events of the report client's own
+    frames, in the thread that sets it; with `at`, raises KeyboardInterrupt at the `at`-th of
+    them, as a signal handler would at that line (tracing then ends)."""
+
+    def __init__(self, at=None):
+        self.at = at
+        self.lines = 0
+
+    def __call__(self, frame, event, arg):
+        return self._in_client if frame.f_code.co_filename == client_module.__file__ else None
+
+    def _in_client(self, frame, event, arg):
+        if event == "line":
+            self.lines += 1
+            if self.lines == self.at:
+                raise KeyboardInterrupt
+        return self._in_client
+
+    def run(self, exchange):
+        """Makes the exchange under this trace; whether it was cut short."""
+        sys.settrace(self)
+        try:
+            exchange()
+        except KeyboardInterrupt:
+            return True
+        finally:
+            sys.settrace(None)
+        return False
+
+
+def _read_after_a_cut(client, at, expected, problems):
+    """Cuts a read_outcomes() of the job process short at its `at`-th line, then uses the client
+    on; notes in `problems` what went wrong."""
+    _LineCut(at).run(client.read_outcomes)
+    try:
+        # Each gets its own answer, not the one owed to the exchange cut short.
+        assert client.unended_tasks() == expected["unended"]
+        assert client.read_outcomes() == expected["outcomes"]
+        client.add_detail(detail="after %d" % at)
+        assert client.get_tree()["details"].count("after %d" % at) == 1
+        assert client.service_lost is None
+    except BaseException as problem:  # the KeyboardInterrupt of a trace left on, too
+        problems.append("cut at line %d: %r" % (at, problem))
+
+
+def test_a_read_cut_short_at_any_line_leaves_the_client_in_order(server, suite):
+    suite.start_task(id="t", testscript="/s/t.py")
+    expected = {"unended": suite.unended_tasks(), "outcomes": suite.read_outcomes()}
+    counted = _LineCut()
+    counted.run(suite.read_outcomes)
+    assert counted.lines > 20
+    problems = []
+    for at in range(1, counted.lines + 1):
+        # A client of its own for each place, so that one left blocked does not hide the
+        # others; a short reply time, so that one left waiting for an answer shows at once.
+        client = ReportClient(socketpath=server._socketpath, timeout=2)
+        client.connect()
+        cut = threading.Thread(
+            target=_read_after_a_cut, args=(client, at, expected, problems), daemon=True
+        )
+        cut.start()
+        cut.join(10)
+        if cut.is_alive():
+            problems.append("cut at line %d: the exchanges after it block" % at)
+        else:
+            client.close()
+    assert problems == []
+
+
+def _post_after_a_cut(client, at, record):
+    """In a task child: cuts a posted add_detail short at its `at`-th line (only counts the
+    lines where `at` is None), then reports on; writes what went wrong to `record`."""
+    client.start_task(id="Task-%s" % at)  # the child's own connection, and its task
+    client.add_detail(detail="before")
+    cut = _LineCut(at)
+    cut.run(lambda: client.add_detail(detail="cut"))
+    try:
+        client.add_detail(detail="after")
+        assert ["Task-%s" % at, None, os.getpid()] in client.unended_tasks()
+        client.stop_task(id="Task-%s" % at)
+        record.write_text(str(cut.lines) if at is None else "")
+    except BaseException as problem:
+        record.write_text(repr(problem))
+    os._exit(0)
+
+
+def test_a_post_cut_short_at_any_line_leaves_a_task_child_s_client_in_order(
+    server, suite, tmp_path
+):
+    record = tmp_path / "record"
+
+    def in_a_child(at):
+        # Connected here, used in the child: a task child's client, whose posts do not wait.
+        client = ReportClient(socketpath=server._socketpath, timeout=2)
+        client.connect()
+        client.enable_forked()
+        try:
+            status = run_children(_post_after_a_cut, (client, at, record), timeout=10)
+        finally:
+            client.close()
+        return status, record.read_text() if record.exists() else "no record"
+
+    assert in_a_child(None)[0] == [0]
+    lines = int(record.read_text())
+    assert lines > 10
+    problems = []
+    for at in range(1, lines + 1):
+        record.unlink(missing_ok=True)
+        status, problem = in_a_child(at)
+        if status != [0] or problem:
+            problems.append("cut at line %d: exit %s %s" % (at, status, problem))
+            continue
+        [task] = [task for task in suite.get_tree()["tasks"] if task["id"] == "Task-%d" % at]
+        # The cut message went out whole or not at all, and once.
+        if task["details"] not in (["before", "after"], ["before", "cut", "after"]):
+            problems.append("cut at line %d: details %s" % (at, task["details"]))
+        assert task["stoptime"] is not None
+    assert problems == []
 
 
 def _post_then_die(client, count, how):

@@ -467,7 +467,8 @@ PHASE_CASES = [
     (JOB, True, "at the work's end", ["SIGTERM received: stopping the run"]),
     (CLEAN_UP, False, "went on", ["SIGTERM received: stopping the run"]),
     (CLEAN_UP, True, "went on", ["SIGTERM received: stopping the run"]),
-    (ENDED, False, "went on", ["SIGTERM received: stopping the run"]),
+    (ENDED, False, "went on", []),
+    (ENDED, True, "went on", []),
 ]
 
 

@@ -439,3 +439,24 @@ def test_a_manager_that_cannot_start_says_why_in_one_line(tmp_path, capfd, where
     )
     # Its process, where it had one, ended quietly: the one line is its starter's.
     assert capfd.readouterr().err == ""
+
+
+@pytest.mark.timeout(60)
+def test_a_plain_fork_s_child_asks_on_a_connection_of_its_own(run_manager):
+    # The parent's thread has its connection open when a helper is forked with os.fork, which
+    # multiprocessing's own after-fork hooks do not reach; both then ask at once. On one shared
+    # connection each would take answers of the other's questions, or wait for ever.
+    namespace = run_manager.Namespace()
+    namespace.parent = "parent"
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            namespace.child = "child"
+            code = 0 if all(namespace.child == "child" for _ in range(300)) else 2
+        finally:
+            os._exit(code)
+    answers = [namespace.parent for _ in range(300)]
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert set(answers) == {"parent"}

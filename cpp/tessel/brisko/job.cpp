@@ -344,6 +344,7 @@ void clean_up_tasks(const py::object& self) {
 // rather than left running by a wait cut short, and the post-job stage still runs.
 void clean_up(const py::object& self) {
     tk::enter_run_phase("CLEAN_UP");
+    self.attr("runtime").attr("tasks").attr("close_starts")();
     clean_up_tasks(self);
 }
 
@@ -451,7 +452,8 @@ py::object run(const tk::Args& a) {
     py::object pre_job_failed =
         self.attr("runtime").attr("plugins").attr("has_errors")("stage"_a = pre_job);
     if (tk::truth(pre_job_failed)) {
-        // The job file must not run on a broken setup.
+        // The job file must not run on a broken setup; the run's clean-up begins here.
+        tk::enter_run_phase("CLEAN_UP");
         say_job_file_not_run(self, pre_job);
         reporter.attr("stop")();
         self.attr("update_job")();

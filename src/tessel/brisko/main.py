@@ -28,10 +28,11 @@ status 2 (a ``ValueError`` of a component, such as a malformed option value, is 
 too); a run's manager that cannot be started, at a limit of the machine, is such a line with
 exit status 1. A stop signal before the report service starts ends the run where it lands,
 however long the code there would wait (a plugin's constructor, a ``--meta`` address that
-does not answer): one warning line, the signal's exit status, its manager shut down and its
-run directory removed. Only the manager's fork holds it off, with the signals blocked, until
-the runtime knows the manager as ``synchro``; the report service's start holds it too, and a
-stop there stops the run once the service is up, as any other stop. The plugins'
+does not answer): one warning line, the signal's exit status, its manager ended and its run
+directory removed, whatever stop comes while that is undone. Only the manager's start makes it
+wait, as the runner's own work (``tessel.brisko.stopping.runners_work``), until the runtime
+knows the manager as ``synchro``; the report service's start does too, and a stop there stops
+the run once the service is up, as any other stop. The plugins'
 constructors may set stop handlers of their own: ``run()`` puts the run's back once they are
 built, and the job once more as its file begins, after the pre-job stage. The run directory
 is ``<runs>/<job name>.<time>``, where ``<runs>`` is ``$TESSEL_RUNS_DIR`` or ``./runs``:
@@ -95,6 +96,7 @@ from tessel.brisko.plugin_manager import (
 )
 from tessel.brisko.stopping import (
     CLEAN_UP,
+    ENDED,
     JOB,
     STARTING,
     HungUp,
@@ -422,6 +424,7 @@ class BriskoRuntime:
             return None
         return self.reporter.details()
 
+    @StopSignals.catcher
     def run(self):
         """Runs the job; returns the exit status (``EXIT_STATUS_HELP``)."""
         show_on_screen()
@@ -460,13 +463,14 @@ class BriskoRuntime:
                     signals.phase = JOB
                 if started:
                     self._run_job()
+                # However the job ended; a stop from here on is only noted, so that the clean-up
+                # completes.
+                signals.phase = CLEAN_UP
             except KeyboardInterrupt as interrupt:
-                self._interrupt = interrupt
                 if signals.phase == STARTING:
-                    return self._stopped_at_start(signals)
-            # However the job ended; a stop from here on is only noted, so that the clean-up
-            # completes.
-            signals.phase = CLEAN_UP
+                    return self._stopped_at_start(signals, interrupt)
+                signals.phase = CLEAN_UP
+                self._interrupt = interrupt
             if started:
                 self._stop_reporter()
             return self._finish(signals)
@@ -488,16 +492,20 @@ class BriskoRuntime:
                 self.tasks.keep_running(process.pid)
         return True
 
-    def _stopped_at_start(self, signals):
+    @StopSignals.catcher
+    def _stopped_at_start(self, signals, interrupt):
         """Ends a run stopped before its report service started: what start-up made is undone
         (the manager ended, the run directory removed) and the signal gives the status.
         ``configure`` has undone it already when the stop came there; this covers one that came
         just after, and a manager that its undoing could not end."""
-        signals.phase = CLEAN_UP
+        # The run has ended: a later stop is only noted, and this line is the one that tells.
+        signals.phase = ENDED
+        self._interrupt = interrupt
         logger.warning("The run was stopped before its job started")
         self._undo_start()
         return self._exit_status(signals, False)
 
+    @StopSignals.catcher
     def _run_job(self):
         try:
             self.job.run()
@@ -507,6 +515,9 @@ class BriskoRuntime:
                 self._problem("The job file asked to exit with status %s", request.code)
             self._close_open_contexts()
         except KeyboardInterrupt:
+            # Caught by the runner where the job did not catch it first.
+            if StopSignals.active is not None:
+                StopSignals.active.phase = CLEAN_UP
             self._close_open_contexts()
             raise
         except (ReportError, ReportServiceError) as error:

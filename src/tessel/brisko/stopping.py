@@ -31,11 +31,13 @@ By phase:
 Whatever the phase, a signal that comes while the main thread does the runner's own work
 (``runners_work()``: a fork and the recording of its child, the undoing of start-up, a
 sweep of what a run left behind) waits for that work to end, and takes effect there as if
-it came then: the work is never cut half done. Every ``os.fork`` of the job process
-counts as such work while the run is in effect, whatever forks (the runner, a
-``multiprocessing`` helper, the job file itself), so that a stop never lands inside an
-at-fork hook of the interpreter or of a library (logging's would keep its lock taken),
-but in the code that forked, once the fork has returned. Python runs signal handlers in
+it came then: the work is never cut half done. Every fork of the job process (``os.fork``,
+``os.forkpty``, a subprocess's fork) counts as such work while the run is in effect,
+whatever forks (the runner, a ``multiprocessing`` helper, the job file itself), so that a
+stop never lands inside an at-fork hook of the interpreter or of a library (logging's would
+keep its lock taken), but in the code that forked, once the fork has returned. Where the
+runtime handles a stop it caught (``StopSignals.catcher``), another that lands before it has
+told the run's phase is part of that stop, and only noted. Python runs signal handlers in
 the main thread, whichever thread the signal reached; the work of other threads is never
 cut by one.
 
@@ -58,12 +60,14 @@ a task's. A signal that reaches a freshly forked child before that hook has run 
 there: it is its parent's to act on.
 """
 
+import _posixsubprocess
 import _signal
 import atexit
 import contextlib
 import logging
 import os
 import signal
+import sys
 import threading
 
 from tessel.utils import sig_handlers
@@ -157,19 +161,31 @@ def runners_work():
     return _RUNNERS_WORK
 
 
-# The os.fork of the interpreter, which the run's own stands in for while it is in effect.
-_os_fork = os.fork
+def _as_runners_work(forks):
+    """``forks`` (a function of the interpreter that forks) made the runner's own work: the fork,
+    its at-fork hooks included, is never cut by a stop, which takes effect once it returns."""
+
+    def forking(*args, **kwargs):
+        with _RUNNERS_WORK:
+            return forks(*args, **kwargs)
+
+    forking.__name__ = forking.__qualname__ = forks.__name__
+    forking.__doc__ = forks.__doc__
+    forking.forks = forks
+    return forking
 
 
-def _fork():
-    # Replaces os.fork while a run is in effect (same signature and result): the fork, its at-fork
-    # hooks included, is the runner's own work, so a stop meanwhile takes effect once it returns.
-    with _RUNNERS_WORK:
-        return _os_fork()
+# Where the interpreter forks, each looked up there at every call (os.fork by multiprocessing,
+# os.forkpty by pty, fork_exec by subprocess), and what the run puts there while it is in effect.
+_FORKS = [
+    (module, name, _as_runners_work(getattr(module, name)))
+    for module, name in ((os, "fork"), (os, "forkpty"), (_posixsubprocess, "fork_exec"))
+]
 
 
-_fork.__name__ = _fork.__qualname__ = "fork"
-_fork.__doc__ = _os_fork.__doc__
+def _put_forks(own):
+    for module, name, forking in _FORKS:
+        setattr(module, name, forking if own else forking.forks)
 
 
 class _StageStops:
@@ -203,6 +219,16 @@ class StopSignals:
     active = None
     # On in a thread while it forks a task's child; read in the child, on that same thread.
     task_fork = _TaskFork()
+    # The code of the runtime's own handling of a stop (``catcher``).
+    _catchers = set()
+
+    @staticmethod
+    def catcher(function):
+        """Marks ``function`` as one where the runtime handles a stop that it caught: another
+        stop that lands there while it does is part of that stop, only noted, so that it cannot
+        cut that handling short before the runtime has told the run's phase."""
+        StopSignals._catchers.add(function.__code__)
+        return function
 
     def __init__(self, phase=JOB):
         self.received = []
@@ -224,14 +250,13 @@ class StopSignals:
             self._saved[signum] = signal.signal(signum, self._handle)
         self._pid = os.getpid()
         StopSignals.active = self
-        os.fork = _fork
+        _put_forks(True)
         self._owns_process = sig_handlers.stop_signals_held_for_the_run()
         return self
 
     def __exit__(self, *exc_info):
-        if os.fork is _fork:
-            os.fork = _os_fork
         self.phase = ENDED
+        _put_forks(False)
         if self._owns_process:
             # The process ends with the run: a stop from here on is only noted, and ignored once
             # the interpreter's exit begins, which would otherwise give the stop signals their
@@ -280,6 +305,9 @@ class StopSignals:
         if _work.depth:
             self._deferred.append((signum, first))
             return
+        if frame is not None and frame.f_code in self._catchers:
+            if isinstance(sys.exc_info()[1], KeyboardInterrupt):
+                return
         interrupt = self._act(signum, first)
         if interrupt is not None:
             raise interrupt
@@ -313,6 +341,9 @@ class StopSignals:
             if signum != signal.SIGINT:
                 logger.warning("%s received: stopping the run", name)
             return self.interrupt(signum)
+        if self.phase == ENDED:
+            # The run has told how it ended; its status is the first stop's.
+            return None
         if first:
             # Nothing raises for it, so no other line tells of it: Ctrl+C gets its line too.
             logger.warning("%s received: stopping the run", name)
@@ -335,7 +366,7 @@ class StopSignals:
         if StopSignals.active is not None:
             taken = StopSignals.active._saved
             StopSignals.active = None
-            os.fork = _os_fork
+            _put_forks(False)
             # The C functions themselves, with their own plain numbers: signal.signal would
             # also turn the handler it replaces into a Handlers member, which for a method
             # raises and formats a ValueError in every task child, right after its fork.

@@ -1,9 +1,11 @@
 """The report client: what jobs, plugins and test harnesses report through.
 
-Every message is one JSON line ``{"op": NAME, "fields": {...}}`` over the report
-server's Unix socket, answered by one JSON line ``{"ok": true, "value": ...}`` or
-``{"ok": false, "error": TEXT}``; a refusal raises :class:`ReportError` here and
-changes nothing in the server. Fields are keywords only. Result values travel as
+Every message is one JSON line ``{"n": NUMBER, "op": NAME, "fields": {...}}`` over
+the report server's Unix socket, answered by one JSON line ``{"n": NUMBER, "ok":
+true, "value": ...}`` or ``{"n": NUMBER, "ok": false, "error": TEXT}`` that
+carries the number of the message it answers (each message of a client has a
+number of its own); a refusal raises :class:`ReportError` here and changes
+nothing in the server. Fields are keywords only. Result values travel as
 their lower-case text and come back as result values; a ``result`` field that
 carries a reason is sent with a ``result_reason`` field beside it (its text),
 and comes back as that result cloned with the reason; reporting ids
@@ -37,11 +39,16 @@ Threads: any thread of a process may use the client. Each exchange (a message
 and, where it waits, its answer) is made whole under a lock of the process's
 own, so the threads of a process (a test step's thread waiting for tasks beside
 the harness) take turns, and every answer reaches the thread that asked. An
-exchange cut short where it stands (``KeyboardInterrupt`` or ``SystemExit`` out
-of a signal handler) leaves the connection in order: what was left of the
-message goes out, and the answer it was owed is read and dropped, before the
-next exchange. A signal handler that uses the client while its own thread is
-in the middle of an exchange gets :class:`ReportClientBusy`: nothing is sent.
+exchange cut short wherever it stands (``KeyboardInterrupt`` or ``SystemExit``
+out of a signal handler, in the job process, a task child or any other process)
+leaves the client in order: the ``with`` statement that took the lock gives it
+back, what was left of the message goes out at the next exchange, and every
+exchange reads up to the answer that carries its own message's number,
+dropping on the way the answers owed to exchanges cut short and what is left of
+those whose reading was cut short. A socket call and the record of what it did
+are one statement. A signal handler that uses the client while its own thread
+is in the middle of an exchange (as the exchange lock itself tells) gets
+:class:`ReportClientBusy`: nothing is sent.
 
 Time-outs: connecting and every reply wait at most ``timeout`` seconds
 (``REPLY_TIMEOUT`` unless given). A service that does not answer in time, has
@@ -60,6 +67,7 @@ is reached through an open descriptor of its directory, as the server binds it
 (see :func:`tessel.reporter.server.socket_address`).
 """
 
+import itertools
 import json
 import logging
 import os
@@ -159,6 +167,20 @@ def _refusal(answer):
     return ReportError("%s refused: %s" % (answer.get("posted"), answer.get("error")))
 
 
+def _parsed(line):
+    """The answer a line of the server holds; an empty one for a line that does not parse
+    (what is left of an answer whose reading was cut short)."""
+    try:
+        answer = json.loads(line)
+    except ValueError:
+        return {}
+    if not isinstance(answer, dict):
+        return {}
+    if "turned_away" in answer:
+        raise _TurnedAway(answer["turned_away"])
+    return answer
+
+
 # What _send gives back when the message went to the service, which answers over the socket.
 _SENT = object()
 
@@ -178,19 +200,20 @@ class ReportClient:
         # Each process's own lock: a forked child's copy of its parent's may be held for ever
         # by a thread that the child does not have.
         self._locks = {}
-        # The thread whose exchange holds this process's lock, if any.
-        self._exchanging = None
+        # The numbers of the messages: next() is one step, which an interruption cannot split.
+        self._numbers = itertools.count(1)
         self._reset_stream()
 
     def _reset_stream(self):
-        # What was received and not yet taken: whole lines first (_inbox), then chunks without
-        # a line end, joined only once a line is complete.
+        # What was received and not yet taken: lines (the last one possibly not whole yet) in
+        # _inbox, then the chunks received since, none with a line end but the last, joined
+        # once one has.
         self._inbox = b""
         self._pieces = []
-        # Of an exchange cut short: the part of its message not yet sent, and how many answers
-        # the service still owes for messages that waited.
+        # The part of a message not yet sent, when its exchange was cut short in its send.
         self._unsent = b""
-        self._owed = 0
+        # Refusals of posted messages taken in and not raised yet, by the message's number.
+        self._refusals = {}
 
     # -- connection ---------------------------------------------------------
 
@@ -235,35 +258,35 @@ class ReportClient:
         self._reset_stream()
         self._pid = os.getpid()
 
-    def _enter(self):
-        """Takes this process's exchange lock for one exchange, and gives it, for _leave()."""
-        me = (os.getpid(), threading.get_ident())
-        if self._exchanging == me:
+    def _lock(self):
+        """This process's exchange lock, for one exchange to take and give back in one ``with``
+        statement."""
+        pid = os.getpid()
+        lock = self._locks.get(pid)
+        if lock is None:
+            # setdefault: two threads of a new process that both got here use one lock.
+            lock = self._locks.setdefault(pid, threading.RLock())
+        # Asked of the lock itself, which no interruption can leave wrong.
+        if lock._is_owned():
             # A signal handler that runs inside this thread's exchange: what it sent would come
             # between a message and its answer.
             raise ReportClientBusy(
                 "the report client is in the middle of an exchange in this thread already"
             )
-        lock = self._locks.get(me[0])
-        if lock is None:
-            # setdefault: two threads of a new process that both got here use one lock.
-            lock = self._locks.setdefault(me[0], threading.Lock())
-        lock.acquire()
-        self._exchanging = me
         return lock
 
-    def _leave(self, lock):
-        self._exchanging = None
-        lock.release()
-
-    def _send(self, op, fields, post=False, own=False):
-        """Sends one message; _SENT, or the answer when the service is in-process."""
-        message = {"op": op, "fields": with_reason(fields)}
+    def _send(self, op, fields, number, post=False, own=False):
+        """Sends message ``number``; _SENT, or the answer when the service is in-process."""
+        message = {"n": number, "op": op, "fields": with_reason(fields)}
         if post:
             message["post"] = True
         elif own:
             message["own"] = True
-        line = _ENCODER.encode(message).encode() + b"\n"
+        # Led by a line break of its own: should a send be cut short where this process cannot
+        # tell how much of it went out, the whole message goes again, and what went before stands
+        # on a line of its own, which the service drops (a copy that went out whole, by its
+        # number).
+        line = b"\n" + _ENCODER.encode(message).encode() + b"\n"
         if self.service_lost is not None:
             if self._local is None or self._owner != os.getpid():
                 raise ReportServiceError(self.service_lost)
@@ -279,16 +302,13 @@ class ReportClient:
                     )
                 self.close()
                 self._open()
-            self._catch_up()
-            # Only refusals can be waiting here: every other answer is read when it is due.
-            refused = self._read_answer(block=False)
-            if refused is not None:
-                raise _refusal(refused)
+            # What an exchange cut short left behind: the rest of its message goes out first,
+            # the answers that have come for it are dropped, and a refusal that has come
+            # raises before anything more is sent.
+            self._send_unsent()
+            self._read(None)
+            self._raise_refused()
             self._unsent = line
-            if not post:
-                # Owed from now on: should the rest of this exchange be cut short, the next one
-                # reads the answer and drops it.
-                self._owed += 1
             self._send_unsent()
         except OSError as exc:
             return self._service_failed(exc, line)
@@ -298,61 +318,70 @@ class ReportClient:
         """Sends what is left of the message under way; a send cut short keeps the rest for
         the next exchange to send first."""
         while self._unsent:
-            sent = self._sock.send(self._unsent)
-            self._unsent = self._unsent[sent:]
+            self._unsent = self._unsent[self._sock.send(self._unsent) :]
 
-    def _catch_up(self):
-        """Puts the connection back in order after an exchange that was cut short: the rest of
-        its message is sent, and the answers still owed are read and dropped (a refusal among
-        them raises, as at any read)."""
-        self._send_unsent()
-        while self._owed:
-            answer = self._read_answer()
-            if answer.get("posted"):
-                raise _refusal(answer)
-            self._owed -= 1
-
-    def _read_answer(self, block=True):
-        """The next answer of the server; None when none has arrived and ``block`` is false."""
-        if b"\n" not in self._inbox:
-            if not block and not _readable(self._sock):
+    def _read(self, number):
+        """Takes in the server's answers up to the one to message ``number``, and gives that
+        one; with ``number`` None, takes in those that have come, without waiting, and gives
+        None. Answers to other messages (owed to exchanges cut short) and lines that do not
+        parse (the remains of answers whose reading was cut short) are dropped; refusals of
+        posted messages are kept for _raise_refused."""
+        while True:
+            end = self._inbox.find(b"\n")
+            if end < 0:
+                if self._take_in(block=number is not None):
+                    continue
                 return None
-            # A whole tree can be megabytes: gather the pieces, join them once. They are kept on
-            # the client as they come, so that a read cut short loses none of them.
-            while True:
-                chunk = self._sock.recv(1 << 20)
-                if not chunk:
+            # Noted before it is taken off: read again after an interruption, it is noted once.
+            answer = _parsed(self._inbox[:end])
+            if answer.get("posted"):
+                self._refusals[answer.get("n")] = answer
+            self._inbox = self._inbox[end + 1 :]
+            if number is not None and answer.get("n") == number:
+                return answer
+
+    def _take_in(self, block):
+        """Receives from the server until a line is whole in the inbox; False when nothing
+        more has come and ``block`` is false."""
+        while True:
+            if self._pieces:
+                last = self._pieces[-1]
+                if not last:
                     raise ConnectionError("the report server closed the connection")
-                self._pieces.append(chunk)
-                if b"\n" in chunk:
-                    break
-            self._inbox = b"".join([self._inbox, *self._pieces])
-            self._pieces = []
-        line, _, self._inbox = self._inbox.partition(b"\n")
-        answer = json.loads(line)
-        if "turned_away" in answer:
-            raise _TurnedAway(answer["turned_away"])
-        return answer
+                if b"\n" in last:
+                    # A whole tree can be megabytes: its pieces are joined once.
+                    self._inbox, self._pieces = b"".join([self._inbox, *self._pieces]), []
+                    return True
+            if not block and not _readable(self._sock):
+                return False
+            # Kept on the client in the statement that receives it: a read cut short loses
+            # nothing that has come.
+            self._pieces.append(self._sock.recv(1 << 20))
+
+    def _raise_refused(self):
+        """Raises the first refusal of a posted message that has come and is not raised yet."""
+        if self._refusals:
+            number = next(iter(self._refusals))
+            try:
+                raise _refusal(self._refusals[number])
+            finally:
+                # Let go of only as it is raised: an interruption before keeps it for the next
+                # call.
+                self._refusals.pop(number, None)
 
     def _request(self, op, fields, own=False):
-        lock = self._enter()
-        try:
-            sent = self._send(op, fields, own=own)
+        with self._lock():
+            number = next(self._numbers)
+            sent = self._send(op, fields, number, own=own)
             if sent is not _SENT:
                 return self._answer(sent)
-            refused = None
             try:
-                answer = self._read_answer()
-                while answer.get("posted"):
-                    refused = refused or answer
-                    answer = self._read_answer()
+                answer = self._read(number)
             except OSError as exc:
                 return self._answer(self._service_failed(exc, None, op, fields))
-            self._owed -= 1
-        finally:
-            self._leave(lock)
-        if refused is not None:
-            raise _refusal(refused)
+            # Refused messages sent before this one come first, as they would have had they
+            # been waited for.
+            self._raise_refused()
         if not answer["ok"]:
             raise ReportError(answer["error"])
         return answer["value"]
@@ -363,11 +392,8 @@ class ReportClient:
             # from the service's journal, which holds exactly the messages that were answered.
             self._request(op, fields)
             return
-        lock = self._enter()
-        try:
-            sent = self._send(op, fields, post=True)
-        finally:
-            self._leave(lock)
+        with self._lock():
+            sent = self._send(op, fields, next(self._numbers), post=True)
         if sent is not _SENT and sent is not None:
             self._answer(sent)  # refused in-process
 
@@ -379,11 +405,11 @@ class ReportClient:
         """Why the service closed this connection unserved, where it sent that before it closed
         it; else None."""
         try:
-            while self._sock is not None and self._read_answer(block=False) is not None:
-                pass
+            if self._sock is not None:
+                self._read(None)
         except _TurnedAway as reason:
             return reason
-        except (OSError, ValueError):
+        except OSError:
             pass
         return None
 

@@ -18,7 +18,9 @@ journal of :mod:`.journal` first) and gives the answer to send back. The
 threads serve the connections of the job process, its plugins and every task
 child at once, and ``_Peers`` is what keeps their order: a message marked
 ``"post": true`` gets an answer only when it is refused (the answer then names
-it under ``"posted"``); a message that waits for its answer is handled only
+it under ``"posted"``), and an answer repeats the number that its message
+carries (``"n"``), by which a client tells its own answers from those owed to
+its exchanges cut short; a message that waits for its answer is handled only
 once every message that reached the server before it, over any connection, has
 been handled, so a job process that has seen a task child end reads everything
 that child sent, even when it was killed (``flush`` is such a message that does

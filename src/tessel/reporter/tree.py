@@ -3,7 +3,8 @@
 :class:`ResultTree` is the service itself, apart from any socket: it takes one
 message at a time (one JSON line ``{"op": NAME, "fields": {...}}``, see
 :mod:`tessel.reporter.client`) through :meth:`ResultTree.handle_line`, applies
-it to the tree under one lock, and gives back the answer line. The socket
+it to the tree under one lock, and gives back the answer line, which repeats the
+number (``n``) that the message carries, if any, before anything else. The socket
 server (:mod:`.server`) feeds it the lines of every connection, and the job's
 client feeds it directly when the service process is gone and the tree has been
 built again from the journal (:mod:`.journal`). A message it refuses changes
@@ -171,6 +172,18 @@ def counts_own_result(section_results, own):
     return not section_results or str(sum(section_results)) != str(own)
 
 
+def _number(value):
+    """The number a message carries for its answer to repeat; None where it carries none (a
+    sender that numbers nothing) or something else."""
+    return value if type(value) is int else None
+
+
+def _reply(number, **answer):
+    """An answer, led by the number of the message it answers where that has one: what is
+    left of an answer cut short still tells whose it was."""
+    return answer if number is None else {"n": number, **answer}
+
+
 class _Refused(Exception):
     """A message the service rejects; the text goes back to the client."""
 
@@ -191,6 +204,8 @@ class _Stack(list):
         super().__init__()
         self.number = number
         self.pid = pid
+        # The number of the latest message of the connection that carried one.
+        self.last_number = 0
 
 
 class ResultTree:
@@ -265,9 +280,20 @@ class ResultTree:
         ``settle()``, when given, returns once every message that reached the service before
         this one, over any connection, has been handled: a message that waits for its answer
         (not posted, not marked ``own``) calls it before it is applied."""
-        posted = None
+        posted = number = None
+        if not line.strip():
+            # What leads each message of a numbering sender.
+            return None
         try:
             request = json.loads(line)
+            if isinstance(request, dict):
+                number = _number(request.get("n"))
+                if number is not None:
+                    if number <= stack.last_number:
+                        # A copy of a message this connection has had: a sender whose send was
+                        # cut short sends the whole message again.
+                        return None
+                    stack.last_number = number
             if not isinstance(request, dict) or not isinstance(request.get("op"), str):
                 raise _Refused("a message must be a JSON object with an 'op' text")
             if request.get("post") is True:
@@ -291,12 +317,15 @@ class ResultTree:
                     return None
                 # Encoded under the lock: the value may be the live tree.
                 if isinstance(value, _Encoded):
-                    return b"".join((b'{"ok": true, "value": ', *value.pieces, b"}\n"))
-                return json.dumps({"ok": True, "value": value}).encode() + b"\n"
+                    head = b'{"ok": true, "value": '
+                    if number is not None:
+                        head = b'{"n": %d, "ok": true, "value": ' % number
+                    return b"".join((head, *value.pieces, b"}\n"))
+                return json.dumps(_reply(number, ok=True, value=value)).encode() + b"\n"
         except (_Refused, ValueError) as exc:
-            reply = {"ok": False, "error": str(exc)}
+            reply = _reply(number, ok=False, error=str(exc))
         except Exception as exc:  # a fault here must not take the run's results down
-            reply = {"ok": False, "error": "%s: %s" % (type(exc).__name__, exc)}
+            reply = _reply(number, ok=False, error="%s: %s" % (type(exc).__name__, exc))
         if posted is not None:
             reply["posted"] = posted
         return json.dumps(reply).encode() + b"\n"

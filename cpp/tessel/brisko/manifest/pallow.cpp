@@ -643,6 +643,13 @@ py::object option_name(const py::object& name, OptionForm form) {
         return name;
     }
     py::str bare = name.attr("lstrip")("-");
+    // `-pdb` and `--pdb` are two words, not one option in two forms: the job runner takes
+    // both in either form, and the clean plugin reads only `-pdb` from the command line to
+    // run its cleaners in debug mode. Each stays as written (a bare `pdb` is `--pdb`, as any
+    // bare name), so a source may give both.
+    if (bare.equal(py::str("pdb"))) {
+        return name;
+    }
     if (form == OptionForm::single_dash) {
         return tk::percent("-%s", bare.attr("replace")("-", "_"));
     }

@@ -190,6 +190,23 @@ py::object task_case(const py::object& junit_xml, py::handle task, int number) {
     return test_case;
 }
 
+// The writer puts a tab or line break of an attribute value (a task id's, a section name's) into
+// the file as it is, and an XML reader takes each for a blank: they are written as character
+// references, as results.xml has them. The writer escapes "<" and ">" in every value and text, so
+// a tag runs from a "<" to the next ">", and a break between them is a value's.
+py::object breaks_as_references(const py::object& xml) {
+    py::dict references;
+    references[py::int_('\t')] = py::str("&#09;");
+    references[py::int_('\n')] = py::str("&#10;");
+    references[py::int_('\r')] = py::str("&#13;");
+    py::object in_tag =
+        tk::make_function(kModule, "breaks_as_references.<locals>.in_tag", {"match"},
+                          [references](const tk::Args& a) {
+                              return a["match"].attr("group")().attr("translate")(references);
+                          });
+    return py::module_::import("re").attr("sub")("<[^<>]*[\t\n\r][^<>]*>", in_tag, xml);
+}
+
 // Writes one report, or its copy, whole or not at all; a file that cannot be written is one
 // error line and fails the run, and the stage goes on with the other files. Both reports are
 // UTF-8, the encoding tabulo.xml declares.
@@ -259,8 +276,8 @@ py::object post_job(const tk::Args& a) {
                         py::make_tuple(task_number, tk::xml_safe(py::str(task.attr("name"))))),
             cases));
     }
-    py::object xml =
-        junit_xml.attr("TestSuite").attr("to_xml_string")(suites, "encoding"_a = "UTF-8");
+    py::object xml = breaks_as_references(
+        junit_xml.attr("TestSuite").attr("to_xml_string")(suites, "encoding"_a = "UTF-8"));
     py::object title = summary_title(log_url, results.attr("name"));
     // The summary is HTML: a suite name holding a lone surrogate could not be written at all.
     py::object page = tk::xml_safe(

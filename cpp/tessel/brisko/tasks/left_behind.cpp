@@ -18,10 +18,11 @@
 // its own below the one it came from, so that everything forked then, and everything forked from
 // that, is in it. The run makes it only where the cgroup tree is its to change: no cgroup manager
 // (systemd) owns the tree, or the manager delegated the job process's cgroup to it (systemd's
-// delegate mark, or the root of a cgroup namespace); a cgroup of a unit that the manager keeps for
-// itself (a login session, a service) is not touched. It takes write access to that cgroup too
-// (root, or a subtree delegated to the user). Where the run has no cgroup, a plugin's process is
-// known only as a child of the job process when the job file begins.
+// delegate mark on it or on the nearest marked cgroup above it, or the root of a cgroup namespace);
+// a cgroup of a unit that the manager keeps for itself (a login session, a service) is not
+// touched. It takes write access to that cgroup too (root, or a subtree delegated to the user).
+// Where the run has no cgroup, a plugin's process is known only as a child of the job process when
+// the job file begins.
 //
 // A job process that is killed outright leaves its plugins' cgroup, with their processes in it;
 // a later run in the same cgroup removes it once they have ended.
@@ -171,16 +172,42 @@ bool systemd_manages_cgroups() {
     return std::getline(in, command) && command == "systemd";
 }
 
-// Whether the cgroup of `directory` bears systemd's mark of a subtree it delegated: by the system
-// manager (a trusted attribute, which only root may set) or by a user's manager.
-bool marked_delegated(const std::string& directory) {
+// What the cgroup of `directory` says of delegation: systemd marks a subtree it delegated, by the
+// system manager (a trusted attribute, which only root may set) or by a user's manager.
+enum class DelegateMark { kNone, kDelegated, kNotDelegated };
+
+DelegateMark delegate_mark(const std::string& directory) {
+    DelegateMark mark = DelegateMark::kNone;
     for (const char* attribute : {"trusted.delegate", "user.delegate"}) {
         char value[2];
-        if (::getxattr(directory.c_str(), attribute, value, sizeof value) == 1 && value[0] == '1') {
-            return true;
+        ssize_t size = ::getxattr(directory.c_str(), attribute, value, sizeof value);
+        if (size == 1 && value[0] == '1') {
+            return DelegateMark::kDelegated;
+        }
+        if (size >= 0 || errno == ERANGE) {
+            mark = DelegateMark::kNotDelegated;
         }
     }
-    return false;
+    return mark;
+}
+
+// Whether the cgroup `name` (as /proc names it) was delegated: the nearest of it and the cgroups
+// above it that bears a delegate mark says so. A service that systemd delegated may give each of
+// its jobs a cgroup of its own below its own, unmarked. The walk ends at the root of this
+// process's cgroup namespace, the "/" of /proc's names: what lies above is not the run's to read.
+bool delegated(const std::string& name) {
+    std::string at = name;
+    for (;;) {
+        DelegateMark mark = delegate_mark(cgroup_directory(at));
+        if (mark != DelegateMark::kNone) {
+            return mark == DelegateMark::kDelegated;
+        }
+        if (at == "/" || at.empty()) {
+            return false;
+        }
+        size_t slash = at.rfind('/');
+        at = slash == 0 || slash == std::string::npos ? "/" : at.substr(0, slash);
+    }
 }
 
 // Whether the process `pid` may still be the job process of the run that made its plugins' cgroup
@@ -277,7 +304,7 @@ void open_plugins_cgroup() {
         return;
     }
     // The root of a cgroup namespace is handed over with it, whoever manages the tree outside.
-    if (home_name != "/" && systemd_manages_cgroups() && !marked_delegated(home)) {
+    if (home_name != "/" && systemd_manages_cgroups() && !delegated(home_name)) {
         global("logger").attr("debug")(
             "No cgroup marks the plugins' processes: systemd manages the cgroup %s and has not "
             "delegated it",

@@ -21,6 +21,10 @@ py::object manager_init(const tk::Args& a) {
     self.attr("_before_job_file") = py::none();
     self.attr("_job_file_swept") = py::bool_(false);
     self.attr("skipped_task_count") = py::int_(0);
+    // Starts under way in the job process's threads, and whether the job's clean-up has closed
+    // the run to new ones (see close_starts).
+    self.attr("_starting") = py::int_(0);
+    self.attr("_starts_closed") = py::bool_(false);
     // The job process, which has the last word on every task of the run.
     self.attr("_pid") = py::int_(::getpid());
     // Where in _tasks those that this process registered begin: a process forked by the job
@@ -48,6 +52,19 @@ py::object manager_register(const tk::Args& a) {
         self.attr(tk::name("_own_since")) = py::make_tuple(::getpid(), tasks.size());
     }
     tasks.append(a["task"]);
+    return py::none();
+}
+
+// The job's clean-up closes the run to new tasks: a thread of the job file that starts one from
+// here on is refused before its child is forked, and one already forking is waited for, so that
+// the clean-up finds it among the tasks to stop. Nothing begins that the run does not record.
+py::object manager_close_starts(const tk::Args& a) {
+    py::object self = a.self();
+    self.attr("_starts_closed") = py::bool_(true);
+    py::object sleep = tk::global("time", "sleep");
+    while (self.attr("_starting").cast<long>() > 0) {
+        sleep(0.005);
+    }
     return py::none();
 }
 
@@ -292,14 +309,17 @@ bool note_read_end(const py::object& task, const py::handle& end) {
 // Reports one task's end as read here. Where the report service cannot take it (gone, or this
 // thread is inside an exchange with it already: a signal handler), the result read goes to the
 // run's manager instead; only where neither takes it is the failure logged, and the job process
-// then reads the task as no process having read it.
+// then reads the task as no process having read it. An end whose fields cannot be made (a
+// task's property that raises) is such a failure too: it is read within is_alive() or join(),
+// which must not fail for it.
 void send_read_end(const py::object& task) {
-    py::object manager = task.attr(tk::name("manager"));
-    py::list one;
-    one.append(task);
-    py::list ends = end_fields(manager, one);
+    py::list ends;
     tk::try_except(
         [&] {
+            py::object manager = task.attr(tk::name("manager"));
+            py::list one;
+            one.append(task);
+            ends = end_fields(manager, one);
             py::object reporter =
                 tk::getattr_or(manager.attr(tk::name("runtime")), "reporter", py::none());
             py::object client = tk::getattr_or(reporter, "client", py::none());
@@ -309,7 +329,7 @@ void send_read_end(const py::object& task) {
             client.attr("end_tasks")(ends);
         },
         [&](py::error_already_set& failed) {
-            if (!note_read_end(task, ends[0])) {
+            if (ends.size() == 0 || !note_read_end(task, ends[0])) {
                 global("logger").attr("error")("The end of task '%s' could not be reported: %s",
                                                task.attr("taskid"), failed.value());
             }
@@ -522,6 +542,9 @@ void init_manager(py::module_& m) {
             return py::int_(py::len(a.self().attr(tk::name("_tasks"))));
         },
         nullptr, "The number of registered tasks.");
+    manager.method("close_starts", {"self"}, manager_close_starts,
+                   "Refuses new task starts in the job process from now on, and waits for those "
+                   "under way to be recorded.");
     manager.method("terminate", {"self"}, manager_terminate,
                    "Stops every registered task's process tree and waits for its end.");
     manager.method("become_reaper", {"self"}, manager_become_reaper,

@@ -578,6 +578,9 @@ py::object task_wait(const tk::Args& a) {
     if (!tk::truth(self.attr(tk::name("is_alive"))())) {
         return py::none();
     }
+    // Kept for the reason of its end, which may be read (and, outside the job process, reported)
+    // as soon as the stopped child is reaped, before this raises.
+    self.attr("_stopped_at_limit") = max_runtime;
     self.attr("terminate")();
     // Reaped before raising, so that the job never finds it again as a dangling task.
     reap_stopped(self);

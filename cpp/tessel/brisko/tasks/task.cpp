@@ -104,6 +104,18 @@ py::object task_init(const tk::Args& a) {
 // ---------------------------------------------------------------------------------------------
 // The result and the error
 
+// "Task 't1' was stopped at its max runtime of 2 seconds", for a task that the time-out of its
+// wait stopped; None for any other.
+py::object stopped_at_limit(const py::object& self) {
+    py::object limit = tk::getattr_or(self, "_stopped_at_limit", py::none());
+    if (limit.is_none()) {
+        return limit;
+    }
+    const char* unit = limit.equal(py::int_(1)) ? "second" : "seconds";
+    return tk::percent("Task '%s' was stopped at its max runtime of %s %s",
+                       py::make_tuple(self.attr("name"), limit, unit));
+}
+
 // Why a task whose child ended abnormally has no result of its own.
 py::str abnormal_end_reason(const py::object& self, const py::object& exitcode) {
     py::str how;
@@ -116,6 +128,11 @@ py::str abnormal_end_reason(const py::object& self, const py::object& exitcode) 
         how = tk::percent("was killed by signal %s", py::make_tuple(name));
     } else {
         how = tk::percent("exited with status %s", py::make_tuple(exitcode));
+    }
+    // The signal alone would not tell that the run stopped it, nor why.
+    py::object stopped = stopped_at_limit(self);
+    if (!stopped.is_none()) {
+        return tk::percent("%s: its process %s", py::make_tuple(stopped, how));
     }
     return tk::percent("Task '%s' ended without storing a result: its process %s",
                        py::make_tuple(self.attr("name"), how));
@@ -134,6 +151,11 @@ py::object unstored_result(const py::object& self) {
     }
     // A child stopped on a time-out may not be reaped yet; it has not passed either.
     if (tk::truth(tk::getattr_or(self, "_terminated", py::bool_(false)))) {
+        py::object stopped = stopped_at_limit(self);
+        if (!stopped.is_none()) {
+            return global("Errored").attr("clone")(
+                "reason"_a = tk::percent("%s before it stored a result", py::make_tuple(stopped)));
+        }
         return global("Errored").attr("clone")(
             "reason"_a = tk::percent("Task '%s' was terminated before it stored a result",
                                      py::make_tuple(self.attr("name"))));
@@ -463,9 +485,37 @@ py::object task_harness_run(const tk::Args& a) {
 
 py::object task_start(const tk::Args& a) {
     py::object self = a.self();
-    a.super().attr(tk::name("start"))();
-    // The run's summary lists the tasks in the order they started, not the order they were made.
-    self.attr(tk::name("manager")).attr(tk::name("_started")).attr(tk::name("append"))(self);
+    py::object manager = self.attr(tk::name("manager"));
+    // In the job process, refused once the job's clean-up has closed the run to new tasks, and
+    // else counted as under way for the clean-up to wait for; the check and the count are one
+    // step, with nothing of Python run between them, so no other thread comes between either.
+    const bool counted = manager.attr(tk::name("_pid")).cast<pid_t>() == ::getpid();
+    if (counted) {
+        if (tk::truth(manager.attr(tk::name("_starts_closed")))) {
+            tk::raise(PyExc_RuntimeError,
+                      tk::percent("cannot start task '%s': the job file has ended and the run is "
+                                  "stopping its tasks",
+                                  py::make_tuple(self.attr(tk::name("name")))));
+        }
+        manager.attr(tk::name("_starting")) = manager.attr(tk::name("_starting")).cast<long>() + 1;
+    }
+    tk::try_finally(
+        [&] {
+            // The fork and its recording are the runner's own: a stop meanwhile takes effect once
+            // the task is known to its process handle and to the manager's list of started tasks.
+            tk::as_runners_work([&] {
+                a.super().attr(tk::name("start"))();
+                // The run's summary lists the tasks in the order they started, not the order they
+                // were made.
+                manager.attr(tk::name("_started")).attr(tk::name("append"))(self);
+            });
+        },
+        [&] {
+            if (counted) {
+                manager.attr(tk::name("_starting")) =
+                    manager.attr(tk::name("_starting")).cast<long>() - 1;
+            }
+        });
     return py::none();
 }
 

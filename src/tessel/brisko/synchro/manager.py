@@ -306,5 +306,16 @@ def _remove_temp_dir(address):
         shutil.rmtree(directory, ignore_errors=True)
 
 
+def _forget_inherited_connections():
+    """In the child of any fork: the connections to a manager that the parent's threads opened
+    are the parent's. multiprocessing forgets them in a process it starts itself, but not in the
+    child of a plain ``os.fork`` (a helper that the job file forks), whose first request on one
+    would take the answer of a request of its parent, and leave the parent waiting for ever."""
+    for tls, _ in list(managers.BaseProxy._address_to_local.values()):
+        tls.__dict__.pop("connection", None)
+
+
+os.register_at_fork(after_in_child=_forget_inherited_connections)
+
 # Its own dictionaries know when each entry was set; ``dict()`` above stays the way to make one.
 RunManager.register("dict", StampedDict, managers.DictProxy, create_method=False)
