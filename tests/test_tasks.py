@@ -9,6 +9,7 @@ replace with a variant before the fork.
 import _signal
 import contextlib
 import ctypes
+import importlib
 import json
 import logging
 import multiprocessing
@@ -1786,3 +1787,36 @@ def test_tasks_registered_while_the_manager_reads_the_others_wait_for_the_next_r
     # What was registered when the read began; no read past the end of what it holds.
     value = getattr(runtime.tasks, read)
     assert value == (tuple(finished) if read == "errors" else Errored)
+
+
+@pytest.mark.timeout(60)
+def test_a_helper_forked_while_a_thread_imports_the_harness_still_makes_its_tasks(runtime):
+    # A thread of the job file makes a task, and so imports its harness, as the main thread forks
+    # a helper: the child inherits the module's import lock held by a thread it does not have.
+    held, release = threading.Event(), threading.Event()
+
+    def importing():
+        with importlib._bootstrap._ModuleLockManager(HARNESS):
+            held.set()
+            release.wait(30)
+
+    thread = threading.Thread(target=importing)
+    thread.start()
+    try:
+        assert held.wait(30)
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                make(runtime, taskid="in-helper")
+                code = 0
+            finally:
+                os._exit(code)
+    finally:
+        release.set()
+        thread.join(30)
+    ended = ends_soon(pid, timeout=20)
+    if not ended:
+        os.kill(pid, signal.SIGKILL)
+    assert ended, "the helper waited for the harness's import lock"
+    assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0

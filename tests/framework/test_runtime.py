@@ -11,6 +11,8 @@ import signal
 import stat
 import subprocess
 import sys
+import threading
+import time
 import types
 import zipfile
 from pathlib import Path
@@ -495,6 +497,39 @@ def test_what_a_stop_does_follows_the_phase_and_waits_for_the_runners_work(
         assert signals.received == [signal.SIGTERM]
     assert seen == outcome
     assert [r.getMessage() for r in caplog.records if "SIGTERM" in r.getMessage()] == lines
+
+
+@pytest.mark.timeout(30)
+@pytest.mark.parametrize(
+    "first, second",
+    [
+        (signal.SIGTERM, signal.SIGHUP),
+        (signal.SIGHUP, signal.SIGTERM),
+        (signal.SIGTERM, signal.SIGINT),
+    ],
+)
+def test_stops_that_come_before_the_main_thread_looks_are_taken_in_the_order_they_came(
+    caplog, first, second
+):
+    # Another thread takes both in before the main thread runs a handler; Python would run
+    # the handlers by signal number, SIGHUP before SIGINT before SIGTERM.
+    def takes_both():
+        signal.pthread_kill(threading.get_ident(), first)
+        signal.pthread_kill(threading.get_ident(), second)
+
+    with StopSignals(CLEAN_UP) as signals:
+        thread = threading.Thread(target=takes_both)
+        thread.start()
+        # Waits in C, where no handler runs: they all run as it returns.
+        time.sleep(0.5)
+        thread.join()
+        assert signals.received == [first, second]
+    # The first to come is the one that stops the run.
+    assert [record.getMessage() for record in caplog.records] == [
+        "%s received: stopping the run" % signal.Signals(first).name,
+        "%s received while the run is stopping: it finishes its clean-up"
+        % signal.Signals(second).name,
+    ]
 
 
 @pytest.mark.timeout(30)

@@ -63,6 +63,7 @@ there: it is its parent's to act on.
 import _posixsubprocess
 import _signal
 import atexit
+import collections
 import contextlib
 import logging
 import os
@@ -188,6 +189,69 @@ def _put_forks(own):
         setattr(module, name, forking if own else forking.forks)
 
 
+class _Arrivals:
+    """The order in which the stop signals arrived. Python runs the handlers of the signals that
+    came since it last looked in the order of their numbers (SIGHUP before SIGINT before SIGTERM),
+    whichever came first; the interpreter's wakeup descriptor (``signal.set_wakeup_fd``), a pipe
+    here, gets each signal's number as it arrives. ``take(signum)``, in the handler of
+    ``signum``, gives the signals that arrived up to it, in their order: a signal taken ahead of
+    its own handler is not taken again there. Where the pipe could not be set (not in the main
+    thread) or has been replaced (an event loop's own), each handler takes its own signal."""
+
+    def __init__(self):
+        self._read = self._write = None
+        self._previous = -1
+        self._queue = collections.deque()
+        self._ahead = collections.Counter()
+
+    def open(self):
+        read, write = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
+        try:
+            self._previous = signal.set_wakeup_fd(write, warn_on_full_buffer=False)
+        except ValueError:
+            os.close(read)
+            os.close(write)
+            return
+        self._read, self._write = read, write
+
+    def close(self):
+        if self._read is None:
+            return
+        with contextlib.suppress(ValueError):
+            current = signal.set_wakeup_fd(self._previous)
+            if current != self._write:
+                # Replaced meanwhile by someone else's: theirs stays.
+                signal.set_wakeup_fd(current)
+        self.forget()
+
+    def forget(self):
+        """Closes the pipe without a word to the interpreter (a forked child's copy)."""
+        if self._read is not None:
+            os.close(self._read)
+            os.close(self._write)
+            self._read = self._write = None
+
+    def take(self, signum):
+        if self._ahead[signum]:
+            self._ahead[signum] -= 1
+            return ()
+        if self._read is not None:
+            with contextlib.suppress(OSError):
+                while True:
+                    arrived = os.read(self._read, 512)
+                    if not arrived:
+                        break
+                    self._queue.extend(n for n in arrived if n in sig_handlers.STOP_SIGNALS)
+        if signum not in self._queue:
+            return (signum,)
+        taken = []
+        while not taken or taken[-1] != signum:
+            taken.append(self._queue.popleft())
+            if taken[-1] != signum:
+                self._ahead[taken[-1]] += 1
+        return taken
+
+
 class _StageStops:
     """The stop signals of one post-job stage: how many came, and the plugin whose stage runs
     (None between two plugins)."""
@@ -241,6 +305,7 @@ class StopSignals:
         self._saved = {}
         # Whether this process is the run's own, from its first line to its exit.
         self._owns_process = False
+        self._arrivals = _Arrivals()
         self._pid = os.getpid()
 
     def __enter__(self):
@@ -248,6 +313,7 @@ class StopSignals:
             if signum == signal.SIGHUP and signal.getsignal(signum) == signal.SIG_IGN:
                 continue
             self._saved[signum] = signal.signal(signum, self._handle)
+        self._arrivals.open()
         self._pid = os.getpid()
         StopSignals.active = self
         _put_forks(True)
@@ -264,6 +330,7 @@ class StopSignals:
             atexit.register(_ignore_stop_signals, tuple(self._saved))
             return
         StopSignals.active = None
+        self._arrivals.close()
         for signum, handler in self._saved.items():
             signal.signal(signum, handler)
 
@@ -300,17 +367,26 @@ class StopSignals:
             # A child forked a moment ago, whose after-fork hook has not yet given it its own
             # handling: the signal is its parent's to act on.
             return
+        raising = None
+        for arrived in self._arrivals.take(signum):
+            interrupt = self._receive(arrived, frame)
+            if raising is None:
+                raising = interrupt
+        if raising is not None:
+            raise raising
+
+    def _receive(self, signum, frame):
+        """Notes the stop signal ``signum``; gives the exception to raise for it where it lands,
+        or None."""
         first = not self.received
         self.received.append(signum)
         if _work.depth:
             self._deferred.append((signum, first))
-            return
+            return None
         if frame is not None and frame.f_code in self._catchers:
             if isinstance(sys.exc_info()[1], KeyboardInterrupt):
-                return
-        interrupt = self._act(signum, first)
-        if interrupt is not None:
-            raise interrupt
+                return None
+        return self._act(signum, first)
 
     def _deliver(self, error):
         """Acts on the signals that came during the runner's own work, now that it has ended
@@ -365,6 +441,10 @@ class StopSignals:
     def after_fork_in_child():
         if StopSignals.active is not None:
             taken = StopSignals.active._saved
+            # The pipe that orders the job process's signals is its own: a signal here is not.
+            if StopSignals.active._arrivals._read is not None:
+                _signal.set_wakeup_fd(-1)
+                StopSignals.active._arrivals.forget()
             StopSignals.active = None
             _put_forks(False)
             # The C functions themselves, with their own plain numbers: signal.signal would

@@ -58,8 +58,16 @@ py::object task_init(const tk::Args& a) {
     // The task manager keeps the task, and so its namespace, for the whole run.
     tk::share_with_forked_children(self.attr(tk::name("_shared_ns")));
     self.attr(tk::name("testscript")) = global.os_path().attr(tk::name("abspath"))(a["testscript"]);
-    self.attr(tk::name("harness")) =
-        global("importlib").attr(tk::name("import_module"))(a["test_harness"]);
+    // A harness already imported is taken as it is: importlib.import_module would take the
+    // module's import lock even then, and a helper forked while another thread held it (a thread of
+    // the job file making a task) would wait for that lock for ever in its first task.
+    // One still being imported (by another thread) is waited for as import_module does.
+    py::object known = global("sys").attr(tk::name("modules")).attr("get")(a["test_harness"]);
+    py::object spec = known.is_none() ? known : tk::getattr_or(known, "__spec__", py::none());
+    if (known.is_none() || tk::truth(tk::getattr_or(spec, "_initializing", py::bool_(false)))) {
+        known = global("importlib").attr(tk::name("import_module"))(a["test_harness"]);
+    }
+    self.attr(tk::name("harness")) = known;
 
     py::object manager = self.attr(tk::name("manager"));
     py::object taskid = a["taskid"];
