@@ -1820,3 +1820,13 @@ def test_a_helper_forked_while_a_thread_imports_the_harness_still_makes_its_task
         os.kill(pid, signal.SIGKILL)
     assert ended, "the helper waited for the harness's import lock"
     assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+
+
+def test_the_default_harness_is_imported_with_the_tasks_module():
+    # Not by a first task, which a thread of the job file may make while the main thread forks a
+    # helper: the helper would inherit the import half done, and wait for it for ever.
+    probe = "import sys, tessel.brisko.tasks; print('tessel.quintest' in sys.modules)"
+    shown = subprocess.run(
+        [sys.executable, "-c", probe], capture_output=True, text=True, timeout=60, check=True
+    )
+    assert shown.stdout.strip() == "True"

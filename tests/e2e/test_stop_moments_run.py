@@ -161,7 +161,7 @@ FORK_HOOK_JOB = """
     import subprocess
     import threading
     import time
-    from tessel.brisko import run
+    from tessel.brisko import Task, run
 
     armed = []
 
@@ -183,6 +183,9 @@ FORK_HOOK_JOB = """
             pid, _ = pty.fork()
             if pid == 0:
                 os._exit(0)
+        elif os.environ["FORK_BY"] == "task":
+            # Recorded whole before the stop takes effect: the run stops it as a dangling task.
+            Task("passing.py", taskid="forked").start()
         elif os.environ["FORK_BY"] == "subprocess":
             # A preexec_fn makes the subprocess's fork run the at-fork hooks.
             subprocess.run(["true"], preexec_fn=lambda: None)
@@ -215,7 +218,7 @@ FORK_HOOK_JOB = """
     """
 
 
-@pytest.mark.parametrize("fork_by", ["os.fork", "multiprocessing", "pty", "subprocess"])
+@pytest.mark.parametrize("fork_by", ["os.fork", "multiprocessing", "pty", "subprocess", "task"])
 @pytest.mark.parametrize("hook_stage", ["before", "after_in_parent"])
 def test_a_stop_inside_a_fork_s_hooks_stops_the_job_file_where_it_forked(
     tmp_path, job, run_tessel, swept, hook_stage, fork_by
@@ -230,7 +233,14 @@ def test_a_stop_inside_a_fork_s_hooks_stops_the_job_file_where_it_forked(
     assert "Logged after the stop" in output
     assert "Exception ignored" not in output
     assert proc.returncode == 130, output
-    assert_wrapped_up(run_directory(output), {"passing": "passed"})
+    directory = run_directory(output)
+    tasks = {"passing": "passed"}
+    if fork_by == "task":
+        # Ended or stopped as a dangling task, whichever came first: in the results either way.
+        results = json.loads((directory / "results.json").read_text())
+        tasks["forked"] = {task["id"]: task["result"] for task in results["tasks"]}.get("forked")
+        assert tasks["forked"] in ("passed", "errored")
+    assert_wrapped_up(directory, tasks)
 
 
 # ---------------------------------------------------------------------------------------------

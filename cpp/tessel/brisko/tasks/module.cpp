@@ -18,6 +18,10 @@ TK_MODULE(tasks, m) {
     tk::import_from(m, "tessel.results", {"Errored", "Blocked", "Passed"});
     tk::import_from(m, "tessel.results.context", {"TestableId"});
     tk::import_from(m, "tessel.utils", {"sig_handlers"});
+    // The default harness is imported here, in the job process's main thread, not by the first
+    // task: a helper that the job file forks while one of its threads makes that task would
+    // inherit the import half done, and wait for it for ever in its own first task.
+    py::module_::import(tessel_tasks::kDefaultHarness);
     // Tasks always fork, whatever the interpreter's default start method.
     m.attr("multiprocessing") = py::module_::import("multiprocessing").attr("get_context")("fork");
     // Marks the runner's own modules, as job and bases do, for the framework that looks for the

@@ -534,7 +534,7 @@ void init_task(py::module_& m) {
                           "One test script run under a test harness in a forked child process.");
     task.method("__init__",
                 {"self", "testscript", tk::Param("taskid", py::none()),
-                 tk::Param("test_harness", py::str("tessel.quintest")),
+                 tk::Param("test_harness", py::str(kDefaultHarness)),
                  tk::Param("runtime", py::none()), tk::varkw("kwargs")},
                 task_init);
     task.property(

@@ -15,6 +15,9 @@ inline constexpr const char* kModule = "tessel.brisko.tasks";
 
 inline constexpr tk::Globals global(kModule);
 
+// The test harness of a task that names none.
+inline constexpr const char* kDefaultHarness = "tessel.quintest";
+
 // How long the processes of a task tree, and those the run left behind, get to end after
 // SIGTERM before they are killed.
 inline constexpr int kTreeGraceSeconds = 1;
