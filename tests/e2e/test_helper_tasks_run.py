@@ -24,6 +24,15 @@ SCRIPTS = {
             def breaks(self):
                 assert False, "wrong answer"
         """,
+    "lingering.py": """
+        import time
+        from tessel import quintest
+
+        class Case(quintest.Testcase):
+            @quintest.test
+            def lingers(self):
+                time.sleep(1)
+        """,
     # A step that runs a task of its own, waits for it, and then ends its task child at once.
     "nesting.py": """
         import os
@@ -149,7 +158,8 @@ CASES = {
         """
         def main(runtime):
             def helper():
-                started("left1", "left2")
+                # Still running when the helper leaves: no poll of it there can read its end.
+                started("left1", "left2", script="lingering.py")
                 waited("waited")
             assert reaped(forked(helper)) == 0
         """,
