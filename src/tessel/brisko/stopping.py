@@ -314,7 +314,6 @@ class StopSignals:
                 continue
             self._saved[signum] = signal.signal(signum, self._handle)
         self._arrivals.open()
-        self._pid = os.getpid()
         StopSignals.active = self
         _put_forks(True)
         self._owns_process = sig_handlers.stop_signals_held_for_the_run()
@@ -367,11 +366,7 @@ class StopSignals:
             # A child forked a moment ago, whose after-fork hook has not yet given it its own
             # handling: the signal is its parent's to act on.
             return
-        raising = None
-        for arrived in self._arrivals.take(signum):
-            interrupt = self._receive(arrived, frame)
-            if raising is None:
-                raising = interrupt
+        raising = _first_raised([self._receive(s, frame) for s in self._arrivals.take(signum)])
         if raising is not None:
             raise raising
 
@@ -393,11 +388,7 @@ class StopSignals:
         (with ``error`` on its way out, or None). One that raises replaces an ordinary error
         (a stop is not lost to a failed fork), but not a stop already on its way."""
         deferred, self._deferred = self._deferred, []
-        raising = None
-        for signum, first in deferred:
-            interrupt = self._act(signum, first)
-            if raising is None:
-                raising = interrupt
+        raising = _first_raised([self._act(signum, first) for signum, first in deferred])
         if raising is None or isinstance(error, BaseException) and not isinstance(error, Exception):
             return
         raise raising
@@ -456,6 +447,12 @@ class StopSignals:
             _signal.signal(_signal.SIGTERM, _signal.SIG_DFL)
             if _signal.SIGHUP in taken:
                 _signal.signal(_signal.SIGHUP, _signal.SIG_DFL)
+
+
+def _first_raised(interrupts):
+    """The first exception of ``interrupts`` (one per signal acted on, None where it is only
+    noted), or None: each signal has had its say, and only one can raise."""
+    return next((interrupt for interrupt in interrupts if interrupt is not None), None)
 
 
 def _ignore_stop_signals(signums):
