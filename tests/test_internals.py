@@ -2,6 +2,7 @@
 still have the shape it expects on this interpreter (the list: cpp/common/INTERNALS.md)."""
 
 import _signal
+import argparse
 import collections.abc
 import ctypes
 import enum
@@ -17,6 +18,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 from multiprocessing import connection, managers, popen_fork, util
 from multiprocessing.process import BaseProcess
 from pathlib import Path
@@ -190,6 +192,44 @@ def test_an_rlock_tells_whether_the_calling_thread_holds_it():
         internal,
         "it does not tell the calling thread's ownership",
     )
+
+
+def test_signals_that_came_together_are_handled_in_the_order_of_their_numbers():
+    internal = "the order in which the interpreter runs the handlers of signals that came together"
+    handled = []
+    stops = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
+    previous = {signum: signal.signal(signum, lambda s, f: handled.append(s)) for signum in stops}
+    try:
+        old_mask = signal.pthread_sigmask(signal.SIG_BLOCK, stops)
+        try:
+            for signum in stops:
+                os.kill(os.getpid(), signum)
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, old_mask)
+        # Run at the first bytecode after the mask is lifted.
+        time.sleep(0)
+    finally:
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
+    expect(handled == sorted(stops), internal, "handled as %s" % handled)
+
+
+def test_a_profile_function_s_exception_replaces_the_call_it_saw():
+    internal = "an exception of a sys.setprofile function"
+
+    def stop_at_the_next_call(frame, event, arg):
+        if event == "c_call":
+            raise KeyboardInterrupt
+
+    raised = None
+    sys.setprofile(stop_at_the_next_call)
+    try:
+        len([])
+    except KeyboardInterrupt as error:
+        raised = error
+    finally:
+        sys.setprofile(None)
+    expect(isinstance(raised, KeyboardInterrupt), internal, "the call it saw did not raise it")
 
 
 def test_enum_members_keep_their_value_and_name_in_value_and_name_():
@@ -626,6 +666,30 @@ def test_abstract_sockets_setting_exists():
         isinstance(getattr(util, "abstract_sockets_supported", None), bool),
         "multiprocessing.util.abstract_sockets_supported",
         "it is no longer a flag",
+    )
+
+
+def test_a_parser_finds_each_option_s_action_by_its_option_strings():
+    parser = argparse.ArgumentParser()
+    group = parser.add_argument_group("Group").add_mutually_exclusive_group()
+    several = group.add_argument("-a", "--all", nargs="+", action="append")
+    found = getattr(parser, "_option_string_actions", {})
+    expect(
+        found.get("-a") is several and found.get("--all") is several,
+        "ArgumentParser._option_string_actions",
+        "it does not map each option string of a group's option to its action",
+    )
+    kinds = {
+        action: isinstance(
+            parser.add_argument("--" + action, action=action), argparse._AppendAction
+        )
+        for action in ("append", "extend", "store", "count", "store_true")
+    }
+    expect(
+        kinds
+        == {"append": True, "extend": True, "store": False, "count": False, "store_true": False},
+        "argparse._AppendAction",
+        "the actions of its class are %s" % [action for action, kind in kinds.items() if kind],
     )
 
 

@@ -13,6 +13,7 @@ import textwrap
 import pytest
 import yaml
 
+from tessel import configuration as cfg
 from tessel.brisko.manifest import pallow, system
 from tessel.datastructures import NestedAttrDict
 from tessel.utils.redact import MASK
@@ -398,6 +399,143 @@ def test_the_debugger_words_reach_the_command_as_written(
 )
 def test_both_debugger_words_pass_together(tmp_path, command, environment, given, words):
     assert runner_json(tmp_path, command, environment, **given) == words
+
+
+def spelled(words, uid):
+    """`words` with each `@name` in the option form of the runner whose `job_uid` is `uid`."""
+    legacy = uid.startswith("-job")
+    result = []
+    for word in words.split():
+        if word.startswith("@"):
+            word = "-" + word[1:] if legacy else "--" + word[1:].replace("_", "-")
+        result.append(word)
+    return " ".join(result)
+
+
+@pytest.mark.parametrize("command, environment, uid", JOB_RUNNERS, ids=RUNNER_IDS)
+@pytest.mark.parametrize(
+    "arguments, words",
+    [
+        # An option of several words gets the whole list at once.
+        ({"clean_devices": ["R1", "R2"]}, "@clean_devices R1 R2"),
+        ({"clean-file": ["a.yaml", "b.yaml"]}, "@clean_file a.yaml b.yaml"),
+        ({"rerun_task": ["Task-1", "/abs/a.py"]}, "@rerun_task Task-1 /abs/a.py"),
+        ({"rerun_condition": ["failed", "errored"]}, "@rerun_condition failed errored"),
+        (
+            {"clean_device_image": ["R1:/a.bin", "R2:/b.bin"]},
+            "@clean_device_image R1:/a.bin R2:/b.bin",
+        ),
+        # One that is also given again and again takes a list of lists, one occurrence each.
+        (
+            {"rerun_task": [["Task-1", "/abs/a.py"], ["Task-2", "b.py", "tc 1"], "Task-3"]},
+            "@rerun_task Task-1 /abs/a.py @rerun_task Task-2 b.py 'tc 1' @rerun_task Task-3",
+        ),
+        ({"clean_devices": []}, ""),
+        # A list of one value for an option of one word; a flag once per item.
+        ({"suite_name": ["only"]}, "@suite_name only"),
+        ({"invoke_clean": [True, True]}, "@invoke_clean @invoke_clean"),
+        # A name the job runner does not know: once per item.
+        ({"tag": ["a", "b"]}, "@tag a @tag b"),
+    ],
+)
+def test_a_list_reaches_the_job_runner_as_its_option_takes_it(
+    tmp_path, command, environment, uid, arguments, words
+):
+    assert runner_json(tmp_path, command, environment, arguments) == spelled(words, uid)
+    # From a profile, and over the manifest's own list.
+    profile = {"arguments": arguments}
+    overridden = {name: ["x", "y", "z"] for name in arguments}
+    assert runner_json(tmp_path, command, environment, overridden, profile) == spelled(words, uid)
+
+
+@pytest.mark.parametrize("command, environment, uid", JOB_RUNNERS, ids=RUNNER_IDS)
+def test_the_command_line_s_repeated_words_reach_the_job_runner_as_typed(
+    tmp_path, command, environment, uid
+):
+    # As the job runner would read them on its own command line, the last of each.
+    words = [
+        "--clean-devices",
+        "R1",
+        "--clean-devices",
+        "R2",
+        "--suite-name",
+        "a",
+        "--suite-name",
+        "b",
+    ]
+    given = spelled("@clean_devices R1 @clean_devices R2 @suite_name a @suite_name b", uid)
+    arguments = {"clean-devices": ["R3", "R4"]}
+    assert runner_json(tmp_path, command, environment, arguments, cli_args=words) == given
+
+
+@pytest.mark.parametrize("command, environment, uid", JOB_RUNNERS, ids=RUNNER_IDS)
+@pytest.mark.parametrize(
+    "manifest, message",
+    [
+        ({"arguments": {"suite_name": ["a", "b"]}}, "@suite_name takes one value, not a list of 2"),
+        ({"name": ["a", "b", "c"]}, "@suite_name takes one value, not a list of 3"),
+        ({"arguments": {"job-uid": ["u1", None]}}, "@job_uid takes one value, not a list of 2"),
+        # One of the runtime's own options.
+        ({"arguments": {"loglevel": ["DEBUG", "INFO"]}}, "@loglevel takes one value, not a list"),
+        # The words of one occurrence are text or numbers.
+        (
+            {"arguments": {"clean_devices": [["R1"], "R2"]}},
+            "argument '$clean_devices': value ['R1'] is not text or a number",
+        ),
+    ],
+)
+def test_a_list_the_job_runner_would_not_take_whole_is_an_error(
+    tmp_path, command, environment, uid, manifest, message
+):
+    manifest = dict(manifest, command=command, runtimes={"system": {"environment": environment}})
+    legacy = uid.startswith("-job")
+    name = "-clean_devices" if legacy else "clean-devices"
+    message = spelled(message, uid).replace("$clean_devices", name)
+    with pytest.raises(ValueError, match="^(Script argument )?" + re.escape(message)):
+        save_json(manifest, tmp_path)
+    assert not (tmp_path / "job.json").exists()
+
+
+def test_another_program_gets_a_list_once_per_item(tmp_path):
+    manifest = {
+        "command": "run",
+        "arguments": {"clean-devices": ["R1", "R2"], "suite-name": ["a", "b"]},
+    }
+    returned, _ = save_json(manifest, tmp_path)
+    assert json.loads(returned)["command"] == (
+        "run nightly.py --clean-devices R1 --clean-devices R2 --suite-name a --suite-name b"
+    )
+
+
+class ProbeOptions:
+    """A plugin of the configuration with options of its own."""
+
+    @classmethod
+    def configure_parser(cls, parser, legacy_cli=True):
+        dash = "-probe_" if legacy_cli else "--probe-"
+        parser.add_argument(dash + "tag", action="append")
+        parser.add_argument(dash + "pair", nargs=2)
+        parser.add_argument(dash + "verbose", action="count")
+
+
+@pytest.mark.parametrize("command, environment, uid", JOB_RUNNERS, ids=RUNNER_IDS)
+def test_the_options_of_the_configured_plugins_count(
+    tmp_path, monkeypatch, command, environment, uid
+):
+    arguments = {"probe_tag": ["a", "b"], "probe_pair": ["x", "y"], "probe_verbose": [True, True]}
+    # Unknown to the runner as configured: once per item.
+    each = "@probe_tag a @probe_tag b @probe_pair x @probe_pair y @probe_verbose @probe_verbose"
+    assert runner_json(tmp_path, command, environment, arguments) == spelled(each, uid)
+
+    module = type(sys)("manifest_probe_plugin")
+    module.ProbeOptions = ProbeOptions
+    monkeypatch.setitem(sys.modules, module.__name__, module)
+    plugin = {"module": module.__name__, "order": 1}
+    with cfg.temporary({"plugins.ProbeOptions": plugin}):
+        given = runner_json(tmp_path, command, environment, arguments)
+    # Repeated where the option repeats (append, count), whole where it takes several words.
+    known = "@probe_tag a @probe_tag b @probe_pair x y @probe_verbose @probe_verbose"
+    assert given == spelled(known, uid)
 
 
 @pytest.mark.parametrize(

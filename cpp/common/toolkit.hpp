@@ -17,6 +17,10 @@
 // `global.os_path()`; a package the run can do without with `optional_import`; run files with
 // `write_run_file`; secrets with `mask` and `redact`.
 //
+// Its code is one file per area beside this header, each named in its section's title below:
+// functions.cpp, classes.cpp, errors.cpp, operations.cpp, lookups.cpp, run_files.cpp, secrets.cpp
+// and run.cpp (what it shares among its own files only is in internal.hpp).
+//
 // The private functions, attributes and layouts of CPython, multiprocessing, pybind11 and PyYAML
 // that the toolkit, the modules and the framework around them rely on are listed, with where and
 // why, in INTERNALS.md beside this header; tests/test_internals.py checks them on the running
@@ -37,7 +41,7 @@ using namespace pybind11::literals;
 namespace tk {
 
 // ---------------------------------------------------------------------------------------------
-// Signatures
+// Functions (functions.cpp)
 
 // One parameter as `inspect.Parameter` sees it; the kinds carry inspect's values.
 struct Param {
@@ -88,8 +92,13 @@ py::object make_function(const std::string& module, const std::string& qualname,
 void def_function(py::module_& module, const char* name, std::vector<Param> params, Body body,
                   const char* doc = nullptr);
 
+// Registers the types the toolkit needs in an extension module; call first in every module
+// that uses it. A module whose loading failed is loaded again by a later import, so the types
+// are registered once per module, at the first call.
+void init(py::module_& module);
+
 // ---------------------------------------------------------------------------------------------
-// Classes
+// Classes and modules (classes.cpp)
 
 // Builds a Python class like a class statement: members are inserted in the order given and
 // the class is created by the metaclass (the one given, else the one Python would derive).
@@ -123,11 +132,6 @@ private:
     std::vector<py::object> functions_;
 };
 
-// Registers the types the toolkit needs in an extension module; call first in every module
-// that uses it. A module whose loading failed is loaded again by a later import, so the types
-// are registered once per module, at the first call.
-void init(py::module_& module);
-
 // Runs `body` on a module object being loaded, as the execution step of a module's loading
 // (TK_MODULE, at the end): 0 when it worked, else -1 with the error left set as it was raised (a
 // C++ one turned into Python's), so that the import fails with it, as the import of a Python
@@ -135,7 +139,7 @@ void init(py::module_& module);
 int exec_module(PyObject* module, void (*body)(py::module_&));
 
 // ---------------------------------------------------------------------------------------------
-// Errors
+// Errors (errors.cpp)
 
 // Makes a caught exception "the exception being handled" (sys.exc_info()) while alive.
 class Handling {
@@ -213,7 +217,7 @@ void try_finally(BodyFn&& body, CleanupFn&& cleanup) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Python's operators and call rules, where pybind11's own differ
+// Python's operators and call rules, where pybind11's own differ (operations.cpp)
 
 // Python's `left != right` as a truth value; unlike PyObject_RichCompareBool (and so pybind11's
 // `equal`), no shortcut for one object compared with itself.
@@ -233,6 +237,20 @@ py::str function_str(py::handle callable);
 // given twice raises Python's TypeError "... got multiple values for keyword argument ...".
 void merge_keywords(py::dict& into, py::handle extra, py::handle callee);
 
+// Python's `text % args`, so that messages read exactly as `%` formatting makes them: a tuple
+// holds the arguments, any other value is the single argument.
+py::str percent(const char* text, py::handle args);
+
+// Python's truth test; an error raised by `__bool__` or `__len__` passes.
+bool truth(py::handle value);
+
+// The last line of a text that is not blank (an error's own line, for a traceback); empty when
+// it has none.
+py::str last_line(py::handle text);
+
+// `a, b, ... = value` for `count` names, with the interpreter's errors.
+std::vector<py::object> unpack(py::handle value, size_t count);
+
 // The spelling of a command-line option for the parser being built: the legacy single-dash form
 // when `legacy_cli` is true, else the modern one.
 class OptionForms {
@@ -248,7 +266,7 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
-// Lookups and calls
+// Lookups and imports (lookups.cpp)
 
 // A name (of an attribute, a global, a module) as an interned Python str, made once per text and
 // kept for the process's life. An attribute looked up by it hits the interpreter's cache of type
@@ -311,22 +329,8 @@ void import_modules(py::module_& module, std::initializer_list<ImportName> names
 // module's globals.
 void import_from(py::module_& module, const char* package, std::initializer_list<ImportName> names);
 
-// Python's `text % args`, so that messages read exactly as `%` formatting makes them: a tuple
-// holds the arguments, any other value is the single argument.
-py::str percent(const char* text, py::handle args);
-
-// Python's truth test; an error raised by `__bool__` or `__len__` passes.
-bool truth(py::handle value);
-
-// The last line of a text that is not blank (an error's own line, for a traceback); empty when
-// it has none.
-py::str last_line(py::handle text);
-
-// `a, b, ... = value` for `count` names, with the interpreter's errors.
-std::vector<py::object> unpack(py::handle value, size_t count);
-
 // ---------------------------------------------------------------------------------------------
-// Run files and secrets
+// Run files (run_files.cpp)
 
 // Writes the run file `path` through the framework's one writer (`tessel.utils.files`): the data
 // goes to a temporary name beside it and is renamed over `path` once complete, so that a full
@@ -357,9 +361,8 @@ void prepare_copy_directory(const Globals& module, py::handle directory);
 // form that every XML file of a run uses (`tessel.utils.xmltext`).
 py::str xml_safe(py::handle text);
 
-// The error that every request to the run's manager raises once the manager is gone
-// (`tessel.brisko.synchro.ManagerLost`).
-py::object manager_lost();
+// ---------------------------------------------------------------------------------------------
+// Secrets (secrets.cpp)
 
 // The secrets of the run, hidden one way everywhere (`tessel.utils.redact`): the text that
 // stands for a secret,
@@ -374,7 +377,7 @@ py::str redact(py::handle text);
 py::object redact_data(py::handle value);
 
 // ---------------------------------------------------------------------------------------------
-// Stop signals
+// The run in effect: its stop signals, its manager, its forked children (run.cpp)
 
 // Runs `body` as the runner's own work (`runners_work()` of `tessel.brisko.stopping`): a stop
 // signal that comes meanwhile cuts it short nowhere, and takes effect as `body` ends, as the run's
@@ -387,8 +390,9 @@ void as_runners_work(const std::function<void()>& body);
 // `tessel.brisko.stopping`: "JOB", "CLEAN_UP"), which decides what a stop signal does from then on.
 void enter_run_phase(const char* phase);
 
-// ---------------------------------------------------------------------------------------------
-// Forked children
+// The error that every request to the run's manager raises once the manager is gone
+// (`tessel.brisko.synchro.ManagerLost`).
+py::object manager_lost();
 
 // For a proxy that was just made on a multiprocessing manager and that its maker keeps for as
 // long as the manager serves it (a task's namespace, a plugin's errors): a process forked later

@@ -1,6 +1,12 @@
 // A module built for the toolkit's own tests: it builds a class on a base the test gives, with
-// one member of each kind the runner's classes use.
+// one member of each kind the runner's classes use, and runs code under stops (Ctrl+C) that come
+// at a chosen point of it.
 #include "toolkit.hpp"
+
+#include <csignal>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -162,6 +168,147 @@ void def_helpers(py::module_& m) {
     });
 }
 
+// ---------------------------------------------------------------------------------------------
+// Stops at a chosen point
+
+// What a run of code under stops has seen. The first stop comes at the `at`-th trace event of the
+// code (a call, a line, a return or an exception, as sys.settrace counts them), each later one at
+// the event after the handler of the one before has run, until `count` have come: a second Ctrl+C
+// that lands while the first unwinds.
+struct Stops {
+    long at = 0;
+    int count = 0;
+    long events = 0;
+    int came = 0;
+    bool rearm = false;
+    bool active = true;
+    py::list raised;                     // the KeyboardInterrupt of each stop that raised
+    std::vector<std::string> error_set;  // where Python code ran while an error was set
+};
+
+// Notes where Python code runs while an error is set. Plain C++ only: anything that formats a
+// Python object may handle a stop itself, here inside the trace function.
+void note_error_set(Stops& stops, const char* where, PyFrameObject* frame) {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    std::string place = where;
+    if (frame != nullptr) {
+        auto* code = reinterpret_cast<PyObject*>(PyFrame_GetCode(frame));
+        PyObject* file = PyObject_GetAttrString(code, "co_filename");
+        PyObject* function = PyObject_GetAttrString(code, "co_name");
+        const char* file_text = file != nullptr ? PyUnicode_AsUTF8(file) : nullptr;
+        const char* function_text = function != nullptr ? PyUnicode_AsUTF8(function) : nullptr;
+        place += std::string(" at ") + (file_text != nullptr ? file_text : "?") + ":" +
+                 std::to_string(PyFrame_GetLineNumber(frame)) + " in " +
+                 (function_text != nullptr ? function_text : "?");
+        Py_XDECREF(file);
+        Py_XDECREF(function);
+        Py_DECREF(code);
+        PyErr_Clear();
+    }
+    place += std::string(", with ") + reinterpret_cast<PyTypeObject*>(type)->tp_name + " set";
+    stops.error_set.push_back(place);
+    PyErr_Restore(type, value, traceback);
+}
+
+// The interpreter's trace function, in C++ that calls no Python code: each stop is then handled
+// where a real signal would be, at the interpreter's next check for one, be it an instruction of
+// Python code or a C function that checks (str(), repr(), a wait).
+int trace_stops(PyObject* capsule, PyFrameObject* frame, int what, PyObject*) {
+    auto& stops = *static_cast<Stops*>(PyCapsule_GetPointer(capsule, nullptr));
+    if (what == PyTrace_CALL) {
+        // Each instruction a trace event too, for the check below.
+        if (PyObject_SetAttrString(reinterpret_cast<PyObject*>(frame), "f_trace_opcodes",
+                                   Py_True) != 0) {
+            PyErr_Clear();
+        }
+    }
+    if ((what == PyTrace_LINE || what == PyTrace_OPCODE) && PyErr_Occurred() != nullptr) {
+        note_error_set(stops, "Python code ran", frame);
+    }
+    if (what == PyTrace_OPCODE || !stops.active) {
+        return 0;
+    }
+    ++stops.events;
+    if (stops.events == stops.at || stops.rearm) {
+        stops.rearm = false;
+        ++stops.came;
+        PyErr_SetInterrupt();
+    }
+    return 0;
+}
+
+// Runs `body()` with Ctrl+C handled as the runner handles it while a run starts (a builtin call
+// first, then KeyboardInterrupt where it lands) and the stops described above coming in it.
+// Gives what it saw: the error that `body` raised (None), the trace events, the stops that came,
+// the KeyboardInterrupts they raised, and where Python code ran, or a stop was handled, while an
+// error was set.
+py::object under_stops(const py::object& body, long at, int count) {
+    auto stops = std::make_shared<Stops>();
+    stops->at = at;
+    stops->count = count;
+    py::object handler = tk::make_function(
+        "tessel_toolkit_probe", "stop", {"signum", "frame"}, [stops](const tk::Args&) {
+            if (PyErr_Occurred() != nullptr) {
+                note_error_set(*stops, "a stop was handled", nullptr);
+            }
+            tk::global("os", "getpid")();
+            if (!stops->active) {
+                return py::none();
+            }
+            if (stops->came < stops->count) {
+                stops->rearm = true;
+            }
+            py::object interrupt = py::reinterpret_borrow<py::object>(PyExc_KeyboardInterrupt)();
+            stops->raised.append(interrupt);
+            PyErr_SetObject(PyExc_KeyboardInterrupt, interrupt.ptr());
+            throw py::error_already_set();
+        });
+    py::object signal = py::module_::import("signal");
+    py::object previous = signal.attr("signal")(SIGINT, handler);
+    auto state = py::reinterpret_steal<py::object>(PyCapsule_New(stops.get(), nullptr, nullptr));
+    if (!state) {
+        throw py::error_already_set();
+    }
+    py::object outcome = py::none();
+    PyEval_SetTrace(trace_stops, state.ptr());
+    tk::try_finally(
+        [&] {
+            tk::try_except([&] { body(); },
+                           [&](py::error_already_set& error) { outcome = error.value(); },
+                           PyExc_BaseException);
+        },
+        [&] {
+            PyEval_SetTrace(nullptr, nullptr);
+            // A stop still on its way is handled as the handler is put back, and only noted.
+            stops->active = false;
+            signal.attr("signal")(SIGINT, previous);
+        });
+    py::list error_set;
+    for (const auto& place : stops->error_set) {
+        error_set.append(py::str(place));
+    }
+    return py::dict("outcome"_a = outcome, "events"_a = stops->events, "came"_a = stops->came,
+                    "raised"_a = stops->raised, "error_set"_a = error_set);
+}
+
+void def_stops(py::module_& m) {
+    tk::def_function(
+        m, "under_stops", {"body", "at", tk::Param("count", py::int_(2))}, [](const tk::Args& a) {
+            return under_stops(a["body"], a["at"].cast<long>(), a["count"].cast<int>());
+        });
+    // The fault that the stops' check looks for, made on purpose to show that it finds it: the
+    // result of `first()` goes unchecked, so that an error it raises stays set while `then()` runs.
+    tk::def_function(m, "call_unchecked", {"first", "then"}, [](const tk::Args& a) {
+        Py_XDECREF(PyObject_CallNoArgs(a["first"].ptr()));
+        py::object result = a["then"]();
+        PyErr_Clear();
+        return result;
+    });
+}
+
 // The import helpers, binding into a fresh module object that the test gets back.
 py::object imported() {
     py::module_ target = py::reinterpret_borrow<py::module_>(
@@ -179,6 +326,7 @@ TK_MODULE(tessel_toolkit_probe, m) {
     m.attr("logger") = tk::logger("tessel_toolkit_probe");
     def_operations(m);
     def_helpers(m);
+    def_stops(m);
     tk::def_function(m, "imported", {}, [](const tk::Args&) { return imported(); });
     tk::def_function(m, "from_import", {"package", "name"}, [](const tk::Args& a) {
         return tk::from_import(a["package"].cast<std::string>().c_str(),

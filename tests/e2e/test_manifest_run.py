@@ -135,6 +135,12 @@ def test_the_job_json_is_printed(tmp_path, manifest_run):
         ({"runtimes": {"lab": {"ixia": 5}}}, [], "runtimes.lab.ixia must be a mapping, not int"),
         ({"runtimes": {"system": {"ixia": "9.20"}}}, [], "ixia must be a mapping, not str"),
         ({"SAVE_JOB_JSON": 5}, [], "SAVE_JOB_JSON must be a path, not int"),
+        # A list for an option of the job runner that would keep only its last value.
+        (
+            {"arguments": {"suite-name": ["a", "b"]}},
+            [],
+            "Script argument --suite-name takes one value, not a list of 2: give one",
+        ),
     ],
 )
 def test_an_unusable_manifest_is_an_error(tmp_path, manifest_run, manifest, args, message):
@@ -239,6 +245,41 @@ def test_the_arguments_take_the_option_form_of_the_command(
         "branch": "dev",
         "image": "img2",
         "loglevel": 10,
+    }
+
+
+# Records what the job runner made of the manifest's lists.
+LISTS_JOB = textwrap.dedent(
+    """\
+    import json
+
+    def main(runtime):
+        args = runtime.args
+        with open("job.json", "w") as f:
+            json.dump({"clean_devices": args.clean_devices, "rerun_tasks": args.rerun_tasks,
+                       "rerun": runtime.job.rerun_dict}, f)
+    """
+)
+
+
+@pytest.mark.parametrize(
+    "command, arguments",
+    [
+        ("tessel run job", {"clean-devices": ["R1", "R2"]}),
+        ("brisko", {"-clean_devices": ["R1", "R2"]}),
+    ],
+)
+def test_a_list_reaches_the_job_runner_whole(tmp_path, manifest_run, command, arguments):
+    rerun = {"rerun_task": [["Task-1", "/abs/a.py"], ["Task-2", "b.py", "tc1"]]}
+    manifest = {"command": command, "arguments": dict(arguments, **rerun)}
+    manifest_run(manifest, job=LISTS_JOB, status=0)
+    assert recorded(tmp_path, "job.json") == {
+        "clean_devices": ["R1", "R2"],
+        "rerun_tasks": [["Task-1", "/abs/a.py"], ["Task-2", "b.py", "tc1"]],
+        "rerun": {
+            "Task-1": {"testscript": "/abs/a.py"},
+            "Task-2": {"testscript": "b.py", "sections": ["tc1", "common_setup", "common_cleanup"]},
+        },
     }
 
 

@@ -5,6 +5,7 @@ through the same client right after, gets its answers at once: the run ends mome
 stop, never after the client's reply time-out."""
 
 import os
+import re
 import signal
 import subprocess
 import time
@@ -96,3 +97,68 @@ def test_a_stop_inside_an_exchange_of_a_post_job_feed_leaves_the_wrap_up_its_ans
         assert took < ENDS_WITHIN, (attempt, took)
         assert "SIGINT received: ending the post-job stage of Feed" in output
         assert (run_directory(output) / "results.json").is_file()
+
+
+# A job whose main thread reads the service while Ctrl+C lands at each bytecode of its exchange
+# in turn (sent by a trace function, the run's own handler raising where it lands), catching
+# each stop and going on, as a job that polls under a storm of Ctrl+C does.
+STORM_JOB = """
+    import signal
+    import sys
+
+    from tessel.brisko import run
+    from tessel.reporter import client as client_module
+
+
+    class CtrlC:
+        def __init__(self, at):
+            self.at = at
+            self.count = 0
+
+        def __call__(self, frame, event, arg):
+            if frame.f_code.co_filename != client_module.__file__:
+                return None
+            frame.f_trace_opcodes = True
+            return self.opcode
+
+        def opcode(self, frame, event, arg):
+            if event == "opcode":
+                self.count += 1
+                if self.count == self.at:
+                    signal.raise_signal(signal.SIGINT)
+            return self.opcode
+
+
+    def main(runtime):
+        run("passing.py", taskid="passing")
+        client = runtime.reporter.client
+        at = stopped = 0
+        while True:
+            at += 1
+            ctrl_c = CtrlC(at)
+            sys.settrace(ctrl_c)
+            try:
+                client.read_outcomes()
+            except KeyboardInterrupt:
+                stopped += 1
+            finally:
+                sys.settrace(None)
+            if ctrl_c.count < at:
+                break
+        print("stopped at", stopped, "of", at - 1, "places")
+    """
+
+
+@pytest.mark.timeout(120)
+def test_a_job_stopped_at_every_bytecode_of_its_exchanges_has_its_results_written(
+    tmp_path, run_tessel, swept
+):
+    job_writer(tmp_path, {"passing.py": PASSING})(STORM_JOB)
+    proc = run_tessel(["job.py"], swept)
+    output = proc.stdout + proc.stderr
+    assert "could not be written" not in output, output[-3000:]
+    places = re.search(r"stopped at (\d+) of (\d+) places", output)
+    assert places and int(places.group(1)) > 300, output[-3000:]
+    assert (run_directory(output) / "results.json").is_file()
+    # The run was stopped, and went through its post-job stage and wrap-up all the same.
+    assert proc.returncode == 130, output[-3000:]

@@ -13,6 +13,7 @@ import sys
 import threading
 import time
 import urllib.request
+import urllib.parse
 import zipfile
 
 import psutil
@@ -81,7 +82,7 @@ def test_directory_is_served_read_only_and_never_above_itself(run_dir):
         status, headers, body = request(server, "/TaskLog.Task-1")
         assert (status, body) == (200, b"task one\n")
         assert headers["Content-Type"] == "text/plain; charset=utf-8"
-        assert request(server, "/report.html")[1]["Content-Type"] == "text/html"
+        assert request(server, "/report.html")[1]["Content-Type"] == "text/html; charset=utf-8"
         status, headers, body = request(server, "/TaskLog.Task-1", "HEAD")
         assert (status, headers["Content-Length"], body) == (200, "9", b"")
         status, _, body = request(server, "/")
@@ -90,6 +91,34 @@ def test_directory_is_served_read_only_and_never_above_itself(run_dir):
             status, _, body = request(server, escape)
             assert status == 404 and b"not below the run" not in body
         assert request(server, "/TaskLog.Task-1", "PUT")[0] == 501
+
+
+# Text the run wrote, in UTF-8, and the type it is served as: a browser never guesses the charset
+# of a non-ASCII job name or task id. Other types are served as they are.
+SERVED_TYPES = [
+    ("mail_report.txt", "text/plain; charset=utf-8"),
+    ("report.html", "text/html; charset=utf-8"),
+    ("caf\u00e9.py", "text/x-python; charset=utf-8"),
+    ("JobLog.caf\u00e9", "text/plain; charset=utf-8"),
+    ("results.json", "application/json"),
+    ("run.zip", "application/zip"),
+]
+
+
+@pytest.mark.parametrize("name, served_as", SERVED_TYPES)
+def test_text_is_served_with_its_charset(tmp_path, name, served_as):
+    body = "caf\u00e9\u2603\n".encode()
+    (tmp_path / name).write_bytes(body)
+    with zipfile.ZipFile(tmp_path / "archive.zip", "w") as zf:
+        zf.writestr("archive/" + name, body)
+    sources = [
+        ({"directory": str(tmp_path)}, "/"),
+        ({"archive": str(tmp_path / "archive.zip")}, "/archive/"),
+    ]
+    for source, folder in sources:
+        with serving(**source) as server:
+            status, headers, served = request(server, folder + urllib.parse.quote(name))
+        assert (status, headers["Content-Type"], served) == (200, served_as, body), source
 
 
 class Reads(io.BytesIO):

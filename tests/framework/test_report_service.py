@@ -497,6 +497,39 @@ def test_an_exchange_cut_short_leaves_the_connection_in_order(suite, monkeypatch
     assert suite.get_tree()["tasks"][0]["details"] == ["cut short"]
 
 
+class _NarrowSocket:
+    """A client's socket that takes a few bytes per send (a full buffer), whose `cut`-th send is
+    followed by Ctrl+C: its bytes went out, what it gave back was lost."""
+
+    def __init__(self, sock, cut):
+        self.sock = sock
+        self.cut = cut
+        self.sends = 0
+
+    def send(self, data):
+        self.sends += 1
+        sent = self.sock.send(data[:100])
+        if self.sends == self.cut:
+            raise KeyboardInterrupt
+        return sent
+
+    def __getattr__(self, name):
+        return getattr(self.sock, name)
+
+
+@pytest.mark.parametrize("cut", [1, 2, 3])
+def test_a_message_cut_after_any_of_its_sends_is_stored_as_sent(suite, monkeypatch, cut):
+    # Every piece tells where it stands: a piece sent twice or lost changes the text.
+    detail = "".join("%04d," % number for number in range(240))
+    monkeypatch.setattr(suite, "_sock", _NarrowSocket(suite._sock, cut))
+    with pytest.raises(KeyboardInterrupt):
+        suite.add_detail(detail=detail)
+    assert suite._sock.sends == cut
+    assert suite.get_tree()["details"] == [detail]
+    suite.add_detail(detail="next")
+    assert suite.get_tree()["details"] == [detail, "next"]
+
+
 def test_a_signal_handler_inside_an_exchange_is_refused_and_the_exchange_completes(
     suite, monkeypatch
 ):
@@ -517,22 +550,28 @@ def test_a_signal_handler_inside_an_exchange_is_refused_and_the_exchange_complet
     suite.flush()
 
 
-class _LineCut:
-    """A trace function (sys.settrace) that counts the 'line' events of the report client's own
-    frames, in the thread that sets it; with `at`, raises KeyboardInterrupt at the `at`-th of
-    them, as a signal handler would at that line (tracing then ends)."""
+class _Cut:
+    """A trace function (sys.settrace) that counts the events of one kind, 'line' or 'opcode', of
+    the report client's own frames, in the thread that sets it; with `at`, raises
+    KeyboardInterrupt at the `at`-th of them, as a signal handler would there (tracing then
+    ends). The eval loop runs signal handlers between bytecodes: 'opcode' is every place a stop
+    can land, the returns of `with` blocks and the calls that give a lock back among them."""
 
-    def __init__(self, at=None):
+    def __init__(self, event, at=None):
+        self.event = event
         self.at = at
-        self.lines = 0
+        self.count = 0
 
     def __call__(self, frame, event, arg):
-        return self._in_client if frame.f_code.co_filename == client_module.__file__ else None
+        if frame.f_code.co_filename != client_module.__file__:
+            return None
+        frame.f_trace_opcodes = self.event == "opcode"
+        return self._in_client
 
     def _in_client(self, frame, event, arg):
-        if event == "line":
-            self.lines += 1
-            if self.lines == self.at:
+        if event == self.event:
+            self.count += 1
+            if self.count == self.at:
                 raise KeyboardInterrupt
         return self._in_client
 
@@ -548,64 +587,69 @@ class _LineCut:
         return False
 
 
-def _read_after_a_cut(client, at, expected, problems):
-    """Cuts a read_outcomes() of the job process short at its `at`-th line, then uses the client
-    on; notes in `problems` what went wrong."""
-    _LineCut(at).run(client.read_outcomes)
+def _read_after_a_cut(client, cut, expected, problems):
+    """Cuts a read_outcomes() of the job process short with `cut`, then uses the client on;
+    notes in `problems` what went wrong."""
+    cut.run(client.read_outcomes)
+    where = "cut at %s %d" % (cut.event, cut.at)
     try:
-        # Each gets its own answer, not the one owed to the exchange cut short.
+        # Each gets its own answer, not the one owed to the exchange cut short; none finds the
+        # client in the middle of an exchange (ReportClientBusy).
         assert client.unended_tasks() == expected["unended"]
         assert client.read_outcomes() == expected["outcomes"]
-        client.add_detail(detail="after %d" % at)
-        assert client.get_tree()["details"].count("after %d" % at) == 1
+        client.add_detail(detail=where)
+        assert client.get_tree()["details"].count(where) == 1
         assert client.service_lost is None
     except BaseException as problem:  # the KeyboardInterrupt of a trace left on, too
-        problems.append("cut at line %d: %r" % (at, problem))
+        problems.append("%s: %r" % (where, problem))
 
 
-def test_a_read_cut_short_at_any_line_leaves_the_client_in_order(server, suite):
+@pytest.mark.parametrize("event", ["line", "opcode"])
+def test_a_read_cut_short_anywhere_leaves_the_client_in_order(server, suite, event):
     suite.start_task(id="t", testscript="/s/t.py")
     expected = {"unended": suite.unended_tasks(), "outcomes": suite.read_outcomes()}
-    counted = _LineCut()
+    counted = _Cut(event)
     counted.run(suite.read_outcomes)
-    assert counted.lines > 20
+    assert counted.count > 20
     problems = []
-    for at in range(1, counted.lines + 1):
+    for at in range(1, counted.count + 1):
         # A client of its own for each place, so that one left blocked does not hide the
         # others; a short reply time, so that one left waiting for an answer shows at once.
         client = ReportClient(socketpath=server._socketpath, timeout=2)
         client.connect()
         cut = threading.Thread(
-            target=_read_after_a_cut, args=(client, at, expected, problems), daemon=True
+            target=_read_after_a_cut,
+            args=(client, _Cut(event, at), expected, problems),
+            daemon=True,
         )
         cut.start()
         cut.join(10)
         if cut.is_alive():
-            problems.append("cut at line %d: the exchanges after it block" % at)
+            problems.append("cut at %s %d: the exchanges after it block" % (event, at))
         else:
             client.close()
     assert problems == []
 
 
-def _post_after_a_cut(client, at, record):
-    """In a task child: cuts a posted add_detail short at its `at`-th line (only counts the
-    lines where `at` is None), then reports on; writes what went wrong to `record`."""
-    client.start_task(id="Task-%s" % at)  # the child's own connection, and its task
+def _post_after_a_cut(client, cut, record):
+    """In a task child: cuts a posted add_detail short with `cut` (only counts its events where
+    its `at` is None), then reports on; writes what went wrong to `record`."""
+    client.start_task(id="Task-%s" % cut.at)  # the child's own connection, and its task
     client.add_detail(detail="before")
-    cut = _LineCut(at)
     cut.run(lambda: client.add_detail(detail="cut"))
     try:
         client.add_detail(detail="after")
-        assert ["Task-%s" % at, None, os.getpid()] in client.unended_tasks()
-        client.stop_task(id="Task-%s" % at)
-        record.write_text(str(cut.lines) if at is None else "")
+        assert ["Task-%s" % cut.at, None, os.getpid()] in client.unended_tasks()
+        client.stop_task(id="Task-%s" % cut.at)
+        record.write_text(str(cut.count) if cut.at is None else "")
     except BaseException as problem:
         record.write_text(repr(problem))
     os._exit(0)
 
 
-def test_a_post_cut_short_at_any_line_leaves_a_task_child_s_client_in_order(
-    server, suite, tmp_path
+@pytest.mark.parametrize("event", ["line", "opcode"])
+def test_a_post_cut_short_anywhere_leaves_a_task_child_s_client_in_order(
+    server, suite, tmp_path, event
 ):
     record = tmp_path / "record"
 
@@ -615,25 +659,25 @@ def test_a_post_cut_short_at_any_line_leaves_a_task_child_s_client_in_order(
         client.connect()
         client.enable_forked()
         try:
-            status = run_children(_post_after_a_cut, (client, at, record), timeout=10)
+            status = run_children(_post_after_a_cut, (client, _Cut(event, at), record), timeout=10)
         finally:
             client.close()
         return status, record.read_text() if record.exists() else "no record"
 
     assert in_a_child(None)[0] == [0]
-    lines = int(record.read_text())
-    assert lines > 10
+    count = int(record.read_text())
+    assert count > 10
     problems = []
-    for at in range(1, lines + 1):
+    for at in range(1, count + 1):
         record.unlink(missing_ok=True)
         status, problem = in_a_child(at)
         if status != [0] or problem:
-            problems.append("cut at line %d: exit %s %s" % (at, status, problem))
+            problems.append("cut at %s %d: exit %s %s" % (event, at, status, problem))
             continue
         [task] = [task for task in suite.get_tree()["tasks"] if task["id"] == "Task-%d" % at]
         # The cut message went out whole or not at all, and once.
         if task["details"] not in (["before", "after"], ["before", "cut", "after"]):
-            problems.append("cut at line %d: details %s" % (at, task["details"]))
+            problems.append("cut at %s %d: details %s" % (event, at, task["details"]))
         assert task["stoptime"] is not None
     assert problems == []
 

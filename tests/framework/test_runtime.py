@@ -1,11 +1,13 @@
 """The runtime's start-up, its plugin manager and the entry points, run as real programs."""
 
+import _posixsubprocess
 import contextlib
 import copy
 import datetime
 import json
 import logging
 import os
+import posix
 import re
 import signal
 import stat
@@ -14,6 +16,7 @@ import sys
 import threading
 import time
 import types
+import weakref
 import zipfile
 from pathlib import Path
 
@@ -21,7 +24,7 @@ import pytest
 import yaml
 
 from tessel import configuration as cfg
-from tessel.brisko import main, summary
+from tessel.brisko import main, stopping, summary
 from tessel.brisko.logbay import Logbay
 from tessel.brisko.plugin_manager import ConfigurationError, PluginManager, load_configuration
 from tessel.brisko.plugins.testbed import load_testbed
@@ -129,6 +132,38 @@ def test_usage_error_exits_with_2(run_tool):
     assert proc.stderr.startswith("usage: tessel run job")
     proc, _ = run_tool("tessel", "frobnicate")
     assert proc.returncode == 2
+
+
+# A secret-named option's value in a usage error: unknown to the runner, refused by it, or the
+# value of another option too; the line shows it masked and the rest as given.
+SECRET_USAGE_CASES = [
+    (
+        ["--api-token", "tok2", "--x"],
+        "tessel run job: error: unrecognized arguments: --api-token ****** --x",
+    ),
+    (
+        ["--api-token=tok2", "--x", "https://user:tok2@host/clean.yaml"],
+        "tessel run job: error: unrecognized arguments: --api-token=****** --x"
+        " https://******@host/clean.yaml",
+    ),
+    (
+        ["--db-pass", "10", "--loglevel", "10", "--DB_PASSWORD", "1"],
+        "tessel run job: error: unrecognized arguments: --db-pass ****** --DB_PASSWORD ******",
+    ),
+    (
+        ["--loglevel", "tok2", "--my-secret", "tok2"],
+        "tessel run job: error: argument --loglevel: invalid level '******': give DEBUG, INFO,"
+        " WARNING, ERROR, CRITICAL or a number",
+    ),
+]
+
+
+@pytest.mark.parametrize("args, line", SECRET_USAGE_CASES)
+def test_a_usage_error_masks_the_secrets_of_the_command_line(run_tool, args, line):
+    proc, _ = run_tool("tessel", "run", "job", "job.py", *args)
+    assert proc.returncode == 2
+    assert proc.stderr.splitlines()[-1] == line
+    assert "tok2" not in proc.stderr
 
 
 def test_plugins_get_indexes_in_load_order_and_run_by_order(run_tool):
@@ -508,11 +543,12 @@ def test_what_a_stop_does_follows_the_phase_and_waits_for_the_runners_work(
         (signal.SIGTERM, signal.SIGINT),
     ],
 )
-def test_stops_that_come_before_the_main_thread_looks_are_taken_in_the_order_they_came(
+def test_stops_that_come_before_the_main_thread_looks_are_taken_by_their_numbers(
     caplog, first, second
 ):
-    # Another thread takes both in before the main thread runs a handler; Python would run
-    # the handlers by signal number, SIGHUP before SIGINT before SIGTERM.
+    # Another thread takes both in before the main thread runs a handler: which came first
+    # cannot be known there, and they are taken by the one rule, SIGHUP before SIGINT before
+    # SIGTERM, however they came.
     def takes_both():
         signal.pthread_kill(threading.get_ident(), first)
         signal.pthread_kill(threading.get_ident(), second)
@@ -523,12 +559,11 @@ def test_stops_that_come_before_the_main_thread_looks_are_taken_in_the_order_the
         # Waits in C, where no handler runs: they all run as it returns.
         time.sleep(0.5)
         thread.join()
-        assert signals.received == [first, second]
-    # The first to come is the one that stops the run.
+        assert signals.received == sorted([first, second])
+    earlier, later = (signal.Signals(s).name for s in sorted([first, second]))
     assert [record.getMessage() for record in caplog.records] == [
-        "%s received: stopping the run" % signal.Signals(first).name,
-        "%s received while the run is stopping: it finishes its clean-up"
-        % signal.Signals(second).name,
+        "%s received: stopping the run" % earlier,
+        "%s received while the run is stopping: it finishes its clean-up" % later,
     ]
 
 
@@ -569,6 +604,92 @@ def test_a_stop_during_a_fork_takes_effect_once_the_fork_has_returned():
     assert hooks == ["ran whole"]
     # The interpreter's own again once the run is over.
     assert os.fork.__module__ == "posix"
+
+
+@pytest.mark.timeout(30)
+def test_only_the_main_thread_s_work_delivers_a_stop_held_for_it():
+    seen = []
+
+    def other_thread_work():
+        try:
+            with runners_work():
+                pass
+        except BaseException as error:
+            seen.append(error)
+
+    with StopSignals(JOB) as signals:
+        with pytest.raises(Terminated):
+            with runners_work():
+                os.kill(os.getpid(), signal.SIGTERM)
+                thread = threading.Thread(target=other_thread_work)
+                thread.start()
+                thread.join()
+                assert signals.received == [signal.SIGTERM]
+                held = True
+        assert held
+        # Delivered once: nothing is left for a later, unrelated fork.
+        assert not signals._waiting
+        with runners_work():
+            pass
+    assert seen == []
+
+
+def test_the_run_puts_back_only_the_forks_it_put_in_place():
+    def own_wrapper(*args, **kwargs):
+        raise AssertionError("never called")
+
+    with StopSignals(JOB):
+        assert os.fork.forks is posix.fork
+        # A plugin's wrapper over the run's fork_exec, made while the run is in effect.
+        _posixsubprocess.fork_exec = own_wrapper
+    try:
+        assert os.fork is posix.fork
+        assert _posixsubprocess.fork_exec is own_wrapper
+    finally:
+        _posixsubprocess.fork_exec = stopping._FORKS[2][2].forks
+
+
+# A finalizer of the job process that the stop lands in: Python prints what it raised there and
+# goes on.
+class _Held:
+    pass
+
+
+def _in_a_finalize_callback():
+    holder = _Held()
+    weakref.finalize(holder, os.kill, os.getpid(), signal.SIGTERM)
+    del holder
+
+
+class _Deleted:
+    def __del__(self):
+        os.kill(os.getpid(), signal.SIGTERM)
+
+
+def _in_a_del_method():
+    _Deleted()
+
+
+@pytest.mark.timeout(30)
+@pytest.mark.parametrize("finalizer", [_in_a_finalize_callback, _in_a_del_method])
+@pytest.mark.parametrize("phase, raises", [(JOB, True), (CLEAN_UP, False)])
+def test_a_stop_swallowed_by_a_finalizer_raises_at_the_next_call(caplog, finalizer, phase, raises):
+    steps = []
+    with StopSignals(phase) as signals:
+        try:
+            finalizer()
+            steps.append("went on")
+            steps.append("and on")
+        except Terminated:
+            steps.append("stopped")
+        assert signals.received == [signal.SIGTERM]
+        assert not signals._waiting
+        assert sys.getprofile() is None
+    # Raised once, right after the finalizer, where the job goes on; only noted where the phase
+    # has a stop noted, as it was.
+    assert steps == (["stopped"] if raises else ["went on", "and on"])
+    lines = [record.getMessage() for record in caplog.records]
+    assert lines == ["SIGTERM received: stopping the run"]
 
 
 @pytest.mark.parametrize("held", [False, True], ids=["running", "inside the runner's work"])

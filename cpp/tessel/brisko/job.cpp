@@ -432,10 +432,28 @@ py::object run(const tk::Args& a) {
     logger.attr("info")("Logbay directory: %s", self.attr("runtime").attr("directory"));
     logger.attr("info")(kRule);
 
+    // A stop from the pre-job stage on, until the job file begins, keeps it from running: also
+    // one that a plugin caught in its stage, and one that comes once the stage is over.
+    py::object pre_job = global("PluginStage").attr("pre_job");
+    py::object reporter;
+    bool pre_job_failed = false;
     tk::try_except(
         [&] {
-            self.attr("runtime").attr("plugins").attr("run")(
-                self, "stage"_a = global("PluginStage").attr("pre_job"));
+            self.attr("runtime").attr("plugins").attr("run")(self, "stage"_a = pre_job);
+            reporter = self.attr("runtime").attr("reporter").attr("child")();
+            reporter.attr("start")(self);
+            pre_job_failed = tk::truth(
+                self.attr("runtime").attr("plugins").attr("has_errors")("stage"_a = pre_job));
+            if (!pre_job_failed) {
+                self.attr("runtime").attr("tasks").attr("note_plugin_processes")();
+                // The job file is stopped by the run's own handlers, whatever a plugin's pre-job
+                // stage set in their place: a plugin's handler would let the job run on and the
+                // run end as if never stopped.
+                py::object signals = global("StopSignals").attr("active");
+                if (!signals.is_none()) {
+                    signals.attr("take_back")();
+                }
+            }
         },
         [&](py::error_already_set& stop) {
             // The runner has caught the stop: later ones are only noted.
@@ -445,13 +463,7 @@ py::object run(const tk::Args& a) {
         },
         PyExc_KeyboardInterrupt);
 
-    py::object reporter = self.attr("runtime").attr("reporter").attr("child")();
-    reporter.attr("start")(self);
-
-    py::object pre_job = global("PluginStage").attr("pre_job");
-    py::object pre_job_failed =
-        self.attr("runtime").attr("plugins").attr("has_errors")("stage"_a = pre_job);
-    if (tk::truth(pre_job_failed)) {
+    if (pre_job_failed) {
         // The job file must not run on a broken setup; the run's clean-up begins here.
         tk::enter_run_phase("CLEAN_UP");
         say_job_file_not_run(self, pre_job);
@@ -463,14 +475,6 @@ py::object run(const tk::Args& a) {
         // to the runtime without the post-job stage, but only after the clean-up.
         py::tuple handled =
             py::make_tuple(py::handle(PyExc_KeyboardInterrupt), py::handle(PyExc_Exception));
-        self.attr("runtime").attr("tasks").attr("note_plugin_processes")();
-        // The job file is stopped by the run's own handlers, whatever a plugin's pre-job stage
-        // set in their place: a plugin's handler would let the job run on and the run end as
-        // if never stopped.
-        py::object signals = global("StopSignals").attr("active");
-        if (!signals.is_none()) {
-            signals.attr("take_back")();
-        }
         tk::try_finally(
             [&] {
                 tk::try_except([&] { run_jobfile(self); },

@@ -79,6 +79,7 @@ import datetime
 import logging
 import multiprocessing
 import os
+import re
 import signal
 import socket
 import sys
@@ -109,7 +110,7 @@ from tessel.brisko.tasks import TaskManager
 from tessel.log import managed_handlers, show_on_screen
 from tessel.reporter import ReportError, ReportServiceError
 from tessel.utils import files, sig_handlers
-from tessel.utils.redact import MASK, redact
+from tessel.utils.redact import MASK, redact, secret_key
 from tessel.utils.utils import exception_line
 
 __all__ = ["BriskoRuntime", "main"]
@@ -210,6 +211,7 @@ class BriskoRuntime:
     def _fail(self, message, status=EXIT_USAGE):
         """Ends start-up with one line on stderr and the exit status of a usage error (or
         ``status``)."""
+        message = _masked(message, _secret_values(self.argv))
         sys.stderr.write(f"{self.prog}: error: {message}\n")
         raise SystemExit(status)
 
@@ -268,11 +270,12 @@ class BriskoRuntime:
         except ConfigurationError as error:
             self._fail(str(error))
 
-        self.parser = argparse.ArgumentParser(
+        self.parser = _Parser(
             prog=self.prog,
             epilog=EXIT_STATUS_HELP,
             formatter_class=argparse.RawDescriptionHelpFormatter,
         )
+        self.parser.secrets = _secret_values(self.argv)
         for name in ("job", "reporter"):
             configure_parser = getattr(component_classes.get(name), "configure_parser", None)
             if configure_parser is not None:
@@ -439,7 +442,7 @@ class BriskoRuntime:
             try:
                 self._signals = signals
                 # One that came while the program loaded is handled from here on.
-                sig_handlers.release_stop_signals_held_for_the_run()
+                signals.take_noted()
                 try:
                     self.configure()
                 except SystemExit:
@@ -468,12 +471,12 @@ class BriskoRuntime:
                 signals.phase = CLEAN_UP
             except KeyboardInterrupt as interrupt:
                 if signals.phase == STARTING:
-                    return self._stopped_at_start(signals, interrupt)
+                    return signals.ended(self._stopped_at_start(signals, interrupt))
                 signals.phase = CLEAN_UP
                 self._interrupt = interrupt
             if started:
                 self._stop_reporter()
-            return self._finish(signals)
+            return signals.ended(self._finish(signals))
 
     def _start_reporter(self):
         started_before = {process.pid for process in multiprocessing.active_children()}
@@ -498,7 +501,8 @@ class BriskoRuntime:
         (the manager ended, the run directory removed) and the signal gives the status.
         ``configure`` has undone it already when the stop came there; this covers one that came
         just after, and a manager that its undoing could not end."""
-        # The run has ended: a later stop is only noted, and this line is the one that tells.
+        # The run has ended: a later stop is only noted until its undoing is done, and this
+        # line is the one that tells.
         signals.phase = ENDED
         self._interrupt = interrupt
         logger.warning("The run was stopped before its job started")
@@ -651,6 +655,43 @@ class BriskoRuntime:
 
 
 _SIGNAL_EXITS = {signal.SIGHUP: EXIT_HUNG_UP, signal.SIGTERM: EXIT_TERMINATED}
+
+
+class _Parser(argparse.ArgumentParser):
+    """The run's parser: its usage errors (an option it does not know, a value it refuses) show
+    the command line's secrets masked, as every other line of the run does."""
+
+    secrets = frozenset()
+
+    def error(self, message):
+        # Word by word, as the command line gave them: "--db-password=x" and the user
+        # information of an address are masked as in the recorded command line.
+        words = re.split(r"(\s+)", _masked(message, self.secrets))
+        super().error("".join(redact(word) for word in words))
+
+
+def _secret_values(argv):
+    """The values that the command line ``argv`` gives to options with secret names
+    (``--api-token tok``, ``--api-token=tok``), whether the runner knows the option or not."""
+    values = set()
+    for index, word in enumerate(argv):
+        option, equals, value = word.partition("=")
+        if not option.startswith("-") or not secret_key(option.lstrip("-")):
+            continue
+        if equals:
+            values.add(value)
+        elif index + 1 < len(argv):
+            values.add(argv[index + 1])
+    return values - {""}
+
+
+def _masked(message, secrets):
+    """``message`` with each of ``secrets`` masked where it stands as a word or quoted."""
+    for secret in sorted(secrets, key=len, reverse=True):
+        # Quoted, it is delimited already; bare, only as a whole word ("1" is no part of "10").
+        message = message.replace(repr(secret), repr(MASK))
+        message = re.sub(r"(?<!\S)%s(?!\S)" % re.escape(secret), MASK, message)
+    return message
 
 
 def _close_job_log():

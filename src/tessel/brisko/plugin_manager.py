@@ -196,7 +196,8 @@ class PluginManager:
 
     def run(self, obj, stage):
         """Runs `stage` of each plugin, in the stage's order. In the job process, a stop
-        signal during the post-job stage ends the stage of the plugin that runs it, recorded
+        signal during the pre-job stage ends it, also where the plugin that runs caught it;
+        one during the post-job stage ends the stage of the plugin that runs it, recorded
         as that plugin's error, and the others still run theirs; a second one ends the rest of
         the stage (``StopSignals.post_job_stage``)."""
         stage = PluginStage(stage)
@@ -204,12 +205,19 @@ class PluginManager:
         signals = StopSignals.active
         if stage is not PluginStage.post_job or signals is None:
             for plugin in plugins:
+                stops = len(signals.received) if signals is not None else 0
                 try:
                     plugin.run(obj, stage, self.runtime.reporter.plugin(plugin, obj))
                 except KeyboardInterrupt:
                     # For the line that tells the job file was not run: where the stop came.
                     self.stopped_in = getattr(plugin, "name", type(plugin).__name__)
                     raise
+                if stage is PluginStage.pre_job and signals is not None:
+                    if len(signals.received) > stops:
+                        # The plugin caught the stop itself (a lab reservation that releases
+                        # the lab as it is cut): the job file must still not run.
+                        self.stopped_in = getattr(plugin, "name", type(plugin).__name__)
+                        raise signals.interrupt(signals.received[stops])
             return
         with signals.post_job_stage() as stops:
             for plugin in plugins:

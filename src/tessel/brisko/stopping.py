@@ -3,11 +3,10 @@
 A run has to end the same way however it is stopped: its tasks stopped, its results
 files, mail report and archive still written. ``StopSignals``, entered by
 ``BriskoRuntime.run`` from its start, is the one place that decides what such a signal
-does, from two things: the run's ``phase``, and whether the runner's own work is under way
-where the signal would land (``runners_work()``). Where it raises, it raises
-``KeyboardInterrupt``, or ``Terminated`` for SIGTERM and ``HungUp`` for SIGHUP (a closed
-terminal or a dropped remote session, which would otherwise end the job process at once
-and lose the run).
+does, from two things: the run's ``phase``, and whether the main thread is in the runner's
+own work (``runners_work()``). Where it raises, it raises ``KeyboardInterrupt``, or
+``Terminated`` for SIGTERM and ``HungUp`` for SIGHUP (a closed terminal or a dropped remote
+session, which would otherwise end the job process at once and lose the run).
 
 By phase:
 
@@ -25,29 +24,47 @@ By phase:
   of the plugin that runs it, which the plugin manager records as that plugin's error
   before it goes on with the others, and a second one ends the rest of the stage at once,
   so that a plugin that hangs (a clean waiting on a device) can always be left.
-- ``ENDED`` (from the run's end until the process exits): a signal is only noted, so that
-  the exit status stays the first signal's.
+- ``ENDED`` (the run has written its files, ``ended(status)``): a signal ends the process at
+  once with the run's exit status, which is the first stop's where one came: a thread that
+  the job file left running cannot keep it alive. While the runtime still undoes a stopped
+  start-up (no status yet), a signal is only noted.
 
-Whatever the phase, a signal that comes while the main thread does the runner's own work
-(``runners_work()``: a fork and the recording of its child, the undoing of start-up, a
-sweep of what a run left behind) waits for that work to end, and takes effect there as if
-it came then: the work is never cut half done. Every fork of the job process (``os.fork``,
-``os.forkpty``, a subprocess's fork) counts as such work while the run is in effect,
-whatever forks (the runner, a ``multiprocessing`` helper, the job file itself), so that a
-stop never lands inside an at-fork hook of the interpreter or of a library (logging's would
-keep its lock taken), but in the code that forked, once the fork has returned. Where the
-runtime handles a stop it caught (``StopSignals.catcher``), another that lands before it has
-told the run's phase is part of that stop, and only noted. Python runs signal handlers in
-the main thread, whichever thread the signal reached; the work of other threads is never
-cut by one.
+Everything that decides is the handler, which Python runs in the main thread, and the places
+where the main thread's own work ends; so a stop only ever raises in the main thread. These
+are the mechanisms, each for one reason:
 
-``received`` keeps the signals in the order they came; the runtime reads the first of them
-for its exit status (130 for Ctrl+C, 143 for SIGTERM, 129 for SIGHUP). A SIGHUP that the
-job process was started ignoring (``nohup``) stays ignored. ``take_back()`` puts the run's
-handlers back where a plugin set its own. A process whose program blocked the stop signals
-from its first line (``tessel.utils.sig_handlers.hold_stop_signals_for_the_run``) is the
-run's own: the signals are let through as the run's handling begins, and once the run has
-ended they stay only noted until the process exits (ignored from its exit's clean-up on).
+- The runner's own work (``runners_work()``: a fork and the recording of its child, the
+  undoing of start-up, a sweep of what a run left behind). A signal that comes while the main
+  thread does it waits in ``_waiting``, and takes effect as the outermost block ends, as the
+  phase then has it: the work is never cut half done. Every fork of the job process
+  (``os.fork``, ``os.forkpty``, a subprocess's fork) is such work while the run is in effect,
+  whatever forks (the runner, a ``multiprocessing`` helper, the job file itself), so that a
+  stop never lands inside an at-fork hook of the interpreter or of a library (logging's would
+  keep its lock taken), but in the code that forked, once the fork has returned. The work of
+  other threads is never cut by a stop, and never delivers one.
+- The runtime's catchers (``StopSignals.catcher``). Where the runtime handles a stop it
+  caught, another that lands before it has told the run's phase is part of that stop, and
+  only noted.
+- The swallowed stops. Python ignores an exception raised in a finalizer (a ``__del__``, a
+  ``weakref.finalize`` callback, a garbage collector callback) and hands it to
+  ``sys.unraisablehook``. A stop that was raised there is not lost: the hook puts it back
+  among the waiting ones and sends the main thread its signal once more, which the handler
+  knows for that and does not count again; it then raises where the job can be stopped, if
+  the phase still has it raise.
+
+``received`` keeps the signals in the order the handler took them; the runtime reads the
+first of them for its exit status (130 for Ctrl+C, 143 for SIGTERM, 129 for SIGHUP). Only
+the run's own handler counts a signal, in the job process: a signal that another handler took
+(the job's own, for a while) or that reached a child is not the run's. Signals that arrive
+before the main thread can run a handler (it waits in a call that the signal did not cut, or
+they were blocked together) are taken in the order of their numbers, SIGHUP before SIGINT
+before SIGTERM, as Python runs the handlers of the signals that came since it last looked.
+A SIGHUP that the job process was started ignoring (``nohup``) stays ignored. ``take_back()``
+puts the run's handlers back where a plugin set its own. A process whose program noted the
+stop signals from its first line (``tessel.utils.sig_handlers.note_stop_signals_for_the_run``)
+is the run's own: the signals noted meanwhile are taken, in their order, as the run's handling
+begins, and once the run has ended a signal ends the process (ignored from its exit's clean-up
+on, where the process is ending anyway).
 
 A process forked from the job process while ``StopSignals`` is in effect starts with the
 signals' own effects again: Python's Ctrl+C handler and the default actions of SIGTERM and
@@ -137,8 +154,9 @@ _work = _Depth()
 
 
 class _RunnersWork:
-    """The block is the runner's own work: a stop signal that comes meanwhile waits for the
-    outermost block to end and takes effect there (see ``StopSignals``). Blocks nest."""
+    """The block is the runner's own work: a stop signal that comes while the main thread is in
+    it waits for the outermost block to end and takes effect there (see ``StopSignals``).
+    Blocks nest. In another thread it changes nothing: no signal is handled there."""
 
     __slots__ = ()
 
@@ -147,9 +165,12 @@ class _RunnersWork:
 
     def __exit__(self, kind, error, traceback):
         _work.depth -= 1
-        signals = StopSignals.active
-        if _work.depth == 0 and signals is not None and signals._deferred:
-            signals._deliver(error)
+        # A stop that lands from here on, with the depth at 0, is handled where it lands, the
+        # waiting ones first: whichever releases them, each is acted on once.
+        if _work.depth == 0 and threading.current_thread() is threading.main_thread():
+            signals = StopSignals.active
+            if signals is not None and signals._waiting:
+                signals._release(error)
         return False
 
 
@@ -185,71 +206,13 @@ _FORKS = [
 
 
 def _put_forks(own):
+    """Puts the run's forks in place (``own``), or the interpreter's back where the run's are
+    still there: a wrapper that a plugin or the job put over the run's meanwhile stays."""
     for module, name, forking in _FORKS:
-        setattr(module, name, forking if own else forking.forks)
-
-
-class _Arrivals:
-    """The order in which the stop signals arrived. Python runs the handlers of the signals that
-    came since it last looked in the order of their numbers (SIGHUP before SIGINT before SIGTERM),
-    whichever came first; the interpreter's wakeup descriptor (``signal.set_wakeup_fd``), a pipe
-    here, gets each signal's number as it arrives. ``take(signum)``, in the handler of
-    ``signum``, gives the signals that arrived up to it, in their order: a signal taken ahead of
-    its own handler is not taken again there. Where the pipe could not be set (not in the main
-    thread) or has been replaced (an event loop's own), each handler takes its own signal."""
-
-    def __init__(self):
-        self._read = self._write = None
-        self._previous = -1
-        self._queue = collections.deque()
-        self._ahead = collections.Counter()
-
-    def open(self):
-        read, write = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
-        try:
-            self._previous = signal.set_wakeup_fd(write, warn_on_full_buffer=False)
-        except ValueError:
-            os.close(read)
-            os.close(write)
-            return
-        self._read, self._write = read, write
-
-    def close(self):
-        if self._read is None:
-            return
-        with contextlib.suppress(ValueError):
-            current = signal.set_wakeup_fd(self._previous)
-            if current != self._write:
-                # Replaced meanwhile by someone else's: theirs stays.
-                signal.set_wakeup_fd(current)
-        self.forget()
-
-    def forget(self):
-        """Closes the pipe without a word to the interpreter (a forked child's copy)."""
-        if self._read is not None:
-            os.close(self._read)
-            os.close(self._write)
-            self._read = self._write = None
-
-    def take(self, signum):
-        if self._ahead[signum]:
-            self._ahead[signum] -= 1
-            return ()
-        if self._read is not None:
-            with contextlib.suppress(OSError):
-                while True:
-                    arrived = os.read(self._read, 512)
-                    if not arrived:
-                        break
-                    self._queue.extend(n for n in arrived if n in sig_handlers.STOP_SIGNALS)
-        if signum not in self._queue:
-            return (signum,)
-        taken = []
-        while not taken or taken[-1] != signum:
-            taken.append(self._queue.popleft())
-            if taken[-1] != signum:
-                self._ahead[taken[-1]] += 1
-        return taken
+        if own:
+            setattr(module, name, forking)
+        elif getattr(module, name) is forking:
+            setattr(module, name, forking.forks)
 
 
 class _StageStops:
@@ -297,41 +260,66 @@ class StopSignals:
     def __init__(self, phase=JOB):
         self.received = []
         self.phase = phase
-        # The signals that came during the runner's own work, each with whether it was the
-        # first of the run, for that work's end to act on.
-        self._deferred = []
+        # The run's exit status once it has ended (``ended``).
+        self.exit_status = None
+        # The signals taken but not yet acted on, in their order: (signal, whether it was the
+        # first of the run, the stop to raise again where it was swallowed, else None).
+        self._waiting = collections.deque()
+        # The stops raised lately, each with its signal, for the unraisable hook to know them.
+        self._raised = collections.deque(maxlen=16)
         # The stops of the post-job stage while it runs, else None.
         self._stage = None
         self._saved = {}
+        self._unraisablehook = None
         # Whether this process is the run's own, from its first line to its exit.
         self._owns_process = False
-        self._arrivals = _Arrivals()
         self._pid = os.getpid()
 
     def __enter__(self):
+        self._owns_process = sig_handlers.stop_signals_noted_for_the_run()
         for signum in sig_handlers.STOP_SIGNALS:
             if signum == signal.SIGHUP and signal.getsignal(signum) == signal.SIG_IGN:
                 continue
             self._saved[signum] = signal.signal(signum, self._handle)
-        self._arrivals.open()
+        self._unraisablehook, sys.unraisablehook = sys.unraisablehook, self._swallowed
         StopSignals.active = self
         _put_forks(True)
-        self._owns_process = sig_handlers.stop_signals_held_for_the_run()
         return self
 
     def __exit__(self, *exc_info):
         self.phase = ENDED
         _put_forks(False)
         if self._owns_process:
-            # The process ends with the run: a stop from here on is only noted, and ignored once
-            # the interpreter's exit begins, which would otherwise give the stop signals their
-            # default actions back before the process is gone.
+            # The process ends with the run: a stop from here on ends it at once with the run's
+            # status, and is ignored once the interpreter's exit begins, which would otherwise
+            # give the stop signals their default actions back before the process is gone.
             atexit.register(_ignore_stop_signals, tuple(self._saved))
             return
         StopSignals.active = None
-        self._arrivals.close()
+        if sys.unraisablehook == self._swallowed:
+            sys.unraisablehook = self._unraisablehook
         for signum, handler in self._saved.items():
             signal.signal(signum, handler)
+
+    @property
+    def taken(self):
+        """The signals whose handling the run took (SIGHUP not where it was ignored from the
+        start)."""
+        return tuple(self._saved)
+
+    def ended(self, status):
+        """The run has written its files and ends with ``status``: a stop from here on ends the
+        process at once with it, where the process is the run's own. Gives ``status``."""
+        self.exit_status = status
+        self.phase = ENDED
+        return status
+
+    def take_noted(self):
+        """Acts on the signals that the program noted before the run's handling began (as a
+        signal that comes now): in ``STARTING``, the first raises here."""
+        self._take_noted()
+        if self._waiting and not _work.depth:
+            self._release(None)
 
     def take_back(self):
         """Puts this run's handlers back, in place of whatever replaced them meanwhile (a
@@ -366,32 +354,87 @@ class StopSignals:
             # A child forked a moment ago, whose after-fork hook has not yet given it its own
             # handling: the signal is its parent's to act on.
             return
-        raising = _first_raised([self._receive(s, frame) for s in self._arrivals.take(signum)])
-        if raising is not None:
-            raise raising
-
-    def _receive(self, signum, frame):
-        """Notes the stop signal ``signum``; gives the exception to raise for it where it lands,
-        or None."""
-        first = not self.received
+        self._take_noted()
+        self._waiting.append((signum, not self.received, None))
         self.received.append(signum)
-        if _work.depth:
-            self._deferred.append((signum, first))
-            return None
         if frame is not None and frame.f_code in self._catchers:
             if isinstance(sys.exc_info()[1], KeyboardInterrupt):
-                return None
-        return self._act(signum, first)
+                # Part of the stop that the runtime is handling there.
+                self._waiting.pop()
+                return
+        if _in_hook(frame):
+            # In the unraisable hook, whose exceptions are swallowed too: once it has returned.
+            self._release_after_hook()
+            return
+        if not _work.depth:
+            self._release(None)
 
-    def _deliver(self, error):
-        """Acts on the signals that came during the runner's own work, now that it has ended
-        (with ``error`` on its way out, or None). One that raises replaces an ordinary error
-        (a stop is not lost to a failed fork), but not a stop already on its way."""
-        deferred, self._deferred = self._deferred, []
-        raising = _first_raised([self._act(signum, first) for signum, first in deferred])
+    def _take_noted(self):
+        # Those that came before this handler was set, and so before any that it took.
+        noted = sig_handlers.noted_stop_signals()
+        while noted:
+            try:
+                signum = noted.popleft()
+            except IndexError:
+                break
+            self._waiting.append((signum, not self.received, None))
+            self.received.append(signum)
+
+    def _release(self, error):
+        """Acts on the waiting signals in their order, each once whoever releases them (the
+        handler, or the end of the runner's own work with ``error`` on its way out, else None);
+        raises the first stop that raises. That replaces an ordinary error (a stop is not lost
+        to a failed fork), but not a stop already on its way."""
+        raising = None
+        while True:
+            try:
+                signum, first, swallowed = self._waiting.popleft()
+            except IndexError:
+                break
+            if swallowed is not None:
+                stop = swallowed if self._raises() else None
+            else:
+                stop = self._act(signum, first)
+            if raising is None and stop is not None:
+                raising = stop
+                self._raised.append((stop, signum))
         if raising is None or isinstance(error, BaseException) and not isinstance(error, Exception):
             return
         raise raising
+
+    def _raises(self):
+        """Whether a stop raises where it lands now."""
+        if self.phase == POST_JOB:
+            return self._stage is not None and self._stage.plugin is not None
+        return self.phase in (STARTING, JOB)
+
+    def _swallowed(self, unraisable):
+        """``sys.unraisablehook`` while the run is in effect: a stop of the run that Python
+        ignored where it was raised (a finalizer) is raised again. Anything else goes to the
+        hook that was there before."""
+        stop = unraisable.exc_value
+        signum = next((s for raised, s in self._raised if raised is stop), None)
+        if signum is None or threading.current_thread() is not threading.main_thread():
+            self._unraisablehook(unraisable)
+            return
+        self._waiting.append((signum, False, stop))
+        self._release_after_hook()
+
+    def _release_after_hook(self):
+        # The main thread's next call or return out of the hook is the first point where the job
+        # can be stopped: a profile function sees it, raises there what is waiting (a profile
+        # function's exception replaces whatever the call or the return would have given), and
+        # goes. A profiler of the job's own is left alone: the stop then waits for the next
+        # signal or the end of the runner's next work.
+        if sys.getprofile() is None:
+            sys.setprofile(self._at_next_call)
+
+    def _at_next_call(self, frame, event, arg):
+        if _in_hook(frame):
+            return
+        sys.setprofile(None)
+        if self._waiting and not _work.depth:
+            self._release(None)
 
     def _act(self, signum, first):
         """What the signal ``signum`` does now: its warning line, and the exception to raise
@@ -409,7 +452,10 @@ class StopSignals:
                 logger.warning("%s received: stopping the run", name)
             return self.interrupt(signum)
         if self.phase == ENDED:
-            # The run has told how it ended; its status is the first stop's.
+            if self.exit_status is not None and self._owns_process:
+                # The run has told how it ended and written its files: nothing is left to do,
+                # and a thread that the job file left running must not keep the process alive.
+                _exit(self.exit_status)
             return None
         if first:
             # Nothing raises for it, so no other line tells of it: Ctrl+C gets its line too.
@@ -431,13 +477,11 @@ class StopSignals:
     @staticmethod
     def after_fork_in_child():
         if StopSignals.active is not None:
-            taken = StopSignals.active._saved
-            # The pipe that orders the job process's signals is its own: a signal here is not.
-            if StopSignals.active._arrivals._read is not None:
-                _signal.set_wakeup_fd(-1)
-                StopSignals.active._arrivals.forget()
+            signals = StopSignals.active
             StopSignals.active = None
             _put_forks(False)
+            if sys.unraisablehook == signals._swallowed:
+                sys.unraisablehook = signals._unraisablehook
             # The C functions themselves, with their own plain numbers: signal.signal would
             # also turn the handler it replaces into a Handlers member, which for a method
             # raises and formats a ValueError in every task child, right after its fork.
@@ -445,14 +489,28 @@ class StopSignals:
             if not StopSignals.task_fork.on:
                 _signal.signal(_signal.SIGINT, signal.default_int_handler)
             _signal.signal(_signal.SIGTERM, _signal.SIG_DFL)
-            if _signal.SIGHUP in taken:
+            if _signal.SIGHUP in signals._saved:
                 _signal.signal(_signal.SIGHUP, _signal.SIG_DFL)
 
 
-def _first_raised(interrupts):
-    """The first exception of ``interrupts`` (one per signal acted on, None where it is only
-    noted), or None: each signal has had its say, and only one can raise."""
-    return next((interrupt for interrupt in interrupts if interrupt is not None), None)
+_HOOK_CODE = StopSignals._swallowed.__code__
+
+
+def _in_hook(frame):
+    """Whether ``frame`` runs in the unraisable hook, where a stop would be swallowed again."""
+    while frame is not None:
+        if frame.f_code is _HOOK_CODE:
+            return True
+        frame = frame.f_back
+    return False
+
+
+def _exit(status):
+    """Ends the process at once with ``status``, what it wrote to the console written out."""
+    for stream in (sys.stdout, sys.stderr):
+        with contextlib.suppress(Exception):
+            stream.flush()
+    os._exit(status)
 
 
 def _ignore_stop_signals(signums):

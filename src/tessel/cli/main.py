@@ -25,11 +25,11 @@ def _job_runner(prog):
     """The runner's entry, or exit status 2 with one line when the configuration file named
     by TESSEL_CONFIG cannot be used (it is read when the configuration is first imported)."""
     # A stop while the runner's modules load waits for the run's own handling of it: blocked
-    # at once, before the imports it would cut, then noted for the run to let through.
+    # at once, before the imports it would cut, then noted in its order for the run to act on.
     signal.pthread_sigmask(signal.SIG_BLOCK, (signal.SIGINT, signal.SIGTERM, signal.SIGHUP))
     from tessel.utils import sig_handlers
 
-    sig_handlers.hold_stop_signals_for_the_run()
+    sig_handlers.note_stop_signals_for_the_run()
     try:
         import tessel.configuration  # noqa: F401
     except ValueError as error:

@@ -9,7 +9,10 @@ beginning with a letter or "_".
 
 A value is text or a number (the option with the value), true (the option
 alone), false or null (left out), or a list of these (the option once per
-item). ``generate_argument_string`` quotes every value for the shell.
+item). A tuple of texts and numbers is the option once with all of them as its
+words, as a value or as an item of a list (the manifest runtime gives the job
+runner's options of several words so). ``generate_argument_string`` quotes
+every value for the shell.
 """
 
 import re
@@ -142,7 +145,10 @@ def generate_argument_string(arguments):
         name = _name(key)
         option = name if name.startswith("-") else "--" + name
         for item in value if isinstance(value, list) else [value]:
-            if item is True:
+            if isinstance(item, tuple):
+                words.append(option)
+                words.extend(shlex.quote(str(word)) for word in _words(key, item))
+            elif item is True:
                 words.append(option)
             elif item is False or item is None:
                 continue
@@ -153,6 +159,14 @@ def generate_argument_string(arguments):
                     f"argument {key!r}: value {item!r} is not text, a number or a flag"
                 )
     return " ".join(words)
+
+
+def _words(key, words):
+    """The words of one occurrence of an option, each of them text or a number."""
+    for word in words:
+        if not _is_scalar(word) or isinstance(word, bool):
+            raise ValueError(f"argument {key!r}: value {word!r} is not text or a number")
+    return words
 
 
 def _is_option(word):

@@ -41,14 +41,16 @@ own, so the threads of a process (a test step's thread waiting for tasks beside
 the harness) take turns, and every answer reaches the thread that asked. An
 exchange cut short wherever it stands (``KeyboardInterrupt`` or ``SystemExit``
 out of a signal handler, in the job process, a task child or any other process)
-leaves the client in order: the ``with`` statement that took the lock gives it
-back, what was left of the message goes out at the next exchange, and every
-exchange reads up to the answer that carries its own message's number,
-dropping on the way the answers owed to exchanges cut short and what is left of
-those whose reading was cut short. A socket call and the record of what it did
-are one statement. A signal handler that uses the client while its own thread
-is in the middle of an exchange (as the exchange lock itself tells) gets
-:class:`ReportClientBusy`: nothing is sent.
+leaves the client in order: the lock is given back (a stop that lands as the
+``with`` statement leaves, before it has given it back, leaves it to the
+thread's next exchange to give back), a message cut short in its sending goes
+out whole again at the next exchange, and every exchange reads up to the answer
+that carries its own message's number, dropping on the way the answers owed to
+exchanges cut short and what is left of those whose reading was cut short. A
+receive and the record of what it took are one statement. A signal handler that
+uses the client while its own thread is in the middle of an exchange (the
+thread holds the exchange lock and an exchange of the client is on its stack)
+gets :class:`ReportClientBusy`: nothing is sent.
 
 Time-outs: connecting and every reply wait at most ``timeout`` seconds
 (``REPLY_TIMEOUT`` unless given). A service that does not answer in time, has
@@ -73,6 +75,7 @@ import logging
 import os
 import select
 import socket
+import sys
 import threading
 import time
 
@@ -210,7 +213,8 @@ class ReportClient:
         # once one has.
         self._inbox = b""
         self._pieces = []
-        # The part of a message not yet sent, when its exchange was cut short in its send.
+        # The message under way until it has gone out whole: an exchange cut short in its
+        # sending leaves it to the next one.
         self._unsent = b""
         # Refusals of posted messages taken in and not raised yet, by the message's number.
         self._refusals = {}
@@ -259,8 +263,8 @@ class ReportClient:
         self._pid = os.getpid()
 
     def _lock(self):
-        """This process's exchange lock, for one exchange to take and give back in one ``with``
-        statement."""
+        """This process's exchange lock, for the calling exchange (_exchange) to take and give
+        back in one ``with`` statement."""
         pid = os.getpid()
         lock = self._locks.get(pid)
         if lock is None:
@@ -268,12 +272,27 @@ class ReportClient:
             lock = self._locks.setdefault(pid, threading.RLock())
         # Asked of the lock itself, which no interruption can leave wrong.
         if lock._is_owned():
-            # A signal handler that runs inside this thread's exchange: what it sent would come
-            # between a message and its answer.
-            raise ReportClientBusy(
-                "the report client is in the middle of an exchange in this thread already"
-            )
+            # From the caller of the exchange (_exchange, then _exchange_locked) that asks.
+            if self._in_exchange(sys._getframe(3)):
+                # A signal handler that runs inside this thread's exchange: what it sent would
+                # come between a message and its answer.
+                raise ReportClientBusy(
+                    "the report client is in the middle of an exchange in this thread already"
+                )
+            # A stop landed as an exchange of this thread left its `with` statement, between
+            # the end of its block and the call that gives the lock back: no exchange holds it
+            # any more. Every level, should an exchange have taken it again on top.
+            while lock._is_owned():
+                lock.release()
         return lock
+
+    def _in_exchange(self, frame):
+        """Whether ``frame`` or one that called it is an exchange of this client."""
+        while frame is not None:
+            if frame.f_code is _EXCHANGE_CODE and frame.f_locals.get("self") is self:
+                return True
+            frame = frame.f_back
+        return False
 
     def _send(self, op, fields, number, post=False, own=False):
         """Sends message ``number``; _SENT, or the answer when the service is in-process."""
@@ -302,7 +321,7 @@ class ReportClient:
                     )
                 self.close()
                 self._open()
-            # What an exchange cut short left behind: the rest of its message goes out first,
+            # What an exchange cut short left behind: its message goes out whole again first,
             # the answers that have come for it are dropped, and a refusal that has come
             # raises before anything more is sent.
             self._send_unsent()
@@ -315,10 +334,16 @@ class ReportClient:
         return _SENT
 
     def _send_unsent(self):
-        """Sends what is left of the message under way; a send cut short keeps the rest for
-        the next exchange to send first."""
-        while self._unsent:
-            self._unsent = self._unsent[self._sock.send(self._unsent) :]
+        """Sends the message under way whole, and only then lets it go: a send cut short (after
+        any of the calls it takes, where what a call sent may not have been recorded) leaves it
+        to the next exchange to send whole again. What went out before stands on a line of its
+        own, which the service drops, and a copy that went out whole is dropped by its
+        number."""
+        message = memoryview(self._unsent)
+        sent = 0
+        while sent < len(message):
+            sent += self._sock.send(message[sent:])
+        self._unsent = b""
 
     def _read(self, number):
         """Takes in the server's answers up to the one to message ``number``, and gives that
@@ -369,19 +394,48 @@ class ReportClient:
                 # call.
                 self._refusals.pop(number, None)
 
-    def _request(self, op, fields, own=False):
+    def _exchange(self, op, fields, post=False, own=False):
+        """Sends a message and, unless it is posted, takes its answer, whole under this
+        process's lock; the answer (a mapping, or the in-process service's line), or None for a
+        posted message. The one method that takes the lock: a frame of it on a thread's stack
+        is that thread inside an exchange (_lock)."""
+        try:
+            return self._exchange_locked(op, fields, post, own)
+        except BaseException:
+            # A stop that landed as the `with` statement left, between the end of its block
+            # and the call that gives the lock back, is on its way out here: the lock goes back
+            # now, for the other threads, rather than at this thread's next exchange.
+            lock = self._locks.get(os.getpid())
+            if (
+                lock is not None
+                and lock._is_owned()
+                and not self._in_exchange(sys._getframe().f_back)
+            ):
+                while lock._is_owned():
+                    lock.release()
+            raise
+
+    def _exchange_locked(self, op, fields, post, own):
         with self._lock():
             number = next(self._numbers)
-            sent = self._send(op, fields, number, own=own)
+            sent = self._send(op, fields, number, post=post, own=own)
             if sent is not _SENT:
-                return self._answer(sent)
+                return sent  # the in-process service's answer
+            if post:
+                return None
             try:
                 answer = self._read(number)
             except OSError as exc:
-                return self._answer(self._service_failed(exc, None, op, fields))
+                return self._service_failed(exc, None, op, fields)
             # Refused messages sent before this one come first, as they would have had they
             # been waited for.
             self._raise_refused()
+            return answer
+
+    def _request(self, op, fields, own=False):
+        answer = self._exchange(op, fields, own=own)
+        if not isinstance(answer, dict):
+            return self._answer(answer)
         if not answer["ok"]:
             raise ReportError(answer["error"])
         return answer["value"]
@@ -392,10 +446,9 @@ class ReportClient:
             # from the service's journal, which holds exactly the messages that were answered.
             self._request(op, fields)
             return
-        with self._lock():
-            sent = self._send(op, fields, next(self._numbers), post=True)
-        if sent is not _SENT and sent is not None:
-            self._answer(sent)  # refused in-process
+        answer = self._exchange(op, fields, post=True)
+        if answer is not None:
+            self._answer(answer)  # refused in-process
 
     def flush(self):
         """Waits until the server has handled every message this client sent."""
@@ -545,6 +598,9 @@ class ReportClient:
 
     def generate_xml(self):
         return self._request("generate_xml", {})
+
+
+_EXCHANGE_CODE = ReportClient._exchange.__code__
 
 
 def _readable(sock):

@@ -1,10 +1,8 @@
 """Signal handling for processes that the runner forks."""
 
 import _signal
+import collections
 import contextlib
-import ctypes
-import ctypes.util
-import multiprocessing
 import os
 import signal
 
@@ -40,33 +38,42 @@ def stop_signals_blocked():
         signal.pthread_sigmask(signal.SIG_SETMASK, previous)
 
 
-# Whether the program blocked the stop signals at its start, for the run to let them through.
-_held_for_the_run = False
+# The stop signals that came since the program's first line, in their order, while nothing but
+# the program notes them; None where the program does not.
+_noted = None
 
 
-def hold_stop_signals_for_the_run():
-    """Blocks Ctrl+C, SIGTERM and SIGHUP from the program's start (its imports) until the run
-    has set its own handling of them (``release_stop_signals_held_for_the_run``): one that
-    comes meanwhile then ends the run as any stop during its start does, one line and its exit
-    status, instead of a traceback of the import it cut or an end without a word."""
-    global _held_for_the_run
-    signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
-    _held_for_the_run = True
+def note_stop_signals_for_the_run():
+    """From the program's start (its imports) until the run sets its own handling of them, Ctrl+C,
+    SIGTERM and SIGHUP are only noted, in the order they come (``noted_stop_signals``): the run
+    then acts on them as on any stop during its start, one line and the first one's exit
+    status, instead of a traceback of the import it cut or an end without a word. A SIGHUP
+    that the program was started ignoring (``nohup``) stays ignored. Called with the signals
+    blocked (the program's first line blocks them, before any import), and lets them through
+    once it notes them: those that came in between are noted in the order of their numbers."""
+    global _noted
+    _noted = collections.deque()
+    for signum in STOP_SIGNALS:
+        if signum == signal.SIGHUP and signal.getsignal(signum) == signal.SIG_IGN:
+            continue
+        signal.signal(signum, _note)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
 
 
-def stop_signals_held_for_the_run():
-    """Whether the program blocked the stop signals at its start (and has not let them through
-    yet): the process is then the run's own, from its first line to its exit."""
-    return _held_for_the_run
+def _note(signum, frame):
+    _noted.append(signum)
 
 
-def release_stop_signals_held_for_the_run():
-    """Lets through the stop signals that the program's start held, where it did: one that
-    came meanwhile is handled now. Does nothing otherwise."""
-    global _held_for_the_run
-    if _held_for_the_run:
-        _held_for_the_run = False
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
+def stop_signals_noted_for_the_run():
+    """Whether the program notes the stop signals from its start: the process is then the run's
+    own, from its first line to its exit."""
+    return _noted is not None
+
+
+def noted_stop_signals():
+    """The stop signals noted so far and not yet taken (a deque, empty where the program does
+    not note them): whoever takes one pops it."""
+    return _noted if _noted is not None else collections.deque()
 
 
 def shield_from_stop_signals():
@@ -81,6 +88,12 @@ def shield_from_stop_signals():
     The stop signals are unblocked last, for a helper forked where they were blocked
     (``stop_signals_blocked``): ignored by then, one that came meanwhile is dropped.
     """
+    # Imported here: the program imports this module on its first line, where every moment
+    # before it notes the stop signals is one where they are blocked together.
+    import ctypes
+    import ctypes.util
+    import multiprocessing
+
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
     signal.signal(signal.SIGHUP, signal.SIG_IGN)

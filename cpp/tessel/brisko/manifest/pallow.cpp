@@ -685,6 +685,111 @@ py::object in_command_form(const py::object& arguments, OptionForm form) {
     return named;
 }
 
+// The job runner's parser as its start-up builds it: the options that its job and reporter
+// classes and each plugin of its configuration add, then its own run options. Only the options
+// are of use here: no part of a run is made.
+py::object runner_parser(bool legacy) {
+    py::module_ plugins = py::module_::import("tessel.brisko.plugin_manager");
+    py::object config = plugins.attr("load_configuration")();
+    py::object classes = plugins.attr("load_component_classes")(config);
+    py::object entries =
+        plugins.attr("PluginManager").attr("load")(config, plugins.attr("user_named_plugins")());
+    py::list configured;
+    configured.append(classes.attr("get")("job"));
+    configured.append(classes.attr("get")("reporter"));
+    for (auto entry : entries) {
+        configured.append(tk::unpack(entry, 3)[2]);
+    }
+    py::object parser = py::module_::import("argparse").attr("ArgumentParser")();
+    for (auto cls : configured) {
+        py::object configure_parser = tk::getattr_or(cls, "configure_parser", py::none());
+        if (!configure_parser.is_none()) {
+            configure_parser(parser, py::bool_(legacy));
+        }
+    }
+    // The run options are the runtime's own, and a runtime that is not configured is only a
+    // few attributes.
+    py::object runtime = py::module_::import("tessel.brisko.main")
+                             .attr("BriskoRuntime")(py::list(), "legacy_cli"_a = legacy);
+    runtime.attr("_add_run_options")(parser);
+    return parser;
+}
+
+// How many words one occurrence of an option takes: none (a flag), one (`nargs` None, "?" or
+// 1), or several ("+", "*", a number above one, the rest of the command line).
+enum class Words { none, one, several };
+
+Words words_taken(const py::object& action) {
+    py::object nargs = action.attr("nargs");
+    if (nargs.is_none() || nargs.equal(py::str("?")) || nargs.equal(py::int_(1))) {
+        return Words::one;
+    }
+    return nargs.equal(py::int_(0)) ? Words::none : Words::several;
+}
+
+// A list for an option of the job runner, as the option takes it. Given once per item, as a
+// list goes to any program, an option of several words would keep only the words of the last
+// item, and one of one word only the last value. So a list for an option of several words is one
+// occurrence with all its items as words (a tuple); where the option is also given again and
+// again (`rerun-task`), a list of lists is one occurrence per inner list. An option that
+// repeats (append, count) or a flag still takes one occurrence per item, and a list of more
+// than one value for an option that keeps one is an error.
+py::object runner_value(const py::object& action, const py::object& name, const py::list& items) {
+    bool repeats = py::isinstance(action, py::module_::import("argparse").attr("_AppendAction"));
+    Words words = words_taken(action);
+    if (words == Words::several && py::len(items) > 0) {
+        bool nested = false;
+        for (auto item : items) {
+            nested = nested || py::isinstance<py::list>(item);
+        }
+        if (!repeats || !nested) {
+            return py::tuple(items);
+        }
+        py::list occurrences;
+        for (auto item : items) {
+            occurrences.append(py::isinstance<py::list>(item)
+                                   ? py::tuple(py::reinterpret_borrow<py::list>(item))
+                                   : py::make_tuple(item));
+        }
+        return std::move(occurrences);
+    }
+    if (words == Words::one && !repeats && py::len(items) > 1) {
+        tk::raise(PyExc_ValueError,
+                  tk::percent("Script argument %s takes one value, not a list of %d: give one",
+                              py::make_tuple(option_text(name), py::len(items))));
+    }
+    return items;
+}
+
+// For the job runner, the arguments with each list as its option takes it (runner_value);
+// another program gets each list once per item. The runner's parser is built only when there
+// is a list. A name that it does not know goes once per item: the job runner refuses it, unless
+// it reads a configuration that this process does not (a file that the runtime section's
+// TESSEL_CONFIG or a --tessel-configuration argument names).
+py::object runner_arguments(const py::object& arguments, OptionForm form) {
+    if (form == OptionForm::as_given) {
+        return arguments;
+    }
+    py::object parser;
+    py::dict taken;
+    for (auto item : arguments.attr("items")()) {
+        auto pair = tk::unpack(item, 2);
+        py::object value = pair[1];
+        if (py::isinstance<py::list>(value)) {
+            if (!parser) {
+                parser = runner_parser(form == OptionForm::single_dash);
+            }
+            py::object action =
+                parser.attr("_option_string_actions").attr("get")(option_text(pair[0]));
+            if (!action.is_none()) {
+                value = runner_value(action, pair[0], value);
+            }
+        }
+        taken[pair[0]] = value;
+    }
+    return taken;
+}
+
 // The script arguments, in the mapping that generates the options and the extra words that
 // follow them.
 struct ScriptArguments {
@@ -713,6 +818,9 @@ ScriptArguments script_arguments(const py::object& profile, const py::object& ma
         named[option_name(py::str("suite-name"), form)] = suite_name;
         arguments.mapping.attr("update")(named);
     }
+    // The lists of the manifest and the profile as the command takes them; the command line's
+    // words go as they are typed, as the command would read them on its own command line.
+    arguments.mapping = runner_arguments(arguments.mapping, form);
 
     py::object sep_index = tk::contains(cli_args, py::str("--"))
                                ? cli_args.attr("index")("--")

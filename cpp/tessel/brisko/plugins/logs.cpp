@@ -391,6 +391,21 @@ py::object liveview_hijack_main(const tk::Args& a) {
     }
     global("logging").attr("shutdown")();
 
+    // The run ignores the stop signals from its exit hooks on, and an ignored signal stays
+    // ignored across exec: the viewer gets their default actions back, to be stopped as any
+    // program is (a SIGHUP ignored from the run's start, as under nohup, stays ignored).
+    py::object signal = global("signal");
+    py::object stopping = global("StopSignals").attr("active");
+    py::list defaults;
+    defaults.append(signal.attr("SIGINT"));
+    defaults.append(signal.attr("SIGTERM"));
+    if (stopping.is_none() || tk::contains(stopping.attr("taken"), signal.attr("SIGHUP"))) {
+        defaults.append(signal.attr("SIGHUP"));
+    }
+    for (py::handle signum : defaults) {
+        signal.attr("signal")(signum, signal.attr("SIG_DFL"));
+    }
+
     global("os").attr("execl")(program, "tessel logs view", "logs", "view", "--archive", archive,
                                "--host", host, "--port", port, "--no-browser", "--reuse-port");
     return py::none();
@@ -407,8 +422,10 @@ TK_MODULE(logs, m) {
     tk::init(m);
     // Nothing here uses `pathlib` or `LogViewerServer`; a framework without them must still fail
     // the module's loading, as a failed import of any other name does.
-    tk::import_modules(m, {"os", "atexit", "shutil", "socket", "logging", "pathlib", "subprocess"});
+    tk::import_modules(
+        m, {"os", "atexit", "shutil", "signal", "socket", "logging", "pathlib", "subprocess"});
     tk::import_from(m, "tessel.brisko.plugins.bases", {"BasePlugin"});
+    tk::import_from(m, "tessel.brisko.stopping", {"StopSignals"});
     // `warnings` here is the framework's module of that name, not the standard one.
     tk::import_from(m, "tessel.log", {"managed_handlers", "TaskLogHandler", "warnings"});
     tk::import_from(m, "tessel.log.commands.server", {"LogViewerServer"});

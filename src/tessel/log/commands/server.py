@@ -31,7 +31,12 @@ TEXT_TYPE = "text/plain; charset=utf-8"
 
 def _guess_type(path):
     kind, _ = mimetypes.guess_type(path)
-    return kind or TEXT_TYPE
+    if kind is None:
+        return TEXT_TYPE
+    # The run writes its text in UTF-8; a browser left to guess shows "café" as "cafÃ©".
+    if kind.startswith("text/"):
+        return kind + "; charset=utf-8"
+    return kind
 
 
 class _QuietMixin:
