@@ -1,11 +1,15 @@
-"""The C++ class toolkit: classes built from C++ behave like classes written in Python."""
+"""The C++ class toolkit: classes built from C++ behave like classes written in Python, and a stop
+(Ctrl+C) anywhere in the toolkit's work, or in a module's loading, comes out as itself."""
 
 import importlib
 import inspect
+import json
 import logging
 import os
 import pickle
+import subprocess
 import sys
+import textwrap
 import traceback
 import types
 
@@ -531,3 +535,226 @@ def test_copy_directory_is_made_where_missing_and_a_file_is_refused(tmp_path, mo
         probe_module.prepare_copy_directory(str(tmp_path / "file"))
     assert str(raised.value) == "%r is a file, not a directory" % str(tmp_path / "file")
     assert (tmp_path / "file").read_text() == "kept" and made == [str(tmp_path / "new")]
+
+
+# ---------------------------------------------------------------------------------------------
+# Stops (Ctrl+C) at every point of the toolkit's work
+
+# Runs a body under stops (tessel_toolkit_probe.under_stops) that come at its first trace event,
+# then at its second, and so on until one comes after the body has ended: each try in a forked
+# child of a fresh interpreter. Prints as JSON how many tries a stop reached and the faults seen:
+# an error other than a stop's own KeyboardInterrupt coming out (the SystemError of a call made
+# while an error was left set above all), and Python code run, or a stop handled, while an error
+# was set. `import MODULE` imports a module of the runner, the modules it loads already loaded so
+# that the stops land in its own initialisation; `toolkit` builds a class and calls the toolkit's
+# helpers on Python objects; `unchecked` is a call whose failure goes unchecked, the fault itself.
+STOPS_SCRIPT = textwrap.dedent("""
+    import importlib
+    import json
+    import os
+    import sys
+
+    import tessel_toolkit_probe as probe
+
+    TRIES_AT_ONCE = 8
+
+
+    def forked(function):
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.close(read)
+                os.write(write, json.dumps(function()).encode())
+            finally:
+                os._exit(0)
+        os.close(write)
+        return pid, read
+
+
+    def answer(child):
+        pid, read = child
+        with os.fdopen(read, "rb") as pipe:
+            data = pipe.read()
+        _, status = os.waitpid(pid, 0)
+        if not data:
+            return {"reached": True, "faults": ["a try ended without a word: status %d" % status]}
+        return json.loads(data)
+
+
+    def chain(error):
+        errors = []
+        while error is not None and all(error is not seen for seen in errors):
+            errors.append(error)
+            error = error.__cause__ or error.__context__
+        return errors
+
+
+    def attempt(body, at):
+        def run():
+            unraisable = []
+            sys.unraisablehook = lambda hook: unraisable.append(hook.exc_value)
+            seen = probe.under_stops(body, at)
+            out = chain(seen["outcome"])
+            faults = list(seen["error_set"])
+            for error in out[:1] + unraisable:
+                if all(error is not stop for stop in seen["raised"]):
+                    faults.append("came out: %r" % error)
+            for error in out + [link for error in unraisable for link in chain(error)]:
+                if isinstance(error, SystemError):
+                    faults.append("on its way: %r" % error)
+            return {"reached": seen["events"] >= at, "faults": faults[:3]}
+
+        return run
+
+
+    class Meta(type):
+        @classmethod
+        def __prepare__(mcs, name, bases, **kwargs):
+            return {}
+
+
+    class Base(metaclass=Meta):
+        def __init_subclass__(cls, **kwargs):
+            super().__init_subclass__(**kwargs)
+
+        def greet(self):
+            return "base"
+
+
+    class Value:
+        # Python code in every operation that the toolkit stands in for.
+        def __bool__(self):
+            return True
+
+        def __ne__(self, other):
+            return True
+
+        def __contains__(self, item):
+            return True
+
+        def __iadd__(self, other):
+            return self
+
+        def __iter__(self):
+            return iter((1, 2))
+
+        def __str__(self):
+            return "value"
+
+        def __repr__(self):
+            return "Value()"
+
+
+    def toolkit():
+        cls = probe.make_class(Base, Meta)
+        obj = cls.create(value=Value())
+        obj.m(obj.value, reporter=Value())
+        obj.options(1, flag=True, extra=Value())
+        obj.greet()
+        try:
+            obj.m()
+        except TypeError:
+            pass
+        obj.guarded(lambda: {}["missing"])
+        obj.protected(lambda: None, lambda: None)
+        value = Value()
+        probe.truth(value)
+        probe.unequal(value, value)
+        probe.contains(value, 1)
+        probe.iadd(value, 1)
+        probe.unpack(value, 2)
+        probe.percent("%s %r", (value, value))
+        probe.function_str(obj.m)
+        probe.merge_keywords(obj.m, {"second": value})
+        probe.from_import("collections", "OrderedDict")
+        probe.optional_import("json", "no_such_name")
+        probe.imported()
+
+
+    def body_of(mode, module=None):
+        if mode == "toolkit":
+            toolkit()  # what it imports, imported once
+            return toolkit
+        if mode == "unchecked":
+            return lambda: probe.call_unchecked(lambda: Value().__str__(), lambda: "then")
+
+        def loaded():
+            before = set(sys.modules)
+            importlib.import_module(module)
+            return [name for name in sys.modules if name not in before and name != module]
+
+        for name in answer(forked(loaded)):
+            try:
+                importlib.import_module(name)
+            except ImportError:
+                pass  # a name that its package put in sys.modules, not a module
+        assert module not in sys.modules
+        return lambda: importlib.import_module(module)
+
+
+    body = body_of(*sys.argv[1:])
+    tried, faults, at = 0, [], 1
+    while True:
+        children = [forked(attempt(body, at + n)) for n in range(TRIES_AT_ONCE)]
+        answers = [answer(child) for child in children]
+        reached = [outcome for outcome in answers if outcome["reached"]]
+        tried += len(reached)
+        for outcome in reached:
+            faults += [fault for fault in outcome["faults"] if fault not in faults]
+        if len(reached) < len(answers):
+            break
+        at += TRIES_AT_ONCE
+    print(json.dumps({"tried": tried, "faults": faults[:10]}))
+""")
+
+
+def under_stops_everywhere(*args):
+    proc = subprocess.run(
+        [sys.executable, "-c", STOPS_SCRIPT, *args], capture_output=True, text=True, timeout=100
+    )
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout)
+
+
+@pytest.mark.parametrize(
+    "module",
+    [
+        "tessel.brisko." + name
+        for name in (
+            "job",
+            "tasks",
+            "mendo",
+            "config.defaults",
+            "plugins.bases",
+            "plugins.logs",
+            "plugins.logbay",
+            "plugins.rerun",
+            "plugins.vellum",
+            "plugins.tabulo",
+            "plugins.purgo",
+            "reporter.quin",
+            "manifest.pallow",
+            "manifest.system",
+        )
+    ],
+)
+def test_a_stop_anywhere_in_a_modules_loading_comes_out_as_itself(module):
+    outcome = under_stops_everywhere("import", module)
+    assert outcome["tried"] > 100 and outcome["faults"] == []
+
+
+def test_a_stop_anywhere_in_the_toolkits_work_comes_out_as_itself():
+    outcome = under_stops_everywhere("toolkit")
+    assert outcome["tried"] > 100 and outcome["faults"] == []
+
+
+def test_the_stops_find_an_error_left_set_across_a_call():
+    # The fault on purpose: a stop in the first call stays set through the second, and the
+    # handler of the next stop fails as the runner's did.
+    faults = under_stops_everywhere("unchecked")["faults"]
+    assert "a stop was handled, with KeyboardInterrupt set" in faults
+    assert (
+        "came out: SystemError('<built-in function getpid> returned a result with an error set')"
+        in faults
+    )

@@ -4,15 +4,17 @@
 namespace tk {
 
 Handling::Handling(const py::error_already_set& error) {
-    PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_traceback_);
     PyObject* type = error.type().ptr();
     PyObject* value = error.value().ptr();
     PyObject* traceback = error.trace().ptr();
     // As in an except clause, the handled exception carries its traceback, so that an error
-    // chained to it prints with the frames it came through.
-    if (value != nullptr && traceback != nullptr && traceback != Py_None) {
-        PyException_SetTraceback(value, traceback);
+    // chained to it prints with the frames it came through. Checked before anything is saved:
+    // a failure must not stay set across the calls that follow.
+    if (value != nullptr && traceback != nullptr && traceback != Py_None &&
+        PyException_SetTraceback(value, traceback) != 0) {
+        throw py::error_already_set();
     }
+    PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_traceback_);
     Py_XINCREF(type);
     Py_XINCREF(value);
     Py_XINCREF(traceback);

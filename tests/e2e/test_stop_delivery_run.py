@@ -9,14 +9,12 @@ a thread that the job file left running would keep it."""
 import json
 import os
 import signal
-import subprocess
 import time
 import zipfile
 from pathlib import Path
 
 import pytest
 
-from conftest import TESSEL_RUN_JOB
 from helpers import PASSING, by_stop_signal, free_port, job_writer, run_directory
 from test_run_stops import ON_PATH, assert_wrapped_up, wait_for, warnings_and_errors
 from test_stop_moments_run import STOPPED_AT_START, plugins_config
@@ -202,27 +200,15 @@ def test_two_quick_stops_swallowed_in_a_finalizer_still_stop_the_job(
 
 
 # ---------------------------------------------------------------------------------------------
-# A stop in the pre-job stage, caught there or just after it
+# A stop just after the pre-job stage
 
-# CarefulLab releases its lab when a stop cuts its reservation, and returns, as a careful plugin
-# does. LateCheck answers whether its stages failed itself; asked after the pre-job stage, it
-# sends its process Ctrl+C once, as a Ctrl+C that comes just as the stage has ended.
-CAREFUL_PLUGINS = """
+# LateCheck answers whether its stages failed itself; asked after the pre-job stage, it sends its
+# process Ctrl+C once, as a Ctrl+C that comes just as the stage has ended.
+LATE_PLUGINS = """
     import os
     import signal
-    import time
 
     from tessel.brisko.plugins.bases import BasePlugin
-
-
-    class CarefulLab(BasePlugin):
-        def pre_job(self):
-            open("in-pre-job", "w").close()
-            try:
-                while True:
-                    time.sleep(0.05)
-            except KeyboardInterrupt:
-                open("released", "w").close()
 
 
     class LateCheck(BasePlugin):
@@ -235,42 +221,6 @@ CAREFUL_PLUGINS = """
             return False
     """
 
-NOT_RUN = "The job file was not run: the pre-job stage was stopped (%s)"
-
-
-def assert_files_without_the_job(directory):
-    """The files of a run whose job file did not run: results without tasks, the mail report, the
-    archive; no rerun file, as the post-job stage did not run."""
-    assert json.loads((directory / "results.json").read_text())["tasks"] == []
-    assert "Run summary" in (directory / "mail_report.txt").read_text()
-    with zipfile.ZipFile(str(directory) + ".zip") as archive:
-        assert archive.testzip() is None
-    assert not (directory / "rerun.results").exists()
-
-
-@pytest.mark.timeout(240)
-@by_stop_signal
-def test_a_stop_that_a_pre_job_plugin_caught_still_keeps_the_job_file_from_running(
-    tmp_path, job, interrupted_run, swept, signum, status
-):
-    job("""
-        def main():
-            open("job-file-ran", "w").close()
-        """)
-    returncode, output = interrupted_run(
-        ["job.py"],
-        plugins_config(tmp_path, "careful_plugins", CAREFUL_PLUGINS, {"CarefulLab": 300}),
-        swept,
-        ready=(tmp_path / "in-pre-job").exists,
-        interrupt=signum,
-    )
-    assert returncode == status, output
-    assert (tmp_path / "released").exists()
-    assert not (tmp_path / "job-file-ran").exists(), output
-    name = "plugin 'CarefulLab': %s" % signal.Signals(signum).name
-    assert NOT_RUN % name in warnings_and_errors(output), output
-    assert_files_without_the_job(run_directory(output))
-
 
 def test_a_stop_as_the_pre_job_stage_ends_keeps_the_job_file_from_running(
     tmp_path, job, run_tessel
@@ -279,12 +229,20 @@ def test_a_stop_as_the_pre_job_stage_ends_keeps_the_job_file_from_running(
         def main():
             open("job-file-ran", "w").close()
         """)
-    settings = plugins_config(tmp_path, "careful_plugins", CAREFUL_PLUGINS, {"LateCheck": 300})
+    settings = plugins_config(tmp_path, "late_plugins", LATE_PLUGINS, {"LateCheck": 300})
     proc = run_tessel(["job.py"], settings, status=130)
     output = proc.stdout + proc.stderr
     assert not (tmp_path / "job-file-ran").exists(), output
-    assert NOT_RUN % "SIGINT" in warnings_and_errors(output), output
-    assert_files_without_the_job(run_directory(output))
+    line = "The job file was not run: the pre-job stage was stopped (SIGINT)"
+    assert line in warnings_and_errors(output), output
+    # The files of a run whose job file did not run; no rerun file, as the post-job stage did not
+    # run either.
+    directory = run_directory(output)
+    assert json.loads((directory / "results.json").read_text())["tasks"] == []
+    assert "Run summary" in (directory / "mail_report.txt").read_text()
+    with zipfile.ZipFile(str(directory) + ".zip") as archive:
+        assert archive.testzip() is None
+    assert not (directory / "rerun.results").exists()
 
 
 # ---------------------------------------------------------------------------------------------
@@ -451,30 +409,26 @@ def noting_stops(pid, timeout=30):
     ids=["SIGINT then SIGTERM", "SIGHUP then SIGINT", "SIGINT then SIGHUP", "SIGTERM then SIGINT"],
 )
 def test_two_stops_while_the_run_starts_give_the_first_one_s_status(
-    tmp_path, job, run_environment, swept, first, second, gap, status
+    tmp_path, job, interrupted_run, swept, first, second, gap, status
 ):
     job("""
         def main():
             pass
         """)
     for delay in (0, 0.05, 0.1, 0.2):
-        proc = subprocess.Popen(
-            [*map(str, TESSEL_RUN_JOB), "job.py"],
-            cwd=tmp_path,
-            env=run_environment(swept),
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT,
-            text=True,
+
+        def two_stops(proc, delay=delay):
+            noting_stops(proc.pid)
+            time.sleep(delay)
+            proc.send_signal(first)
+            time.sleep(gap)
+            proc.send_signal(second)
+
+        returncode, output = interrupted_run(
+            ["job.py"], swept, ready=lambda: True, interrupt=two_stops
         )
-        noting_stops(proc.pid)
-        time.sleep(delay)
-        proc.send_signal(first)
-        time.sleep(gap)
-        proc.send_signal(second)
-        output, _ = proc.communicate(timeout=60)
         moment = "%.0f ms after the program began to note stops" % (delay * 1000)
-        assert proc.returncode == status, (moment, output)
+        assert returncode == status, (moment, output)
         assert "Traceback" not in output, (moment, output)
         if STOPPED_AT_START in output:
             assert warnings_and_errors(output) == [STOPPED_AT_START], (moment, output)
@@ -517,23 +471,13 @@ LINGERING_THREAD_JOB = """
     ids=["SIGINT", "SIGTERM", "SIGHUP", "SIGINT during, SIGTERM after", "SIGTERM, SIGINT"],
 )
 def test_a_stop_after_the_run_s_end_ends_the_process(
-    tmp_path, job, run_environment, swept, during, late, status
+    tmp_path, job, interrupted_run, swept, during, late, status
 ):
     job(LINGERING_THREAD_JOB.format(wait=60 if during else 0))
     path = tmp_path / "run.output"
-    with open(path, "w") as out:
-        proc = subprocess.Popen(
-            [*map(str, TESSEL_RUN_JOB), "job.py"],
-            cwd=tmp_path,
-            env=run_environment(swept),
-            stdin=subprocess.DEVNULL,
-            stdout=out,
-            stderr=subprocess.STDOUT,
-            start_new_session=True,
-        )
-    try:
+
+    def after_the_run(proc):
         if during is not None:
-            wait_for(tmp_path / "in-job-file")
             proc.send_signal(during)
         deadline = time.monotonic() + 60
         while "Archive: " not in path.read_text():
@@ -543,20 +487,23 @@ def test_a_stop_after_the_run_s_end_ends_the_process(
         time.sleep(0.5)
         assert proc.poll() is None, path.read_text()
         proc.send_signal(late)
-        proc.wait(timeout=10)
-    finally:
-        if proc.poll() is None:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
-    output = path.read_text()
-    assert proc.returncode == status, output
+
+    returncode, output = interrupted_run(
+        ["job.py"],
+        swept,
+        ready=(tmp_path / "in-job-file").exists,
+        interrupt=after_the_run,
+        session=True,
+        wait=10,
+    )
+    assert returncode == status, output
     assert "Traceback" not in output, output
     assert results(output) == {"passing": "passed"}
 
 
 @pytest.mark.timeout(120)
 def test_the_viewer_that_outlives_the_run_is_stopped_by_ctrl_c(
-    tmp_path, job, run_environment, swept
+    tmp_path, job, interrupted_run, swept
 ):
     # The run ignores the stop signals once its exit begins; the viewer that takes the process
     # over from there must not inherit that.
@@ -564,29 +511,13 @@ def test_the_viewer_that_outlives_the_run_is_stopped_by_ctrl_c(
         def main():
             pass
         """)
-    path = tmp_path / "run.output"
-    env = run_environment(swept, ON_PATH)
-    args = ["job.py", "--liveview", "--liveview-keepalive", "--liveview-port", str(free_port())]
-    with open(path, "w") as out:
-        proc = subprocess.Popen(
-            [*map(str, TESSEL_RUN_JOB), *args],
-            cwd=tmp_path,
-            env=env,
-            stdin=subprocess.DEVNULL,
-            stdout=out,
-            stderr=subprocess.STDOUT,
-            start_new_session=True,
-        )
-    try:
-        deadline = time.monotonic() + 60
-        while "Serving archive" not in path.read_text():
-            assert proc.poll() is None, path.read_text()
-            assert time.monotonic() < deadline, path.read_text()
-            time.sleep(0.05)
-        proc.send_signal(signal.SIGINT)
-        proc.wait(timeout=10)
-    finally:
-        if proc.poll() is None:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
-    assert proc.returncode == 130, path.read_text()
+    returncode, output = interrupted_run(
+        ["job.py", "--liveview", "--liveview-keepalive", "--liveview-port", str(free_port())],
+        swept,
+        ON_PATH,
+        ready=lambda: "Serving archive" in (tmp_path / "run.output").read_text(),
+        interrupt=signal.SIGINT,
+        session=True,
+        wait=10,
+    )
+    assert returncode == 130, output

@@ -398,7 +398,8 @@ def test_a_stop_while_the_process_exits_keeps_the_first_s_status(
 # ---------------------------------------------------------------------------------------------
 # A stop while a plugin's pre-job stage waits
 
-# LabReservation's pre-job stage waits for a lab that is never free; it runs after the
+# LabReservation's pre-job stage waits for a lab that is never free; CarefulLab releases its lab
+# when a stop cuts its reservation, and returns, as a careful plugin does. Each runs after the
 # built-in plugins' own.
 RESERVING_PLUGINS = """
     import time
@@ -411,12 +412,23 @@ RESERVING_PLUGINS = """
             open("in-pre-job", "w").close()
             while True:
                 time.sleep(0.05)
+
+
+    class CarefulLab(BasePlugin):
+        def pre_job(self):
+            open("in-pre-job", "w").close()
+            try:
+                while True:
+                    time.sleep(0.05)
+            except KeyboardInterrupt:
+                open("released", "w").close()
     """
 
 
+@pytest.mark.parametrize("plugin", ["LabReservation", "CarefulLab"])
 @by_stop_signal
 def test_a_stop_in_the_pre_job_stage_says_the_job_file_was_not_run_and_why(
-    tmp_path, job, interrupted_run, swept, signum, status
+    tmp_path, job, interrupted_run, swept, signum, status, plugin
 ):
     job("""
         def main():
@@ -424,16 +436,18 @@ def test_a_stop_in_the_pre_job_stage_says_the_job_file_was_not_run_and_why(
         """)
     returncode, output = interrupted_run(
         ["job.py"],
-        plugins_config(tmp_path, "reserving_plugins", RESERVING_PLUGINS, {"LabReservation": 300}),
+        plugins_config(tmp_path, "reserving_plugins", RESERVING_PLUGINS, {plugin: 300}),
         swept,
         ready=(tmp_path / "in-pre-job").exists,
         interrupt=signum,
     )
     assert returncode == status, output
     name = signal.Signals(signum).name
-    line = "The job file was not run: the pre-job stage was stopped (plugin 'LabReservation': %s)"
-    assert line % name in warnings_and_errors(output), output
+    line = "The job file was not run: the pre-job stage was stopped (plugin '%s': %s)"
+    assert line % (plugin, name) in warnings_and_errors(output), output
     assert not (tmp_path / "job-file-ran").exists()
+    # A plugin that caught the stop has done with it what it would.
+    assert (tmp_path / "released").exists() is (plugin == "CarefulLab")
     # The results files, the mail report and the archive are written all the same.
     directory = run_directory(output)
     assert json.loads((directory / "results.json").read_text())["tasks"] == []

@@ -48,9 +48,10 @@ are the mechanisms, each for one reason:
 - The swallowed stops. Python ignores an exception raised in a finalizer (a ``__del__``, a
   ``weakref.finalize`` callback, a garbage collector callback) and hands it to
   ``sys.unraisablehook``. A stop that was raised there is not lost: the hook puts it back
-  among the waiting ones and sends the main thread its signal once more, which the handler
-  knows for that and does not count again; it then raises where the job can be stopped, if
-  the phase still has it raise.
+  among the waiting ones, and a profile function of the main thread raises it again at the
+  next call or return out of the hook (the first point where the job can be stopped), if the
+  phase still has it raise; it is not counted again. A stop that comes while the hook runs
+  waits for that point too.
 
 ``received`` keeps the signals in the order the handler took them; the runtime reads the
 first of them for its exit status (130 for Ctrl+C, 143 for SIGTERM, 129 for SIGHUP). Only
