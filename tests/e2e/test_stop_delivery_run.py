@@ -9,11 +9,13 @@ a thread that the job file left running would keep it."""
 import json
 import os
 import signal
+import textwrap
 import time
 import zipfile
 from pathlib import Path
 
 import pytest
+import yaml
 
 from helpers import PASSING, by_stop_signal, free_port, job_writer, run_directory
 from test_run_stops import ON_PATH, assert_wrapped_up, wait_for, warnings_and_errors
@@ -243,6 +245,46 @@ def test_a_stop_as_the_pre_job_stage_ends_keeps_the_job_file_from_running(
     with zipfile.ZipFile(str(directory) + ".zip") as archive:
         assert archive.testzip() is None
     assert not (directory / "rerun.results").exists()
+
+
+# The report service's start, during which a stop waits for it to be up, sends its own process
+# the stop.
+STOPPED_REPORTER = """
+    import os
+    import signal
+
+    from tessel.brisko.reporter.quin import QuinReporter
+
+
+    class StoppedReporter(QuinReporter):
+        def start(self):
+            os.kill(os.getpid(), signal.{name})
+            return super().start()
+    """
+
+
+@by_stop_signal
+def test_a_stop_as_the_report_service_starts_says_the_job_file_was_not_run(
+    tmp_path, job, run_tessel, signum, status
+):
+    job("""
+        def main():
+            open("job-file-ran", "w").close()
+        """)
+    name = signal.Signals(signum).name
+    (tmp_path / "stopped_reporter.py").write_text(
+        textwrap.dedent(STOPPED_REPORTER.format(name=name))
+    )
+    config = tmp_path / "reporter.yaml"
+    components = {"reporter": {"class": "stopped_reporter.StoppedReporter"}}
+    config.write_text(yaml.safe_dump({"components": components}))
+    settings = {"TESSEL_CONFIG": str(config), "PYTHONPATH": str(tmp_path)}
+    proc = run_tessel(["job.py"], settings, status=status)
+    output = proc.stdout + proc.stderr
+    assert not (tmp_path / "job-file-ran").exists(), output
+    line = "The job file was not run: the pre-job stage was stopped (%s)" % name
+    assert line in warnings_and_errors(output), output
+    assert json.loads((run_directory(output) / "results.json").read_text())["tasks"] == []
 
 
 # ---------------------------------------------------------------------------------------------

@@ -472,6 +472,13 @@ class BriskoRuntime:
             except KeyboardInterrupt as interrupt:
                 if signals.phase == STARTING:
                     return signals.ended(self._stopped_at_start(signals, interrupt))
+                if signals.phase == JOB:
+                    # Held while the report service started, it stopped the run before the job
+                    # began: said as the job says a stop before its file runs.
+                    logger.warning(
+                        "The job file was not run: the pre-job stage was stopped (%s)",
+                        _stop_name(interrupt),
+                    )
                 signals.phase = CLEAN_UP
                 self._interrupt = interrupt
             if started:
@@ -655,6 +662,13 @@ class BriskoRuntime:
 
 
 _SIGNAL_EXITS = {signal.SIGHUP: EXIT_HUNG_UP, signal.SIGTERM: EXIT_TERMINATED}
+
+
+def _stop_name(interrupt):
+    """The name of the stop signal that ``interrupt`` stands for."""
+    if isinstance(interrupt, HungUp):
+        return "SIGHUP"
+    return "SIGTERM" if isinstance(interrupt, Terminated) else "SIGINT"
 
 
 class _Parser(argparse.ArgumentParser):
