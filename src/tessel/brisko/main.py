@@ -113,7 +113,7 @@ from tessel.utils import files, sig_handlers
 from tessel.utils.redact import MASK, redact, secret_key
 from tessel.utils.utils import exception_line
 
-__all__ = ["BriskoRuntime", "main"]
+__all__ = ["BriskoRuntime", "main", "runner_parser"]
 
 logger = logging.getLogger(__name__)
 
@@ -215,51 +215,6 @@ class BriskoRuntime:
         sys.stderr.write(f"{self.prog}: error: {message}\n")
         raise SystemExit(status)
 
-    def _add_run_options(self, parser):
-        def option(name):
-            return "-" + name if self.legacy_cli else "--" + name.replace("_", "-")
-
-        group = parser.add_argument_group("Run")
-        group.add_argument(
-            option("loglevel"),
-            dest="loglevel",
-            type=_log_level,
-            default=logging.INFO,
-            metavar="LEVEL",
-            help="level of the records logged to the screen and the logs: DEBUG, INFO, "
-            "WARNING, ERROR, CRITICAL or a number (default: INFO)",
-        )
-        group.add_argument(
-            option("archive_dir"),
-            dest="archive_dir",
-            default=None,
-            metavar="DIR",
-            help="directory to write the run's archive to (default: beside the run directory)",
-        )
-        group.add_argument(
-            option("archive_name"),
-            dest="archive_name",
-            default=None,
-            metavar="NAME",
-            help="file name of the run's archive; .zip is added when missing "
-            "(default: the run directory's name)",
-        )
-        group.add_argument(
-            option("no_archive"),
-            dest="no_archive",
-            action="store_true",
-            help="make no archive of the run (the archive options are then ignored)",
-        )
-        # Both words in either style: the task children and the clean plugin look for them
-        # in the command line themselves, the parser only lets them through.
-        group.add_argument(
-            *(("-pdb", "--pdb") if self.legacy_cli else ("--pdb", "-pdb")),
-            dest="pdb",
-            action="store_true",
-            help="let a breakpoint() in a task's step read from the terminal (run the tasks one "
-            "at a time); -pdb also runs the clean plugin's cleaners in debug mode",
-        )
-
     def configure(self):
         """Everything before the reporter starts; see the module documentation."""
         try:
@@ -270,21 +225,8 @@ class BriskoRuntime:
         except ConfigurationError as error:
             self._fail(str(error))
 
-        self.parser = _Parser(
-            prog=self.prog,
-            epilog=EXIT_STATUS_HELP,
-            formatter_class=argparse.RawDescriptionHelpFormatter,
-        )
+        self.parser = runner_parser(component_classes, plugin_entries, self.legacy_cli, self.prog)
         self.parser.secrets = _secret_values(self.argv)
-        for name in ("job", "reporter"):
-            configure_parser = getattr(component_classes.get(name), "configure_parser", None)
-            if configure_parser is not None:
-                configure_parser(self.parser, self.legacy_cli)
-        for _, _, cls in plugin_entries:
-            configure_parser = getattr(cls, "configure_parser", None)
-            if configure_parser is not None:
-                configure_parser(self.parser, self.legacy_cli)
-        self._add_run_options(self.parser)
         self.args = self.parser.parse_args(self.argv)
         logging.getLogger().setLevel(self.args.loglevel)
         self._mask_secrets()
@@ -669,6 +611,69 @@ def _stop_name(interrupt):
     if isinstance(interrupt, HungUp):
         return "SIGHUP"
     return "SIGTERM" if isinstance(interrupt, Terminated) else "SIGINT"
+
+
+def runner_parser(component_classes, plugin_entries, legacy_cli, prog="tessel run job"):
+    """The run's parser: the options that the job and reporter classes of
+    ``component_classes`` and each plugin class of ``plugin_entries`` add, then the runtime's
+    own run options."""
+    parser = _Parser(
+        prog=prog, epilog=EXIT_STATUS_HELP, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
+    classes = [component_classes.get("job"), component_classes.get("reporter")]
+    classes += [cls for _, _, cls in plugin_entries]
+    for cls in classes:
+        configure_parser = getattr(cls, "configure_parser", None)
+        if configure_parser is not None:
+            configure_parser(parser, legacy_cli)
+    _add_run_options(parser, legacy_cli)
+    return parser
+
+
+def _add_run_options(parser, legacy_cli):
+    def option(name):
+        return "-" + name if legacy_cli else "--" + name.replace("_", "-")
+
+    group = parser.add_argument_group("Run")
+    group.add_argument(
+        option("loglevel"),
+        dest="loglevel",
+        type=_log_level,
+        default=logging.INFO,
+        metavar="LEVEL",
+        help="level of the records logged to the screen and the logs: DEBUG, INFO, "
+        "WARNING, ERROR, CRITICAL or a number (default: INFO)",
+    )
+    group.add_argument(
+        option("archive_dir"),
+        dest="archive_dir",
+        default=None,
+        metavar="DIR",
+        help="directory to write the run's archive to (default: beside the run directory)",
+    )
+    group.add_argument(
+        option("archive_name"),
+        dest="archive_name",
+        default=None,
+        metavar="NAME",
+        help="file name of the run's archive; .zip is added when missing "
+        "(default: the run directory's name)",
+    )
+    group.add_argument(
+        option("no_archive"),
+        dest="no_archive",
+        action="store_true",
+        help="make no archive of the run (the archive options are then ignored)",
+    )
+    # Both words in either style: the task children and the clean plugin look for them
+    # in the command line themselves, the parser only lets them through.
+    group.add_argument(
+        *(("-pdb", "--pdb") if legacy_cli else ("--pdb", "-pdb")),
+        dest="pdb",
+        action="store_true",
+        help="let a breakpoint() in a task's step read from the terminal (run the tasks one "
+        "at a time); -pdb also runs the clean plugin's cleaners in debug mode",
+    )
 
 
 class _Parser(argparse.ArgumentParser):

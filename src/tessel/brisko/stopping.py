@@ -264,9 +264,10 @@ class StopSignals:
         # The run's exit status once it has ended (``ended``).
         self.exit_status = None
         # The signals taken but not yet acted on, in their order: (signal, whether it was the
-        # first of the run, the stop to raise again where it was swallowed, else None).
+        # first of the run, None), or (None, False, the stop to raise again where Python
+        # swallowed it).
         self._waiting = collections.deque()
-        # The stops raised lately, each with its signal, for the unraisable hook to know them.
+        # The stops raised lately, for the unraisable hook to know them.
         self._raised = collections.deque(maxlen=16)
         # The stops of the post-job stage while it runs, else None.
         self._stage = None
@@ -398,7 +399,7 @@ class StopSignals:
                 stop = self._act(signum, first)
             if raising is None and stop is not None:
                 raising = stop
-                self._raised.append((stop, signum))
+                self._raised.append(stop)
         if raising is None or isinstance(error, BaseException) and not isinstance(error, Exception):
             return
         raise raising
@@ -414,11 +415,11 @@ class StopSignals:
         ignored where it was raised (a finalizer) is raised again. Anything else goes to the
         hook that was there before."""
         stop = unraisable.exc_value
-        signum = next((s for raised, s in self._raised if raised is stop), None)
-        if signum is None or threading.current_thread() is not threading.main_thread():
+        ours = any(raised is stop for raised in self._raised)
+        if not ours or threading.current_thread() is not threading.main_thread():
             self._unraisablehook(unraisable)
             return
-        self._waiting.append((signum, False, stop))
+        self._waiting.append((None, False, stop))
         self._release_after_hook()
 
     def _release_after_hook(self):

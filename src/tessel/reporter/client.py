@@ -263,27 +263,12 @@ class ReportClient:
         self._pid = os.getpid()
 
     def _lock(self):
-        """This process's exchange lock, for the calling exchange (_exchange) to take and give
-        back in one ``with`` statement."""
+        """This process's exchange lock."""
         pid = os.getpid()
         lock = self._locks.get(pid)
         if lock is None:
             # setdefault: two threads of a new process that both got here use one lock.
             lock = self._locks.setdefault(pid, threading.RLock())
-        # Asked of the lock itself, which no interruption can leave wrong.
-        if lock._is_owned():
-            # From the caller of the exchange (_exchange, then _exchange_locked) that asks.
-            if self._in_exchange(sys._getframe(3)):
-                # A signal handler that runs inside this thread's exchange: what it sent would
-                # come between a message and its answer.
-                raise ReportClientBusy(
-                    "the report client is in the middle of an exchange in this thread already"
-                )
-            # A stop landed as an exchange of this thread left its `with` statement, between
-            # the end of its block and the call that gives the lock back: no exchange holds it
-            # any more. Every level, should an exchange have taken it again on top.
-            while lock._is_owned():
-                lock.release()
         return lock
 
     def _in_exchange(self, frame):
@@ -293,6 +278,14 @@ class ReportClient:
                 return True
             frame = frame.f_back
         return False
+
+    @staticmethod
+    def _give_back(lock):
+        """Gives back, every level, a lock that this thread holds with no exchange of its own
+        under way: a stop landed as an exchange left its `with` statement, between the end of
+        its block and the call that gives the lock back."""
+        while lock._is_owned():
+            lock.release()
 
     def _send(self, op, fields, number, post=False, own=False):
         """Sends message ``number``; _SENT, or the answer when the service is in-process."""
@@ -398,39 +391,41 @@ class ReportClient:
         """Sends a message and, unless it is posted, takes its answer, whole under this
         process's lock; the answer (a mapping, or the in-process service's line), or None for a
         posted message. The one method that takes the lock: a frame of it on a thread's stack
-        is that thread inside an exchange (_lock)."""
+        is that thread inside an exchange."""
+        lock = self._lock()
+        caller = sys._getframe(1)
+        # Asked of the lock itself, which no interruption can leave wrong.
+        if lock._is_owned():
+            if self._in_exchange(caller):
+                # A signal handler that runs inside this thread's exchange: what it sent would
+                # come between a message and its answer.
+                raise ReportClientBusy(
+                    "the report client is in the middle of an exchange in this thread already"
+                )
+            # Left by a stop that cut an earlier exchange of this thread short twice over.
+            self._give_back(lock)
         try:
-            return self._exchange_locked(op, fields, post, own)
+            with lock:
+                number = next(self._numbers)
+                sent = self._send(op, fields, number, post=post, own=own)
+                if sent is not _SENT:
+                    return sent  # the in-process service's answer
+                if post:
+                    return None
+                try:
+                    answer = self._read(number)
+                except OSError as exc:
+                    return self._service_failed(exc, None, op, fields)
+                # Refused messages sent before this one come first, as they would have had
+                # they been waited for.
+                self._raise_refused()
+                return answer
         except BaseException:
-            # A stop that landed as the `with` statement left, between the end of its block
-            # and the call that gives the lock back, is on its way out here: the lock goes back
-            # now, for the other threads, rather than at this thread's next exchange.
-            lock = self._locks.get(os.getpid())
-            if (
-                lock is not None
-                and lock._is_owned()
-                and not self._in_exchange(sys._getframe().f_back)
-            ):
-                while lock._is_owned():
-                    lock.release()
+            # A stop that landed as the `with` statement left is on its way out here: the lock
+            # goes back now, for the other threads.
+            if lock._is_owned() and not self._in_exchange(caller):
+                self._give_back(lock)
             raise
-
-    def _exchange_locked(self, op, fields, post, own):
-        with self._lock():
-            number = next(self._numbers)
-            sent = self._send(op, fields, number, post=post, own=own)
-            if sent is not _SENT:
-                return sent  # the in-process service's answer
-            if post:
-                return None
-            try:
-                answer = self._read(number)
-            except OSError as exc:
-                return self._service_failed(exc, None, op, fields)
-            # Refused messages sent before this one come first, as they would have had they
-            # been waited for.
-            self._raise_refused()
-            return answer
 
     def _request(self, op, fields, own=False):
         answer = self._exchange(op, fields, own=own)

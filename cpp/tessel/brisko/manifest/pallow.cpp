@@ -694,25 +694,8 @@ py::object runner_parser(bool legacy) {
     py::object classes = plugins.attr("load_component_classes")(config);
     py::object entries =
         plugins.attr("PluginManager").attr("load")(config, plugins.attr("user_named_plugins")());
-    py::list configured;
-    configured.append(classes.attr("get")("job"));
-    configured.append(classes.attr("get")("reporter"));
-    for (auto entry : entries) {
-        configured.append(tk::unpack(entry, 3)[2]);
-    }
-    py::object parser = py::module_::import("argparse").attr("ArgumentParser")();
-    for (auto cls : configured) {
-        py::object configure_parser = tk::getattr_or(cls, "configure_parser", py::none());
-        if (!configure_parser.is_none()) {
-            configure_parser(parser, py::bool_(legacy));
-        }
-    }
-    // The run options are the runtime's own, and a runtime that is not configured is only a
-    // few attributes.
-    py::object runtime = py::module_::import("tessel.brisko.main")
-                             .attr("BriskoRuntime")(py::list(), "legacy_cli"_a = legacy);
-    runtime.attr("_add_run_options")(parser);
-    return parser;
+    return py::module_::import("tessel.brisko.main")
+        .attr("runner_parser")(classes, entries, py::bool_(legacy));
 }
 
 // How many words one occurrence of an option takes: none (a flag), one (`nargs` None, "?" or
